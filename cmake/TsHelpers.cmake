@@ -1,0 +1,21 @@
+# SPDX-License-Identifier: MIT
+include(CheckLinkerFlag)
+
+# ts_version_script(TARGET FILE): pins a shared library's exports to FILE
+# where the linker takes version scripts.
+check_linker_flag(CXX "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/probe.map" TS_HAVE_VERSION_SCRIPT)
+function(ts_version_script target file)
+  if(TS_HAVE_VERSION_SCRIPT)
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${file}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+  endif()
+endfunction()
+
+# ts_add_test(NAME SOURCES... [LIBS ...]): a GoogleTest executable run by CTest.
+function(ts_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main ts_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// fltLoad: read a probed Sun Raster file into the host's bitmap, row by row.
+#include <string.h>
+
+#include "kernel/kernel.h"
+#include "sunras/codec.h"
+#include "sunras/guards.h"
+#include "sunras/layout.h"
+#include "sunras/row_reader.h"
+
+namespace sunras {
+namespace {
+
+bool accepted_bitmap_depth(int32_t depth) { return depth == 16 || supported_depth(depth); }
+
+// The palette of a file, as the entries the bitmap receives.
+struct Palette {
+  PaletteEntry entries[kMaxColors];  // zeroed at the start of every load
+  uint32_t count = 0;
+};
+
+// Reads the ras_maplength bytes of an RMT_EQUAL_RGB colormap and takes the
+// palette from its three planes of n = length / 3 bytes. The map is read in
+// pieces of at most the colormap storage, so a map longer than 256 entries is
+// still consumed whole (the pixel data follows it) while only the first 256
+// entries of each plane are kept. Returns false when a read falls short.
+bool read_colormap(int32_t file, uint32_t length, Palette* palette) {
+  uint8_t storage[kColormapStorage];
+  const uint32_t n = length / 3;
+  const uint32_t kept = n < kMaxColors ? n : kMaxColors;
+  for (uint32_t offset = 0; offset < length;) {
+    const uint32_t piece = length - offset < kColormapStorage ? length - offset : kColormapStorage;
+    if (krnRead(file, storage, static_cast<int32_t>(piece)) != static_cast<int32_t>(piece))
+      return false;
+    // Plane p holds entry i's colour byte at map offset p * n + i.
+    for (uint32_t plane = 0; plane < 3; ++plane) {
+      const uint32_t first = plane * n;
+      const uint32_t begin = offset > first ? offset : first;
+      const uint32_t end_plane = first + kept;
+      const uint32_t end = offset + piece < end_plane ? offset + piece : end_plane;
+      for (uint32_t at = begin; at < end; ++at) {
+        PaletteEntry& entry = palette->entries[at - first];
+        const uint8_t byte = storage[at - offset];
+        if (plane == 0) entry.red = byte;
+        else if (plane == 1) entry.green = byte;
+        else entry.blue = byte;
+      }
+    }
+    offset += piece;
+  }
+  palette->count = kept;
+  return true;
+}
+
+void set_grey(PaletteEntry* entry, uint8_t level) {
+  entry->red = entry->green = entry->blue = level;
+}
+
+// The palette of a file whose colormap is not used, from its map type and
+// depth. Ink is stored as 1 bits in a monochrome file without colormap, so
+// bit 0 is white and bit 1 black there.
+void synthetic_palette(uint32_t map_type, int32_t depth, Palette* palette) {
+  if (map_type == RMT_RAW) {
+    if (depth == 1) {
+      palette->entries[0] = PaletteEntry{2, 1, 0, 0};
+      palette->entries[1] = PaletteEntry{5, 4, 3, 0};
+      palette->count = 2;
+    } else if (depth == 8) {
+      for (uint32_t k = 0; k < 16; ++k) set_grey(&palette->entries[k], static_cast<uint8_t>(17 * k));
+      palette->count = 16;
+    }
+    return;
+  }
+  if (depth == 1) {
+    set_grey(&palette->entries[0], 255);
+    set_grey(&palette->entries[1], 0);
+    palette->count = 2;
+  } else if (depth == 8) {
+    for (uint32_t k = 0; k < kMaxColors; ++k) set_grey(&palette->entries[k], static_cast<uint8_t>(k));
+    palette->count = kMaxColors;
+  }
+}
+
+// Both row-path blocks, freed input buffer first.
+struct LoadBuffers {
+  BlockGuard input;
+  BlockGuard row;
+  ~LoadBuffers() {
+    input.reset();
+    row.reset();
+  }
+};
+
+}  // namespace
+
+int32_t load(LoadRequest* request) noexcept {
+  BitmapRecord* bitmap = request->bitmap;
+  if (!accepted_bitmap_depth(bitmap->bits_per_pixel)) return FLT_ERR_BITS_PER_PIXEL;
+  FileInfoRecord* info = request->file_info;
+  if (info == nullptr || info->format_id != FORMAT_ID_SUN_RASTER) return FLT_ERR_FORMAT;
+
+  const int32_t handle = krnOpen(request->file_name, KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  if (handle < 0) return FLT_ERR_OPEN;
+  FileGuard file(handle);
+
+  uint8_t tail[kTailSize];
+  krnSeek(handle, static_cast<int32_t>(kTailOffset), KRN_SEEK_SET);
+  if (krnRead(handle, tail, kTailSize) != static_cast<int32_t>(kTailSize)) return FLT_ERR_READ;
+  // Each value is a header field's low 16 bits: 0 to 65535.
+  const uint32_t type = header_field(tail, kTypeOffset - kTailOffset);
+  const uint32_t map_type = header_field(tail, kMapTypeOffset - kTailOffset);
+  const uint32_t map_length = header_field(tail, kMapLengthOffset - kTailOffset);
+
+  Palette palette;
+  memset(palette.entries, 0, sizeof palette.entries);
+  if (map_type == RMT_EQUAL_RGB && map_length != 0) {
+    if (!read_colormap(handle, map_length, &palette)) return FLT_ERR_READ;
+  } else {
+    synthetic_palette(map_type, info->bits_per_pixel, &palette);
+    if (map_length != 0) krnSeek(handle, static_cast<int32_t>(kHeaderSize + map_length), KRN_SEEK_SET);
+  }
+
+  // Width and height come from the probe's record, which holds 0 to 65535;
+  // a host's own record may hold anything, so negatives are refused here.
+  const int32_t depth = info->bits_per_pixel;
+  if (!supported_depth(depth) || info->width < 0 || info->height < 0) return FLT_ERR_FORMAT;
+  const int32_t height = info->height;
+  // width <= 2^31 - 1, so the row length is below 2^33 in 64 bits.
+  uint64_t row_length = row_bytes(depth, static_cast<uint64_t>(info->width));
+
+  if (type == RT_BYTE_ENCODED) {
+    row_length = round_even(row_length);
+  } else {
+    // Rows carry no pad byte when the data after the colormap is exactly
+    // height unpadded rows long; the test costs three seeks and no read.
+    const int32_t position = krnSeek(handle, 0, KRN_SEEK_CUR);
+    const int32_t end = krnSeek(handle, 0, KRN_SEEK_END);
+    krnSeek(handle, position, KRN_SEEK_SET);
+    const int64_t unpadded_end = int64_t{position} + int64_t{height} * static_cast<int64_t>(row_length);
+    if (unpadded_end != end) row_length = round_even(row_length);
+  }
+
+  if ((bitmap->flags & BITMAP_FLAG_INITIALIZED) == 0)
+    krnInitBitmap(bitmap, info->width, info->height, depth);
+
+  if (palette.count != 0) {
+    bitmap->color_count = static_cast<int32_t>(palette.count);
+    bitmap->palette_handle = krnCreatePalette(palette.entries, static_cast<int32_t>(palette.count));
+  }
+  bitmap->row_order = 0;
+  bitmap->color_order = type == RT_FORMAT_RGB ? 0 : 1;
+
+  const int32_t buffer_size = request->read_buffer_size;
+  if (buffer_size <= 0) return FLT_ERR_NO_MEMORY;
+  LoadBuffers buffers;
+  if (!buffers.input.alloc(static_cast<uint32_t>(buffer_size))) return FLT_ERR_NO_MEMORY;
+  // Room for four bytes a pixel at the wider of the two widths, plus 16: below
+  // 2^33, and refused when the allocator's 32-bit size cannot hold it.
+  const int32_t wider = bitmap->width > info->width ? bitmap->width : info->width;
+  const uint64_t row_size = 4 * static_cast<uint64_t>(wider) + 16;
+  if (row_size > 0xFFFFFFFFu) return FLT_ERR_NO_MEMORY;
+  if (!buffers.row.alloc(static_cast<uint32_t>(row_size))) return FLT_ERR_NO_MEMORY;
+  uint8_t* row_buffer = buffers.row.get();
+
+  RowReader reader(handle, buffers.input.get(), static_cast<uint32_t>(buffer_size));
+  reader.begin();
+  const bool encoded = type == RT_BYTE_ENCODED;
+  for (int32_t row = 0; row < height; ++row) {
+    if (encoded) reader.decode_run_row(row_buffer, static_cast<size_t>(row_length));
+    else reader.read_plain_row(row_buffer, static_cast<size_t>(row_length));
+    uint32_t flags = ROW_FLAG_ALWAYS;
+    if (row == 0) flags |= ROW_FLAG_FIRST;
+    if (int64_t{bitmap->height} - row - 1 == 0) flags |= ROW_FLAG_LAST;
+    const int32_t result = request->row_callback(info, bitmap, row_buffer, flags, row, 1, request->user_data);
+    if (result != FLT_OK) return result;
+  }
+  return FLT_OK;
+}
+
+}  // namespace sunras

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// fltSave: write the host's bitmap as an uncompressed Sun Raster file.
+#include <string.h>
+
+#include "kernel/kernel.h"
+#include "sunras/codec.h"
+#include "sunras/guards.h"
+#include "sunras/layout.h"
+
+namespace sunras {
+namespace {
+
+// The three slots that prepare fills, handed back to release exactly once
+// when the guard goes out of scope.
+class PreparedSlots {
+ public:
+  explicit PreparedSlots(SaveRequest* request) noexcept : request_(request) {}
+  ~PreparedSlots() { request_->release(request_->bitmap, &image, &request_->flags, &row_buffer, &palette_block); }
+  PreparedSlots(const PreparedSlots&) = delete;
+  PreparedSlots& operator=(const PreparedSlots&) = delete;
+
+  BitmapRecord* image = nullptr;
+  uint8_t* row_buffer = nullptr;
+  PaletteBlock* palette_block = nullptr;
+
+ private:
+  SaveRequest* request_;
+};
+
+void put_be32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+// Header words that keep only their low 16 bits.
+void put_low16(uint8_t* header, uint32_t field, int32_t value) {
+  header[field + 2] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> 8);
+  header[field + 3] = static_cast<uint8_t>(value);
+}
+
+// Output through the 32768-byte buffer: whole chunks are written the moment
+// the buffer fills; the rest once, at the end.
+class ChunkWriter {
+ public:
+  ChunkWriter(int32_t file, uint8_t* buffer, uint32_t pending) noexcept
+      : file_(file), buffer_(buffer), pending_(pending) {}
+
+  // Appends `length` bytes; false when a chunk write falls short.
+  bool append(const uint8_t* bytes, uint64_t length) noexcept {
+    while (length != 0) {
+      const uint32_t room = SAVE_BUFFER_SIZE - pending_;
+      const uint32_t span = length < room ? static_cast<uint32_t>(length) : room;
+      memcpy(buffer_ + pending_, bytes, span);
+      pending_ += span;
+      bytes += span;
+      length -= span;
+      if (pending_ == SAVE_BUFFER_SIZE) {
+        if (krnWrite(file_, buffer_, static_cast<int32_t>(SAVE_BUFFER_SIZE)) < static_cast<int32_t>(SAVE_BUFFER_SIZE))
+          return false;
+        pending_ = 0;
+      }
+    }
+    return true;
+  }
+
+  // Writes what is pending, even nothing; false unless it all went out.
+  bool finish() noexcept {
+    return krnWrite(file_, buffer_, static_cast<int32_t>(pending_)) == static_cast<int32_t>(pending_);
+  }
+
+ private:
+  int32_t file_;
+  uint8_t* buffer_;
+  uint32_t pending_;
+};
+
+}  // namespace
+
+int32_t save(SaveRequest* request) noexcept {
+  const int32_t depth = request->bits_per_pixel;
+  if (!supported_depth(depth)) return FLT_ERR_BITS_PER_PIXEL;
+  if (depth == 24 || depth == 32) request->flags |= SAVE_FLAG_DEEP;
+
+  PreparedSlots slots(request);
+  int32_t result = request->prepare(request->bitmap, &slots.image, depth, &request->flags, &slots.row_buffer, 1,
+                                    request->aux_a, request->aux_b, &slots.palette_block);
+  if (result < 1) return result;
+
+  // A prepared save must describe an image whose rows can be walked.
+  const BitmapRecord* image = slots.image;
+  const bool mapped = depth <= 8;
+  if (image == nullptr || slots.row_buffer == nullptr) return FLT_FAILURE;
+  if (mapped && image->color_count > 0 && slots.palette_block == nullptr) return FLT_FAILURE;
+  if (image->width < 0 || image->height < 0 || request->bitmap->height < 0) return FLT_FAILURE;
+
+  const int32_t handle = krnOpen(request->file_name, KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+  if (handle < 0) return FLT_ERR_CREATE;
+  FileGuard file(handle);
+
+  // width <= 2^31 - 1, so the padded row length is below 2^33 in 64 bits.
+  const uint64_t row_length = padded_row_bytes(depth, static_cast<uint64_t>(image->width));
+
+  BlockGuard output;
+  if (!output.alloc(SAVE_BUFFER_SIZE)) return FLT_ERR_NO_MEMORY;
+  uint8_t* buffer = output.get();
+
+  // A pixel of 8 bits or fewer indexes at most 256 colours.
+  int32_t colors = mapped ? image->color_count : 0;
+  if (colors < 0) colors = 0;
+  if (colors > static_cast<int32_t>(kMaxColors)) colors = static_cast<int32_t>(kMaxColors);
+  const uint32_t n = static_cast<uint32_t>(colors);
+
+  memset(buffer, 0, kHeaderSize);
+  memcpy(buffer + kMagicOffset, kMagicBytes, sizeof kMagicBytes);
+  put_low16(buffer, kWidthOffset, image->width);
+  put_low16(buffer, kHeightOffset, image->height);
+  put_low16(buffer, kDepthOffset, depth);
+  // The stored size of the pixel data, saturated where 32 bits cannot hold it.
+  const uint64_t data_length = row_length * static_cast<uint64_t>(image->height);
+  put_be32(buffer + kLengthOffset, data_length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(data_length));
+  put_low16(buffer, kTypeOffset, static_cast<int32_t>(RT_STANDARD));
+  // No colours, no colormap: readers refuse an RGB map of length 0.
+  if (n != 0) {
+    put_low16(buffer, kMapTypeOffset, static_cast<int32_t>(RMT_EQUAL_RGB));
+    put_low16(buffer, kMapLengthOffset, static_cast<int32_t>(3 * n));
+    const PaletteEntry* entries = slots.palette_block->entries;
+    uint8_t* red = buffer + kHeaderSize;
+    for (uint32_t i = 0; i < n; ++i) {
+      red[i] = entries[i].red;
+      red[n + i] = entries[i].green;
+      red[2 * n + i] = entries[i].blue;
+    }
+  }
+
+  // 32 + 3 * 256 = 800 bytes at most, well inside the buffer.
+  ChunkWriter writer(handle, buffer, kHeaderSize + 3 * n);
+  const int32_t rows = request->bitmap->height;
+  const bool downward = request->bitmap->row_order == 2;
+  const int32_t end = downward ? -1 : rows;
+  const int32_t step = downward ? -1 : 1;
+  for (int32_t row = downward ? rows - 1 : 0; row != end; row += step) {
+    const int32_t fetched = request->fetch_row(request->bitmap, slots.image, slots.row_buffer, row, 1,
+                                               request->flags, request->aux_a, request->aux_b, slots.palette_block);
+    if (fetched != FLT_OK) return fetched;
+    if (!writer.append(slots.row_buffer, row_length)) return FLT_ERR_WRITE;
+    result = FLT_OK;
+  }
+  if (result != FLT_OK) return result;
+  return writer.finish() ? FLT_OK : FLT_ERR_WRITE;
+}
+
+}  // namespace sunras
