@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The identification text of TSRASTER.DLL: a plain string in the module's
+// read-only data, so tools that list a binary's strings name the module.
+// Nothing refers to it; `used` keeps it.
+extern "C" __attribute__((used)) const char tsraster_identification[] =
+    "TSRASTER Sun Raster filter for the Tessel imaging toolkit, version 10.0.0.018. "
+    "Copyright (c) Tessel imaging toolkit contributors; MIT License.";

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// fltInfo: what it reads, what it writes, and the record left untouched on
+// both failures. Also DllMain.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "filter/filter.h"
+#include "kernel/kernel.h"
+#include "tests/support/harness.h"
+
+using tstest::Bytes;
+using tstest::Op;
+using tstest::RasterBuilder;
+using tstest::RecordingKernel;
+
+namespace {
+
+FileInfoRecord filled_with(uint8_t byte) {
+  FileInfoRecord r;
+  memset(&r, byte, sizeof r);
+  return r;
+}
+
+TEST(Probe, FillsRecordFromHeader) {
+  RecordingKernel kernel;
+  RasterBuilder b;
+  b.size(300, 200, 24).with_type(2);
+  kernel.add_file("f", b.bytes());
+  const FileInfoRecord before = filled_with(0xCC);
+  const auto run = tstest::run_probe(kernel, "f", before);
+  ASSERT_EQ(run.result, FLT_OK);
+  EXPECT_EQ(run.info.format_id, FORMAT_ID_SUN_RASTER);
+  EXPECT_EQ(run.info.width, 300);
+  EXPECT_EQ(run.info.height, 200);
+  EXPECT_EQ(run.info.bits_per_pixel, 24);
+  EXPECT_EQ(run.info.image_size, 900u * 200u);
+  EXPECT_STREQ(run.info.compression_name, "Run Length");
+  EXPECT_EQ(run.info.deep_pixels, 1);
+  // Only the named fields are written: the host's bytes and those after the
+  // name's terminating zero keep their contents.
+  const auto* have = reinterpret_cast<const uint8_t*>(&run.info);
+  for (size_t i : {4u, 19u, 32u, 35u, 40u + 11u, 63u}) EXPECT_EQ(have[i], 0xCC) << "byte " << i;
+  EXPECT_EQ(kernel.trace(), (std::vector<std::string>{"seek(3, 0, 0) = 0", "read(3, 30) = 30"}));
+}
+
+struct NameCase {
+  const char* name;
+  uint32_t type_word;
+  const char* want;
+};
+constexpr NameCase kNames[] = {
+    {"old", 0, "None"},
+    {"standard", 1, "None"},
+    {"byte-encoded", 2, "Run Length"},
+    {"RGB", 3, "None"},
+    {"TIFF with high half set: 00 01 00 04", 0x00010004, "Embedded TIFF"},
+    {"IFF", 5, "Embedded IFF"},
+    {"unknown 6", 6, "None"},
+    {"unknown 0xFFFF", 0xFFFF, "None"},
+};
+
+TEST(Probe, CompressionNameByType) {
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    RasterBuilder b;
+    b.size(1, 1, 8).with_type(c.type_word);
+    kernel.add_file("f", b.bytes());
+    const auto run = tstest::run_probe(kernel, "f");
+    ASSERT_EQ(run.result, FLT_OK);
+    EXPECT_STREQ(run.info.compression_name, c.want);
+  }
+}
+
+struct FieldCase {
+  const char* name;
+  uint32_t width, height, depth;
+  int32_t want_width, want_height, want_depth, want_deep;
+  uint32_t want_size;
+};
+constexpr FieldCase kFields[] = {
+    {"1x1x1", 1, 1, 1, 1, 1, 1, 0, 4},
+    {"depth 8 is not deep", 5, 1, 8, 5, 1, 8, 0, 8},
+    {"depth 9 is deep", 1, 1, 9, 1, 1, 9, 1, 4},
+    {"depth 16 reported without complaint", 2, 2, 16, 2, 2, 16, 1, 8},
+    {"depth 0 and width 0", 0, 3, 0, 0, 3, 0, 0, 0},
+    {"width 00 01 00 10 reads as 16", 0x00010010, 1, 8, 16, 1, 8, 0, 16},
+    {"high halves of every word ignored", 0xFFFF0002, 0xABCD0003, 0x12340020, 2, 3, 32, 1, 24},
+    {"65535 x 65535 x 8 still fits", 65535, 65535, 8, 65535, 65535, 8, 0, 65536u * 65535u},
+    {"65535 x 65535 x 32 saturates", 65535, 65535, 32, 65535, 65535, 32, 1, 0xFFFFFFFFu},
+};
+
+TEST(Probe, HeaderFieldsAndImageSize) {
+  for (const auto& c : kFields) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    RasterBuilder b;
+    b.size(c.width, c.height, c.depth);
+    kernel.add_file("f", b.bytes());
+    const auto run = tstest::run_probe(kernel, "f");
+    ASSERT_EQ(run.result, FLT_OK);
+    EXPECT_EQ(run.info.width, c.want_width);
+    EXPECT_EQ(run.info.height, c.want_height);
+    EXPECT_EQ(run.info.bits_per_pixel, c.want_depth);
+    EXPECT_EQ(run.info.deep_pixels, c.want_deep);
+    EXPECT_EQ(run.info.image_size, c.want_size);
+  }
+}
+
+struct FailCase {
+  const char* name;
+  Bytes file;
+  int32_t want;
+};
+
+TEST(Probe, FailuresLeaveRecordUntouched) {
+  Bytes good = RasterBuilder().size(4, 4, 8).bytes();
+  Bytes swapped = good;
+  for (int i = 0; i < 4; ++i) swapped[i] = good[3 - i];
+  Bytes bad_last = good;
+  tstest::patch(bad_last, 3, 0x95, 0x94);
+  const FailCase cases[] = {
+      {"29 bytes: short read", Bytes(good.begin(), good.begin() + 29), FLT_ERR_READ},
+      {"empty file", Bytes{}, FLT_ERR_READ},
+      {"magic in the other byte order", swapped, FLT_ERR_FORMAT},
+      {"last magic byte differs", bad_last, FLT_ERR_FORMAT},
+      {"30 bytes of zeros", Bytes(30, 0), FLT_ERR_FORMAT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    kernel.add_file("f", c.file);
+    const FileInfoRecord before = filled_with(0x5A);
+    const auto run = tstest::run_probe(kernel, "f", before);
+    EXPECT_EQ(run.result, c.want);
+    EXPECT_EQ(memcmp(&run.info, &before, sizeof before), 0) << "record changed";
+  }
+}
+
+TEST(Probe, ExactlyThirtyBytesPassAndPositionDoesNotMatter) {
+  RecordingKernel kernel;
+  Bytes file = RasterBuilder().size(7, 1, 1).bytes();
+  file.resize(30);
+  kernel.add_file("f", file);
+  ProbeRequest request{};
+  FileInfoRecord info{};
+  request.file = kernel.open_for_test("f");
+  request.file_info = &info;
+  krnSeek(request.file, 17, 0);  // the host left the file anywhere
+  kernel.clear_calls();
+  EXPECT_EQ(fltInfo(&request), FLT_OK);
+  EXPECT_EQ(info.width, 7);
+  EXPECT_EQ(krnSeek(request.file, 0, 1), 30) << "left after the 30 bytes read";
+  EXPECT_EQ(kernel.count(Op::Close), 0) << "the host's handle stays open";
+  EXPECT_TRUE(kernel.misuse().empty());
+}
+
+TEST(DllMain, ReturnsTrueForEveryReason) {
+  for (uint32_t reason : {0u, 1u, 2u, 3u, 77u}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << "reason " << reason;
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "tests/support/reference_reader.h"
+
+#include <algorithm>
+
+namespace tstest {
+namespace {
+
+class ByteReader {
+ public:
+  ByteReader(const Bytes& data, uint32_t size, std::vector<int32_t>* reads)
+      : data_(data), buffer_(size), reads_(reads) {
+    refill();
+  }
+  uint8_t next() {
+    const uint8_t b = buffer_[position_++];
+    if (position_ == buffer_.size()) refill();
+    return b;
+  }
+
+ private:
+  void refill() {
+    const size_t left = data_.size() - std::min(data_.size(), offset_);
+    const size_t got = std::min(left, buffer_.size());
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(std::min(data_.size(), offset_)), got, buffer_.begin());
+    offset_ += got;
+    reads_->push_back(static_cast<int32_t>(got));
+    position_ = 0;
+  }
+  const Bytes& data_;
+  Bytes buffer_;
+  std::vector<int32_t>* reads_;
+  size_t offset_ = 0;
+  size_t position_ = 0;
+};
+
+}  // namespace
+
+ReferenceRows reference_rows(const Bytes& data, uint32_t buffer_size, size_t row_length, int32_t height,
+                             bool encoded) {
+  ReferenceRows out;
+  ByteReader reader(data, buffer_size, &out.read_results);
+  size_t run_left = 0;
+  uint8_t run_value = 0;
+  for (int32_t r = 0; r < height; ++r) {
+    Bytes row;
+    while (row.size() < row_length) {
+      if (!encoded) {
+        row.push_back(reader.next());
+        continue;
+      }
+      if (run_left > 0) {
+        row.push_back(run_value);
+        --run_left;
+        continue;
+      }
+      const uint8_t b = reader.next();
+      if (b != 0x80) {
+        row.push_back(b);
+        continue;
+      }
+      const uint8_t n = reader.next();
+      if (n == 0) {
+        row.push_back(0x80);
+        continue;
+      }
+      run_value = reader.next();
+      run_left = size_t{n} + 1;
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+Bytes encode_runs(const Bytes& decoded) {
+  Bytes out;
+  for (size_t i = 0; i < decoded.size();) {
+    size_t n = 1;
+    while (i + n < decoded.size() && decoded[i + n] == decoded[i] && n < 256) ++n;
+    const uint8_t v = decoded[i];
+    if (n >= 3 || (v == 0x80 && n >= 2)) {
+      out.insert(out.end(), {0x80, static_cast<uint8_t>(n - 1), v});
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        if (v == 0x80) out.insert(out.end(), {0x80, 0x00});
+        else out.push_back(v);
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace tstest
