@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// The module as a host meets it: libtsraster.so loaded with dlopen, its entry
+// points resolved by name, its kernel services bound at load time. This
+// program defines krnSeek and krnRead itself, so the module must call these
+// (which count and pass on to libtskernel) and libtskernel for the rest.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/tskernel.h"
+
+namespace {
+
+struct RealKernel {
+  void* library = nullptr;
+  decltype(&krnOpen) open = nullptr;
+  decltype(&krnRead) read = nullptr;
+  decltype(&krnSeek) seek = nullptr;
+  decltype(&krnClose) close = nullptr;
+  decltype(&krnPaletteEntries) palette_entries = nullptr;
+  decltype(&krnFreePalette) free_palette = nullptr;
+};
+
+RealKernel& real() {
+  static RealKernel k = [] {
+    RealKernel r;
+    r.library = dlopen(TS_KERNEL_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (r.library == nullptr) return r;
+    r.open = reinterpret_cast<decltype(&krnOpen)>(dlsym(r.library, "krnOpen"));
+    r.read = reinterpret_cast<decltype(&krnRead)>(dlsym(r.library, "krnRead"));
+    r.seek = reinterpret_cast<decltype(&krnSeek)>(dlsym(r.library, "krnSeek"));
+    r.close = reinterpret_cast<decltype(&krnClose)>(dlsym(r.library, "krnClose"));
+    r.palette_entries = reinterpret_cast<decltype(&krnPaletteEntries)>(dlsym(r.library, "krnPaletteEntries"));
+    r.free_palette = reinterpret_cast<decltype(&krnFreePalette)>(dlsym(r.library, "krnFreePalette"));
+    return r;
+  }();
+  return k;
+}
+
+int g_seeks = 0;
+int g_reads = 0;
+
+}  // namespace
+
+// The host's own services, exported from this executable.
+extern "C" __attribute__((visibility("default"))) int32_t krnSeek(int32_t handle, int32_t offset, int32_t origin) {
+  ++g_seeks;
+  return real().seek(handle, offset, origin);
+}
+extern "C" __attribute__((visibility("default"))) int32_t krnRead(int32_t handle, void* buffer, int32_t count) {
+  ++g_reads;
+  return real().read(handle, buffer, count);
+}
+
+namespace {
+
+struct Module {
+  void* library = nullptr;
+  FltInfoProc info = nullptr;
+  FltLoadProc load = nullptr;
+  FltSaveProc save = nullptr;
+  decltype(&DllMain) main = nullptr;
+};
+
+Module& module() {
+  static Module m = [] {
+    Module r;
+    r.library = dlopen(TS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (r.library == nullptr) return r;
+    r.info = reinterpret_cast<FltInfoProc>(dlsym(r.library, "fltInfo"));
+    r.load = reinterpret_cast<FltLoadProc>(dlsym(r.library, "fltLoad"));
+    r.save = reinterpret_cast<FltSaveProc>(dlsym(r.library, "fltSave"));
+    r.main = reinterpret_cast<decltype(&DllMain)>(dlsym(r.library, "DllMain"));
+    return r;
+  }();
+  return m;
+}
+
+std::string temp_file(const std::vector<uint8_t>& bytes) {
+  char path[] = "/tmp/tsraster-dyn-XXXXXX";
+  const int fd = mkstemp(path);
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  close(fd);
+  return path;
+}
+
+// An 8-bit 3 x 2 image with a two-entry colormap, rows padded to 4 bytes.
+const std::vector<uint8_t> kImage = {
+    0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 8,  //
+    0,    0,    0,    8,    0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 6,  //
+    10,   11,   20,   21,   30, 31,                              // colormap planes
+    1,    0,    1,    0xEE, 0, 1, 0, 0xEE,                       // rows
+};
+
+TEST(DynamicModule, ResolvesEveryEntryPointByName) {
+  ASSERT_NE(module().library, nullptr) << dlerror();
+  EXPECT_NE(module().info, nullptr);
+  EXPECT_NE(module().load, nullptr);
+  EXPECT_NE(module().save, nullptr);
+  ASSERT_NE(module().main, nullptr);
+  EXPECT_EQ(module().main(nullptr, 1, nullptr), 1);
+  EXPECT_EQ(dlsym(module().library, "_ZN6sunras4loadEP11LoadRequest"), nullptr) << "internals are hidden";
+}
+
+TEST(DynamicModule, ProbeCallsTheHostsOwnServices) {
+  ASSERT_NE(module().info, nullptr);
+  const std::string path = temp_file(kImage);
+  const int32_t handle = real().open(path.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  ASSERT_GE(handle, 0);
+  FileInfoRecord info{};
+  ProbeRequest request{};
+  request.file = handle;
+  request.file_info = &info;
+  g_seeks = g_reads = 0;
+  EXPECT_EQ(module().info(&request), FLT_OK);
+  EXPECT_EQ(g_seeks, 1) << "the module bound krnSeek to this program";
+  EXPECT_EQ(g_reads, 1) << "the module bound krnRead to this program";
+  EXPECT_EQ(info.width, 3);
+  EXPECT_EQ(info.height, 2);
+  EXPECT_STREQ(info.compression_name, "None");
+  real().close(handle);
+  unlink(path.c_str());
+}
+
+struct Collected {
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+int32_t collect(FileInfoRecord*, BitmapRecord*, uint8_t* row, uint32_t, int32_t, int32_t, uintptr_t user) {
+  reinterpret_cast<Collected*>(user)->rows.emplace_back(row, row + 4);
+  return FLT_OK;
+}
+
+TEST(DynamicModule, LoadsAndSavesThroughLibtskernel) {
+  ASSERT_NE(module().load, nullptr);
+  const std::string path = temp_file(kImage);
+  FileInfoRecord info{};
+  info.format_id = FORMAT_ID_SUN_RASTER;
+  info.width = 3;
+  info.height = 2;
+  info.bits_per_pixel = 8;
+  BitmapRecord bitmap{};
+  bitmap.bits_per_pixel = 8;
+  Collected collected;
+  LoadRequest request{};
+  request.file_name = path.c_str();
+  request.bitmap = &bitmap;
+  request.row_callback = collect;
+  request.user_data = reinterpret_cast<uintptr_t>(&collected);
+  request.read_buffer_size = 65536;
+  request.file_info = &info;
+  g_reads = 0;
+  ASSERT_EQ(module().load(&request), FLT_OK);
+  EXPECT_EQ(g_reads, 3) << "header tail, colormap, one buffer-full";
+  EXPECT_EQ(collected.rows, (std::vector<std::vector<uint8_t>>{{1, 0, 1, 0xEE}, {0, 1, 0, 0xEE}}));
+  PaletteEntry entries[256];
+  ASSERT_EQ(real().palette_entries(bitmap.palette_handle, entries, 256), 2);
+  EXPECT_EQ(entries[1].red, 11);
+  EXPECT_EQ(entries[1].green, 21);
+  EXPECT_EQ(entries[1].blue, 31);
+  real().free_palette(bitmap.palette_handle);
+  unlink(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+/* SPDX-License-Identifier: MIT */
+/* Both boundary headers compile as C99 with warnings on. */
+#include "filter/filter.h"
+#include "kernel/kernel.h"
+
+static int32_t TS_CALL on_row(FileInfoRecord* info, BitmapRecord* bitmap, uint8_t* row, uint32_t flags, int32_t index,
+                              int32_t count, uintptr_t user) {
+  (void)info; (void)bitmap; (void)row; (void)flags; (void)index; (void)count; (void)user;
+  return FLT_OK;
+}
+
+int main(void) {
+  LoadRequest request = {0};
+  request.row_callback = on_row;
+  return (sizeof(FileInfoRecord) == 68 && request.row_callback != 0) ? 0 : 1;
+}
