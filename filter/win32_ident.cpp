@@ -3,5 +3,5 @@
 // read-only data, so tools that list a binary's strings name the module.
 // Nothing refers to it; `used` keeps it.
 extern "C" __attribute__((used)) const char tsraster_identification[] =
-    "TSRASTER Sun Raster filter for the Tessel imaging toolkit, version 10.0.0.018. "
+    "TSRASTER Sun Raster filter for the Tessel imaging toolkit, version " TSRASTER_VERSION_TEXT ". "
     "Copyright (c) Tessel imaging toolkit contributors; MIT License.";

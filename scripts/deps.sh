@@ -10,7 +10,7 @@ want=()
 for g in "${groups[@]}"; do
   case "$g" in
     native) want+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libpng-dev zlib1g-dev) ;;
-    win32) want+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest) ;;
+    win32) want+=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest) ;;
     interop) want+=(netpbm) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;

@@ -288,7 +288,7 @@ TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
     RasterBuilder b;
     b.size(4, 2, uint32_t(c.depth)).with_map(c.map_type, c.map);
     // 0xC3 marks the first pixel byte: the data must begin right after the map.
-    b.data = Bytes(sunras::padded_row_bytes(c.depth, 4) * 2, 0x11);
+    b.data = Bytes(static_cast<size_t>(sunras::padded_row_bytes(c.depth, 4)) * 2, 0x11);
     b.data[0] = 0xC3;
     const auto run = tstest::run_load(kernel, b.bytes());
     ASSERT_EQ(run.result, FLT_OK);

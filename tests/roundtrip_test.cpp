@@ -20,7 +20,7 @@ TEST(RoundTrip, SaveThenLoadGivesTheSameRowsAndPalette) {
         SCOPED_TRACE("depth " + std::to_string(depth) + ", width " + std::to_string(width) + ", colours " +
                      std::to_string(colors));
         RecordingKernel kernel;
-        const size_t row_length = sunras::padded_row_bytes(depth, uint64_t(width));
+        const size_t row_length = static_cast<size_t>(sunras::padded_row_bytes(depth, uint64_t(width)));
         tstest::SaveOptions save;
         save.depth = depth;
         save.width = width;

@@ -58,10 +58,10 @@ std::vector<Stream> streams() {
 
 TEST(RowReader, MatchesTheByteAtATimeModelForEveryBufferSize) {
   for (const Stream& s : streams()) {
-    const size_t length = sunras::row_bytes(8, s.width);
+    const size_t length = static_cast<size_t>(sunras::row_bytes(8, s.width));
     const bool encoded = s.type == 2;
     const bool unpadded = !encoded && s.data.size() == length * s.height;
-    const size_t row_length = unpadded ? length : sunras::round_even(length);
+    const size_t row_length = unpadded ? length : static_cast<size_t>(sunras::round_even(length));
     for (uint32_t size : {1u, 2u, 3u, 4u, 5u, 7u, uint32_t(row_length - 1), uint32_t(row_length),
                           uint32_t(row_length + 1), 64u, 65536u}) {
       SCOPED_TRACE(std::string(s.name) + ", buffer " + std::to_string(size));

@@ -23,7 +23,7 @@ int32_t TS_CALL record_row(FileInfoRecord* info, BitmapRecord* bitmap, uint8_t* 
   auto* ctx = reinterpret_cast<LoadContext*>(user_data);
   if (info != ctx->info || bitmap != ctx->bitmap || count != 1) ctx->run->arguments_ok = false;
   size_t capture = ctx->options->capture;
-  if (capture == 0) capture = sunras::padded_row_bytes(info->bits_per_pixel, static_cast<uint64_t>(info->width));
+  if (capture == 0) capture = static_cast<size_t>(sunras::padded_row_bytes(info->bits_per_pixel, static_cast<uint64_t>(info->width)));
   ctx->run->rows.emplace_back(row, row + capture);
   ctx->run->flags.push_back(flags);
   ctx->run->indices.push_back(index);
