@@ -1,0 +1,45 @@
+# SPDX-License-Identifier: MIT
+# Installation: the module, libtskernel, the host library, their headers, the
+# tsras tool, and the package files for find_package(tsraster) (imported
+# targets tsraster::host, tsraster::kernel, tsraster::module) and pkg-config.
+if(WIN32)
+  return()  # TODO: install rules for the Win32 DLLs
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TS_INCLUDE_ROOT ${CMAKE_INSTALL_INCLUDEDIR}/tsraster)
+set(TS_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tsraster)
+set_target_properties(tsraster PROPERTIES EXPORT_NAME module)
+set_target_properties(tskernel PROPERTIES EXPORT_NAME kernel)
+
+# The host library finds the module beside itself, so all three share a directory.
+install(TARGETS tskernel tsraster tsrashost EXPORT tsrasterTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${TS_INCLUDE_ROOT})
+install(TARGETS tsras RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/filter/filter.h DESTINATION ${TS_INCLUDE_ROOT}/filter)
+install(FILES ${PROJECT_SOURCE_DIR}/kernel/kernel.h ${PROJECT_SOURCE_DIR}/kernel/tskernel.h
+  DESTINATION ${TS_INCLUDE_ROOT}/kernel)
+install(FILES ${PROJECT_SOURCE_DIR}/host/tsras_host.h DESTINATION ${TS_INCLUDE_ROOT}/host)
+
+install(EXPORT tsrasterTargets NAMESPACE tsraster:: DESTINATION ${TS_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tsrasterConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tsrasterConfig.cmake INSTALL_DESTINATION ${TS_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tsrasterConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tsrasterConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tsrasterConfigVersion.cmake
+  DESTINATION ${TS_PACKAGE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own place, so the
+# package stays correct under cmake --install --prefix and DESTDIR.
+string(REGEX MATCHALL "/" TS_LIBDIR_SLASHES "${CMAKE_INSTALL_LIBDIR}")
+list(LENGTH TS_LIBDIR_SLASHES TS_LIBDIR_DEPTH)
+set(TS_PC_PREFIX "\${pcfiledir}/..")
+foreach(level RANGE ${TS_LIBDIR_DEPTH})
+  string(APPEND TS_PC_PREFIX "/..")
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tsraster.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tsraster.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tsraster.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,540 @@
+// SPDX-License-Identifier: MIT
+// tsras convert, end to end through the real module: round trips keep every
+// pixel, palettes and channel orders follow the conventions, lossy depths are
+// refused, output appears whole or not at all, and a batch survives a bad file.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/tool/support/tool_support.h"
+
+namespace {
+
+using tool_test::Outcome;
+using tool_test::ScratchDir;
+using tool_test::tsras;
+using tsras_samples::Bytes;
+using tsras_samples::Color;
+using tsras_samples::PngImage;
+using tsras_samples::RasHeader;
+
+std::string describe(const Outcome& run) { return "status " + std::to_string(run.status) + ", stderr: " + run.err; }
+
+PngImage png_image(int color_type, int bit_depth, uint32_t width, uint32_t height, uint32_t colors = 0) {
+  PngImage image;
+  image.width = width;
+  image.height = height;
+  image.color_type = color_type;
+  image.bit_depth = bit_depth;
+  const int channels = color_type == PNG_COLOR_TYPE_RGB         ? 3
+                       : color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                       : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                 : 1;
+  const uint32_t pixel_bits = static_cast<uint32_t>(channels * bit_depth);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) image.palette = tsras_samples::palette(colors);
+  image.rows = tsras_samples::pattern_rows(pixel_bits, width, height, colors);
+  return image;
+}
+
+std::string rgba_difference(const tool_test::Pixels& want, const tool_test::Pixels& have) {
+  if (!want.error.empty() || !have.error.empty()) return "decode: " + want.error + " / " + have.error;
+  if (want.width != have.width || want.height != have.height)
+    return "size " + std::to_string(have.width) + "x" + std::to_string(have.height) + ", want " +
+           std::to_string(want.width) + "x" + std::to_string(want.height);
+  for (size_t i = 0; i < want.rgba.size(); ++i) {
+    if (want.rgba[i] != have.rgba[i]) {
+      const size_t pixel = i / 4;
+      return "pixel (" + std::to_string(pixel % want.width) + ", " + std::to_string(pixel / want.width) + ") channel " +
+             std::to_string(i % 4) + ": have " + std::to_string(have.rgba[i]) + ", want " + std::to_string(want.rgba[i]);
+    }
+  }
+  return "";
+}
+
+// ---- Round trips ------------------------------------------------------------------
+
+TEST(ConvertRoundTrip, PngThroughSunRasterKeepsEveryPixel) {
+  struct Case {
+    const char* name;
+    int color_type, bit_depth;
+    uint32_t width, colors;
+    bool transparent, interlaced;
+    uint32_t want_depth;  // of the Sun Raster file
+  };
+  const Case cases[] = {
+      {"grey 1 bit, one pixel wide: black and white", PNG_COLOR_TYPE_GRAY, 1, 1, 0, false, false, 1},
+      {"grey 1 bit, 13 wide: packed bits cross a byte", PNG_COLOR_TYPE_GRAY, 1, 13, 0, false, false, 1},
+      {"grey 2 bits widen to 8", PNG_COLOR_TYPE_GRAY, 2, 7, 0, false, false, 8},
+      {"grey 4 bits stay 4", PNG_COLOR_TYPE_GRAY, 4, 9, 0, false, false, 4},
+      {"grey 8 bits, odd width", PNG_COLOR_TYPE_GRAY, 8, 33, 0, false, false, 8},
+      {"palette 1 bit of two colours", PNG_COLOR_TYPE_PALETTE, 1, 11, 2, false, false, 1},
+      {"palette 2 bits widen to 8", PNG_COLOR_TYPE_PALETTE, 2, 5, 4, false, false, 8},
+      {"palette 4 bits of 16", PNG_COLOR_TYPE_PALETTE, 4, 3, 16, false, false, 4},
+      {"palette 4 bits of 5", PNG_COLOR_TYPE_PALETTE, 4, 17, 5, false, false, 4},
+      {"palette 8 bits of 200", PNG_COLOR_TYPE_PALETTE, 8, 31, 200, false, false, 8},
+      {"palette with transparency needs 32", PNG_COLOR_TYPE_PALETTE, 8, 6, 10, true, false, 32},
+      {"RGB, one pixel wide", PNG_COLOR_TYPE_RGB, 8, 1, 0, false, false, 24},
+      {"RGB, odd width", PNG_COLOR_TYPE_RGB, 8, 19, 0, false, false, 24},
+      {"RGB interlaced", PNG_COLOR_TYPE_RGB, 8, 9, 0, false, true, 24},
+      {"RGBA keeps alpha in the pad byte", PNG_COLOR_TYPE_RGB_ALPHA, 8, 7, 0, false, false, 32},
+      {"grey with alpha goes to 32", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 5, 0, false, false, 32},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PngImage image = png_image(c.color_type, c.bit_depth, c.width, 6, c.colors);
+    image.interlaced = c.interlaced;
+    if (c.transparent) image.alpha = {0, 64, 128, 255, 30};
+    ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", image));
+    const Outcome there = tsras({"convert", dir / "in.png", dir / "mid.ras"});
+    ASSERT_EQ(there.status, 0) << describe(there);
+    const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "mid.ras"));
+    ASSERT_EQ(words.size(), 8u);
+    EXPECT_EQ(words[3], c.want_depth) << "Sun Raster depth";
+    const bool alpha = c.want_depth == 32;
+    std::vector<std::string> back = {"convert", dir / "mid.ras", dir / "out.png"};
+    if (alpha) back.insert(back.begin() + 1, "--alpha");
+    const Outcome returned = tsras(back);
+    ASSERT_EQ(returned.status, 0) << describe(returned);
+    EXPECT_EQ(rgba_difference(tool_test::read_png_rgba(dir / "in.png"), tool_test::read_png_rgba(dir / "out.png")), "");
+  }
+}
+
+TEST(ConvertRoundTrip, NetpbmThroughSunRasterKeepsTheRaster) {
+  struct Case {
+    const char* name;
+    char type;  // of the input
+    uint32_t width, depth, maxval;
+    const char* tuple_type;
+    const char* extension;  // of the output
+    uint32_t want_depth;
+  };
+  const Case cases[] = {
+      {"raw PBM, width 13", '4', 13, 1, 1, "", "pbm", 1},
+      {"plain PBM, width 9", '1', 9, 1, 1, "", "pbm", 1},
+      {"raw PGM, width 7", '5', 7, 1, 255, "", "pgm", 8},
+      {"plain PGM, width 5", '2', 5, 1, 255, "", "pgm", 8},
+      {"raw PGM of maxval 15 keeps 4 bits", '5', 6, 1, 15, "", "pgm", 4},
+      {"raw PPM, width 1", '6', 1, 3, 255, "", "ppm", 24},
+      {"raw PPM, width 11", '6', 11, 3, 255, "", "ppm", 24},
+      {"plain PPM, width 3", '3', 3, 3, 255, "", "ppm", 24},
+      {"PAM RGB_ALPHA, width 3", '7', 3, 4, 255, "RGB_ALPHA", "pam", 32},
+      {"PAM GRAYSCALE, width 5", '7', 5, 1, 255, "GRAYSCALE", "pam", 8},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t height = 5;
+    const bool bits = c.type == '1' || c.type == '4';
+    // What the raw form of the input stores, and the samples the input holds.
+    Bytes raw, samples;
+    for (uint32_t y = 0; y < height; ++y) {
+      if (bits) {
+        const Bytes row = tsras_samples::pattern_row(1, c.width, y);
+        raw.insert(raw.end(), row.begin(), row.end());
+        for (uint32_t x = 0; x < c.width; ++x) samples.push_back((row[x / 8] >> (7 - x % 8)) & 1);
+      } else {
+        Bytes row = tsras_samples::pattern_row(8 * c.depth, c.width, y);
+        for (uint8_t& v : row) v = static_cast<uint8_t>(v % (c.maxval + 1));
+        raw.insert(raw.end(), row.begin(), row.end());
+      }
+    }
+    if (!bits) samples = raw;
+    const bool plain = c.type <= '3';
+    ASSERT_TRUE(tsras_samples::write_file(
+        dir / "in.pnm", tsras_samples::pnm_bytes(c.type, c.width, height, c.depth, c.maxval, plain ? samples : raw, c.tuple_type)));
+    const Outcome there = tsras({"convert", dir / "in.pnm", dir / "mid.ras"});
+    ASSERT_EQ(there.status, 0) << describe(there);
+    const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "mid.ras"));
+    ASSERT_EQ(words.size(), 8u);
+    EXPECT_EQ(words[3], c.want_depth);
+    const std::string out = dir / (std::string("out.") + c.extension);
+    std::vector<std::string> back = {"convert", dir / "mid.ras", out};
+    if (c.want_depth == 32) back.insert(back.begin() + 1, "--alpha");
+    const Outcome returned = tsras(back);
+    ASSERT_EQ(returned.status, 0) << describe(returned);
+    const tool_test::Pnm pnm = tool_test::read_pnm(out);
+    EXPECT_EQ(pnm.width, c.width);
+    EXPECT_EQ(pnm.height, height);
+    EXPECT_EQ(pnm.maxval, c.maxval);
+    if (c.type == '7') {
+      EXPECT_EQ(pnm.tuple_type, c.tuple_type);
+    }
+    EXPECT_TRUE(pnm.raster == raw) << "raster differs";
+  }
+}
+
+// ---- Palettes and black and white -----------------------------------------------------
+
+Bytes ras_tail(const std::string& file) {
+  const Bytes bytes = tsras_samples::read_file(file);
+  return bytes.size() > 32 ? Bytes(bytes.begin() + 32, bytes.end()) : Bytes();
+}
+
+TEST(ConvertPalette, IntoSunRaster) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    PngImage image;
+    uint32_t want_depth, want_map_type, want_map_length;
+  };
+  PngImage five = png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 5);
+  PngImage two = png_image(PNG_COLOR_TYPE_PALETTE, 1, 9, 2, 2);
+  PngImage grey = png_image(PNG_COLOR_TYPE_GRAY, 8, 4, 2);
+  PngImage mono = png_image(PNG_COLOR_TYPE_GRAY, 1, 9, 2);
+  const Case cases[] = {
+      {"a palette of five keeps exactly five entries", five, 8, 1, 15},
+      {"two colours that are not black and white keep their colormap", two, 1, 1, 6},
+      {"grey becomes 8 bits with a grey colormap", grey, 8, 1, 768},
+      {"black and white has no colormap", mono, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", c.image));
+    const Outcome run = tsras({"convert", dir / "in.png", dir / "out.ras"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"));
+    ASSERT_EQ(words.size(), 8u);
+    EXPECT_EQ(words[3], c.want_depth);
+    EXPECT_EQ(words[6], c.want_map_type);
+    EXPECT_EQ(words[7], c.want_map_length);
+  }
+  // The five entries are the PNG's, as three planes.
+  ASSERT_TRUE(tsras_samples::write_png(dir / "five.png", five));
+  ASSERT_EQ(tsras({"convert", dir / "five.png", dir / "five.ras"}).status, 0);
+  const Bytes tail = ras_tail(dir / "five.ras");
+  ASSERT_GE(tail.size(), 15u);
+  EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 15), tsras_samples::colormap_planes(five.palette));
+  // Black and white: PNG grey bit 0 is black, Sun Raster bit 1 is black.
+  ASSERT_TRUE(tsras_samples::write_png(dir / "mono.png", mono));
+  ASSERT_EQ(tsras({"convert", dir / "mono.png", dir / "mono.ras"}).status, 0);
+  const Bytes rows = ras_tail(dir / "mono.ras");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], static_cast<uint8_t>(~mono.rows[0][0]));
+  EXPECT_EQ(rows[1] & 0x80, (~mono.rows[0][1]) & 0x80) << "pixel 8; the bits after it are cleared";
+  EXPECT_EQ(rows[1] & 0x7F, 0);
+}
+
+TEST(ConvertPalette, OutOfSunRaster) {
+  ScratchDir dir;
+  const auto ras = [&](const std::string& name, uint32_t depth, uint32_t map_type, const std::vector<Color>& colors) {
+    RasHeader h;
+    h.width = 10;
+    h.height = 3;
+    h.depth = depth;
+    h.map_type = map_type;
+    h.colormap = tsras_samples::colormap_planes(colors);
+    const uint32_t reach = colors.empty() ? 0 : static_cast<uint32_t>(colors.size());
+    tsras_samples::write_file(dir / name, tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(depth, 10, 3, reach)));
+    return dir / name;
+  };
+  std::vector<Color> greys;
+  for (uint8_t v : {uint8_t{0}, uint8_t{40}, uint8_t{90}, uint8_t{200}}) greys.push_back(Color{v, v, v});
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* output;
+    int want_color_type, want_bit_depth;  // PNG; -1 for netpbm
+    char want_pnm;                         // netpbm type, or 0
+  };
+  const Case cases[] = {
+      {"8 bits without colormap are grey", ras("grey.ras", 8, 0, {}), "out.png", PNG_COLOR_TYPE_GRAY, 8, 0},
+      {"8-bit colormap stays palette", ras("map.ras", 8, 1, tsras_samples::palette(40)), "out.png", PNG_COLOR_TYPE_PALETTE, 8, 0},
+      {"4-bit colormap stays 4-bit palette", ras("map4.ras", 4, 1, tsras_samples::palette(16)), "out.png", PNG_COLOR_TYPE_PALETTE, 4, 0},
+      {"1 bit without colormap is 1-bit grey", ras("mono.ras", 1, 0, {}), "out.png", PNG_COLOR_TYPE_GRAY, 1, 0},
+      {"1 bit without colormap into pnm is PBM", ras("mono.ras", 1, 0, {}), "out.pnm", -1, -1, '4'},
+      {"grey colormap into pnm is PGM", ras("greymap.ras", 8, 1, greys), "out.pnm", -1, -1, '5'},
+      {"colour colormap into pnm is PPM", ras("map.ras", 8, 1, tsras_samples::palette(40)), "out.pnm", -1, -1, '6'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = tsras({"convert", c.input, dir / c.output});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    if (c.want_pnm != 0) {
+      EXPECT_EQ(tool_test::read_pnm(dir / c.output).type, c.want_pnm);
+      continue;
+    }
+    const tool_test::PngLayout layout = tool_test::read_png_layout(dir / c.output);
+    EXPECT_EQ(layout.color_type, c.want_color_type);
+    EXPECT_EQ(layout.bit_depth, c.want_bit_depth);
+  }
+  // PBM bits are the Sun Raster bits.
+  ASSERT_EQ(tsras({"convert", dir / "mono.ras", dir / "mono.pbm"}).status, 0);
+  Bytes want;
+  for (const Bytes& row : tsras_samples::pattern_rows(1, 10, 3)) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_TRUE(tool_test::read_pnm(dir / "mono.pbm").raster == want);
+}
+
+TEST(ConvertPalette, LongColormapKeepsTheFirst256) {
+  ScratchDir dir;
+  RasHeader h;
+  h.width = 256;
+  h.height = 1;
+  h.depth = 8;
+  h.map_type = 1;
+  h.colormap = tsras_samples::colormap_planes(tsras_samples::palette(300));
+  Bytes row(256);
+  for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<uint8_t>(x);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "long.ras", tsras_samples::ras_bytes(h, {row})));
+  const Outcome run = tsras({"convert", dir / "long.ras", dir / "long.ppm"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const tool_test::Pnm pnm = tool_test::read_pnm(dir / "long.ppm");
+  ASSERT_EQ(pnm.raster.size(), 3u * 256);
+  const std::vector<Color> want = tsras_samples::palette(300);
+  for (size_t x : {size_t{0}, size_t{100}, size_t{255}}) {
+    EXPECT_EQ(pnm.raster[3 * x], want[x].r) << "entry " << x;
+    EXPECT_EQ(pnm.raster[3 * x + 1], want[x].g) << "entry " << x;
+    EXPECT_EQ(pnm.raster[3 * x + 2], want[x].b) << "entry " << x;
+  }
+}
+
+// ---- Channel order of 24- and 32-bit pixels ------------------------------------------------
+
+TEST(ConvertChannels, ReadingFollowsTheType) {
+  struct Case {
+    const char* name;
+    uint32_t depth, type;
+    bool alpha_option;
+    Bytes pixel;       // as stored
+    Bytes want_rgba;   // as decoded from the PNG
+  };
+  const Case cases[] = {
+      {"24-bit old type is B,G,R", 24, 0, false, {10, 20, 30}, {30, 20, 10, 255}},
+      {"24-bit standard is B,G,R", 24, 1, false, {10, 20, 30}, {30, 20, 10, 255}},
+      {"24-bit byte-run is B,G,R", 24, 2, false, {10, 20, 30}, {30, 20, 10, 255}},
+      {"24-bit RGB type is R,G,B", 24, 3, false, {10, 20, 30}, {10, 20, 30, 255}},
+      {"32-bit standard: pad, B,G,R; pad dropped", 32, 1, false, {99, 10, 20, 30}, {30, 20, 10, 255}},
+      {"32-bit RGB type: pad, R,G,B; pad dropped", 32, 3, false, {99, 10, 20, 30}, {10, 20, 30, 255}},
+      {"32-bit standard, --alpha: pad is alpha", 32, 1, true, {99, 10, 20, 30}, {30, 20, 10, 99}},
+      {"32-bit RGB type, --alpha: pad is alpha", 32, 3, true, {99, 10, 20, 30}, {10, 20, 30, 99}},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasHeader h;
+    h.width = 3;
+    h.height = 2;
+    h.depth = c.depth;
+    h.type = c.type;
+    Bytes row;
+    for (int x = 0; x < 3; ++x) row.insert(row.end(), c.pixel.begin(), c.pixel.end());
+    ASSERT_TRUE(tsras_samples::write_file(dir / "in.ras", tsras_samples::ras_bytes(h, {row, row})));
+    std::vector<std::string> args = {"convert", dir / "in.ras", dir / "out.png"};
+    if (c.alpha_option) args.insert(args.begin() + 1, "--alpha");
+    const Outcome run = tsras(args);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const tool_test::Pixels pixels = tool_test::read_png_rgba(dir / "out.png");
+    ASSERT_EQ(pixels.error, "");
+    EXPECT_EQ(Bytes(pixels.rgba.begin() + 4, pixels.rgba.begin() + 8), c.want_rgba);
+  }
+}
+
+TEST(ConvertChannels, WritingIsTypeOneWithPadByte) {
+  struct Case {
+    const char* name;
+    int color_type;
+    Bytes pixel;  // PNG
+    const char* depth;
+    Bytes want;   // stored pixel
+  };
+  const Case cases[] = {
+      {"RGB to 24 bits: B,G,R", PNG_COLOR_TYPE_RGB, {30, 20, 10}, "", {10, 20, 30}},
+      {"RGB to 32 bits: pad 255, B,G,R", PNG_COLOR_TYPE_RGB, {30, 20, 10}, "32", {255, 10, 20, 30}},
+      {"RGBA to 32 bits: alpha, B,G,R", PNG_COLOR_TYPE_RGB_ALPHA, {30, 20, 10, 77}, "", {77, 10, 20, 30}},
+      {"grey to 24 bits", PNG_COLOR_TYPE_GRAY, {66}, "24", {66, 66, 66}},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PngImage image;
+    image.width = 2;
+    image.height = 1;
+    image.color_type = c.color_type;
+    Bytes row = c.pixel;
+    row.insert(row.end(), c.pixel.begin(), c.pixel.end());
+    image.rows = {row};
+    ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", image));
+    std::vector<std::string> args = {"convert", dir / "in.png", dir / "out.ras"};
+    if (*c.depth != '\0') args.insert(args.begin() + 1, {"--depth", c.depth});
+    const Outcome run = tsras(args);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const Bytes bytes = tsras_samples::read_file(dir / "out.ras");
+    EXPECT_EQ(tool_test::ras_header(bytes)[5], 1u) << "type";
+    ASSERT_GE(bytes.size(), 32 + c.want.size());
+    EXPECT_EQ(Bytes(bytes.begin() + 32, bytes.begin() + 32 + static_cast<long>(c.want.size())), c.want);
+  }
+}
+
+// ---- Refusals ----------------------------------------------------------------------------
+
+TEST(ConvertDepth, LossyDepthsAreRefused) {
+  struct Case {
+    const char* name;
+    PngImage image;
+    const char* depth;
+    bool accepted;
+    const char* message;  // part of it
+  };
+  const Case cases[] = {
+      {"RGB into 8 bits", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "8", false, "would lose information"},
+      {"RGB into 1 bit", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "1", false, "is 8-bit RGB"},
+      {"alpha into 24 bits", png_image(PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, 2), "24", false, "alpha"},
+      {"17 colours into 4 bits", png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 17), "4", false, "17 colours"},
+      {"3 colours into 1 bit", png_image(PNG_COLOR_TYPE_PALETTE, 2, 4, 2, 3), "1", false, "3 colours"},
+      {"8-bit grey into 4 bits", png_image(PNG_COLOR_TYPE_GRAY, 8, 4, 2), "4", false, "8-bit grey"},
+      {"16-bit samples anywhere", png_image(PNG_COLOR_TYPE_RGB, 16, 4, 2), "32", false, "16-bit samples"},
+      {"16 colours into 4 bits", png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 16), "4", true, ""},
+      {"4-bit grey into 4 bits", png_image(PNG_COLOR_TYPE_GRAY, 4, 4, 2), "4", true, ""},
+      {"black and white into 8 bits", png_image(PNG_COLOR_TYPE_GRAY, 1, 4, 2), "8", true, ""},
+      {"RGB into 32 bits", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "32", true, ""},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", c.image));
+    unlink((dir / "out.ras").c_str());
+    const Outcome run = tsras({"convert", "--depth", c.depth, dir / "in.png", dir / "out.ras"});
+    if (c.accepted) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"))[3],
+                static_cast<uint32_t>(std::stoi(c.depth)));
+      // And the pixels survive.
+      ASSERT_EQ(tsras({"convert", dir / "out.ras", dir / "back.png"}).status, 0);
+      EXPECT_EQ(rgba_difference(tool_test::read_png_rgba(dir / "in.png"), tool_test::read_png_rgba(dir / "back.png")), "");
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("tsras: " + (dir / "in.png") + ": ", 0), 0u) << run.err;
+    EXPECT_FALSE(tool_test::exists(dir / "out.ras"));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"back.png", "in.png", "out.ras"})) << "no temporary files left";
+}
+
+// ---- Atomic output -----------------------------------------------------------------------
+
+TEST(ConvertOutput, FailureLeavesNoFileAndKeepsTheOldOne) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "good.png", png_image(PNG_COLOR_TYPE_RGB, 8, 64, 64)));
+  Bytes cut = tsras_samples::read_file(dir / "good.png");
+  cut.resize(cut.size() * 2 / 3);  // ends inside the image data
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.png", cut));
+  const Bytes old = {'o', 'l', 'd'};
+  for (const char* name : {"kept.ras", "kept.ppm", "kept.png"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / name, old));
+    const Outcome run = tsras({"convert", dir / "cut.png", dir / name});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("truncated"), std::string::npos) << run.err;
+    EXPECT_EQ(tsras_samples::read_file(dir / name), old) << "the existing output is untouched";
+    const Outcome fresh = tsras({"convert", dir / "cut.png", dir / (std::string("new-") + name)});
+    EXPECT_EQ(fresh.status, 1);
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.png", "good.png", "kept.png", "kept.ppm", "kept.ras"}))
+      << "no partial or temporary file";
+}
+
+TEST(ConvertOutput, UnwritableDirectory) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 4)));
+  // Nobody can create files in /proc, root included.
+  Outcome run = tsras({"convert", dir / "in.png", "/proc/tsras-test.ras"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_NE(run.err.find("cannot create a file in '/proc/'"), std::string::npos) << run.err;
+  run = tsras({"convert", dir / "in.png", dir / "missing/out.png"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+}
+
+TEST(ConvertOutput, ReadOnlyDirectoryKeepsTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 4)));
+  ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "locked/out.png", {'o', 'l', 'd'}));
+  chmod((dir / "locked").c_str(), 0555);
+  const Outcome run = tsras({"convert", dir / "in.png", dir / "locked/out.png"});
+  chmod((dir / "locked").c_str(), 0755);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(tsras_samples::read_file(dir / "locked/out.png"), (Bytes{'o', 'l', 'd'}));
+}
+
+TEST(ConvertOutput, NeverOverwritesTheInput) {
+  ScratchDir dir;
+  RasHeader h;
+  h.width = 4;
+  h.height = 2;
+  const Bytes file = tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(8, 4, 2));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", file));
+  for (const std::string& output : {dir / "a.ras", dir.path() + "/./a.ras"}) {
+    SCOPED_TRACE(output);
+    const Outcome run = tsras({"convert", dir / "a.ras", output});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("output is the input"), std::string::npos) << run.err;
+    EXPECT_EQ(tsras_samples::read_file(dir / "a.ras"), file);
+  }
+}
+
+TEST(ConvertOutput, ReplacesAnExistingFileKeepingItsMode) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", png_image(PNG_COLOR_TYPE_GRAY, 8, 4, 4)));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "out.ras", {'o', 'l', 'd'}));
+  chmod((dir / "out.ras").c_str(), 0640);
+  const Outcome run = tsras({"convert", dir / "in.png", dir / "out.ras"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "out.ras").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], 0x59A66A95u);
+}
+
+// ---- Batch ---------------------------------------------------------------------------------
+
+TEST(ConvertBatch, OneBadFileDoesNotStopTheOthers) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  std::vector<std::string> args = {"convert", "--to", "png", "-j", "2", "-o", dir / "out"};
+  for (int i = 0; i < 5; ++i) {
+    RasHeader h;
+    h.width = 17 + static_cast<uint32_t>(i);
+    h.height = 9;
+    h.depth = i % 2 == 0 ? 24 : 8;
+    const std::string name = "good" + std::to_string(i) + ".ras";
+    ASSERT_TRUE(tsras_samples::write_file(dir / name, tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(h.depth, h.width, 9))));
+    args.push_back(dir / name);
+    if (i == 2) {
+      ASSERT_TRUE(tsras_samples::write_file(dir / "bad.ras", Bytes(100, 'x')));
+      args.push_back(dir / "bad.ras");
+    }
+  }
+  const Outcome run = tsras(args);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.err, "tsras: " + (dir / "bad.ras") + ": not a Sun Raster, PNG or netpbm file\n")
+      << "one line for the bad file, and no progress line off a terminal";
+  for (int i = 0; i < 5; ++i) {
+    const std::string png = dir / ("out/good" + std::to_string(i) + ".png");
+    EXPECT_EQ(tool_test::read_png_rgba(png).error, "") << png;
+  }
+  EXPECT_FALSE(tool_test::exists(dir / "out/bad.png"));
+
+  args.erase(std::find(args.begin(), args.end(), dir / "bad.ras"));
+  const Outcome good = tsras(args);
+  EXPECT_EQ(good.status, 0) << describe(good);
+}
+
+TEST(ConvertBatch, TwoInputsForOneOutputAreRefused) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+  ASSERT_TRUE(tsras_samples::write_png(dir / "a/x.png", png_image(PNG_COLOR_TYPE_RGB, 8, 3, 3)));
+  ASSERT_TRUE(tsras_samples::write_png(dir / "b/x.png", png_image(PNG_COLOR_TYPE_GRAY, 8, 3, 3)));
+  const Outcome run = tsras({"convert", "--to", "ras", "-o", dir.path(), dir / "a/x.png", dir / "b/x.png"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_NE(run.err.find("also the output of"), std::string::npos) << run.err;
+  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "x.ras"))[3], 24u) << "the first input wins";
+}
+
+}  // namespace

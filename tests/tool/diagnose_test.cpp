@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// tsras info and tsras check on sound and damaged files, and the exit
+// statuses and help of every command.
+#include <gtest/gtest.h>
+
+#include "tests/tool/support/tool_support.h"
+
+namespace {
+
+using tool_test::Outcome;
+using tool_test::ScratchDir;
+using tool_test::tsras;
+using tsras_samples::Bytes;
+using tsras_samples::RasHeader;
+
+std::string describe(const Outcome& run) {
+  return "status " + std::to_string(run.status) + "\nstdout: " + run.out + "\nstderr: " + run.err;
+}
+
+RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type = 1) {
+  RasHeader h;
+  h.width = width;
+  h.height = height;
+  h.depth = depth;
+  h.type = type;
+  return h;
+}
+
+Bytes ras(const RasHeader& h, uint32_t colors = 0) {
+  return tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(h.depth, h.width, h.height, colors));
+}
+
+Bytes cut(Bytes bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+Bytes appended(Bytes bytes, size_t count) {
+  bytes.insert(bytes.end(), count, 0x55);
+  return bytes;
+}
+
+// One damaged (or sound) file per case, with what check prints for it and a
+// field of info --json that measures the damage.
+struct DamageCase {
+  const char* name;
+  Bytes file;
+  std::vector<std::string> check_lines;  // after "FILE: "
+  const char* json_field;                // checked when set, e.g. "\"rows_missing\":37"
+};
+
+std::vector<DamageCase> damage_cases() {
+  // 7 pixels of 8 bits: rows of 7 bytes, 8 with the pad byte; 200 rows.
+  const RasHeader plain = header(7, 200, 8);
+  const Bytes sound = ras(plain);
+  RasHeader unpadded = plain;
+  unpadded.padded = false;
+  RasHeader encoded = header(7, 200, 8, 2);
+  const Bytes runs = ras(encoded);
+  // Each encoded row is its own packets: find where row 150 begins.
+  size_t row150 = 32;
+  for (uint32_t y = 0; y < 150; ++y) {
+    Bytes row = tsras_samples::pattern_row(8, 7, y);
+    row.push_back(0);
+    row150 += tsras_samples::encode_runs(row.data(), row.size()).size();
+  }
+  Bytes escape_at_end = cut(runs, row150);
+  escape_at_end.push_back(0x80);
+  RasHeader mapped = header(4, 2, 8);
+  mapped.map_type = 1;
+  mapped.colormap = tsras_samples::colormap_planes(tsras_samples::palette(256));
+  const Bytes with_map = ras(mapped);
+
+  return {
+      {"sound padded file", sound, {"ok"}, "\"padded\":true"},
+      {"rows stored without their pad byte are sound", ras(unpadded), {"ok"}, "\"padded\":false"},
+      {"37 of 200 rows missing, measured from the size", cut(sound, 32 + 163 * 8),
+       {"truncated pixel data: 37 of 200 rows missing"}, "\"rows_missing\":37"},
+      {"a partial last row counts as missing", cut(sound, 32 + 163 * 8 + 3),
+       {"truncated pixel data: 37 of 200 rows missing"}, "\"rows_present\":163"},
+      {"bytes after the last row", appended(sound, 5), {"trailing data: 5 bytes after the last row"},
+       "\"trailing_bytes\":5"},
+      {"byte-run data that stops at row 150, measured by decoding", cut(runs, row150),
+       {"byte-run data ends early: 50 of 200 rows missing"}, "\"rows_missing\":50"},
+      {"byte-run data that ends on an escape byte", escape_at_end,
+       {"byte-run data ends early: 50 of 200 rows missing", "byte-run data ends inside a packet"},
+       "\"packet_cut\":true"},
+      {"byte-run data with bytes after the last row", appended(runs, 4), {"trailing data: 4 bytes after the last row"},
+       "\"trailing_bytes\":4"},
+      {"colormap cut by the end of the file", cut(with_map, 32 + 500), {"short colormap: 500 of 768 bytes"},
+       "\"entries\":256"},
+      {"depth 16", ras(header(3, 2, 16)), {"unsupported depth 16"}, "\"depth_supported\":false"},
+      {"header cut after 31 bytes", cut(sound, 31), {"header cut short: 31 of 32 bytes"}, nullptr},
+      {"no magic number", Bytes(64, 'x'), {"not a Sun Raster file"}, nullptr},
+  };
+}
+
+TEST(Check, ReportsEachProblem) {
+  ScratchDir dir;
+  for (const DamageCase& c : damage_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "case.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, c.file));
+    const Outcome run = tsras({"check", file});
+    std::string want;
+    for (const std::string& line : c.check_lines) want += file + ": " + line + "\n";
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.status, c.check_lines == std::vector<std::string>{"ok"} ? 0 : 1) << describe(run);
+  }
+}
+
+TEST(Info, MeasuresWhatTheFileHolds) {
+  ScratchDir dir;
+  for (const DamageCase& c : damage_cases()) {
+    if (c.json_field == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "case.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, c.file));
+    const Outcome run = tsras({"info", "--json", file});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find(c.json_field), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "one object, one line";
+  }
+}
+
+TEST(Info, TextNamesTypeColormapAndDamage) {
+  ScratchDir dir;
+  RasHeader h = header(7, 200, 8, 3);
+  h.map_type = 1;
+  h.colormap = tsras_samples::colormap_planes(tsras_samples::palette(16));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", cut(ras(h, 16), 32 + 48 + 163 * 8)));
+  const Outcome run = tsras({"info", dir / "a.ras"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  for (const char* want : {"  size          7 x 200\n", "  depth         8\n", "  type          3 (rgb)\n",
+                           "  compression   None\n", "  colormap      1 (equal-rgb), 48 bytes, 16 entries\n",
+                           "  row length    7 bytes, padded to 8 bytes\n", "  truncated     37 of 200 rows missing\n",
+                           "  image size    1600 bytes at 4-byte rows\n"}) {
+    EXPECT_NE(run.out.find(want), std::string::npos) << "want " << want << "in\n" << run.out;
+  }
+}
+
+TEST(Info, FailuresGoToStderrAndTheStatus) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "good.ras", ras(header(2, 2, 24))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "text.ras", Bytes(40, 'x')));
+  const Outcome run = tsras({"info", "--json", dir / "good.ras", dir / "text.ras", dir / "none.ras"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
+  EXPECT_NE(run.out.find("\"error\":\"not a Sun Raster file\""), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("tsras: " + (dir / "text.ras") + ": not a Sun Raster file\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tsras: " + (dir / "none.ras") + ": cannot open '" + (dir / "none.ras") +
+                         "': No such file or directory\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(Check, MixedFilesGiveOneLineEachAndFailure) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 1))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "b.ras", ras(header(5, 4, 32, 3))));
+  Outcome run = tsras({"check", dir / "a.ras", dir / "b.ras"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n" + dir / "b.ras" + ": ok\n");
+  run = tsras({"check", dir / "a.ras", dir / "missing.ras"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n");
+  EXPECT_NE(run.err.find("cannot open"), std::string::npos);
+}
+
+TEST(Usage, ExitStatusesAndHelp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // part of stdout, or ""
+    const char* err;  // part of stderr, or ""
+  };
+  const Case cases[] = {
+      {"no command", {}, 2, "", "Usage: tsras"},
+      {"help", {"--help"}, 0, "Usage: tsras COMMAND", ""},
+      {"version", {"--version"}, 0, "tsras 10.0.0.18\n", ""},
+      {"unknown command", {"frobnicate"}, 2, "", "tsras: no command 'frobnicate'"},
+      {"help for a command", {"help", "check"}, 0, "Usage: tsras check", ""},
+      {"info help documents --json", {"info", "--help"}, 0, "--json", ""},
+      {"check help lists the problems", {"check", "-h"}, 0, "byte-run data ends early", ""},
+      {"convert help documents the options", {"convert", "--help"}, 0, "--depth N", ""},
+      {"convert help documents the pixel conventions", {"convert", "--help"}, 0, "B,G,R for every type but RT_FORMAT_RGB", ""},
+      {"convert help documents --alpha and -j", {"convert", "--help"}, 0, "-j, --jobs N", ""},
+      {"info without files", {"info"}, 2, "", "info: no file given"},
+      {"check without files", {"check"}, 2, "", "check: no file given"},
+      {"info with an unknown option", {"info", "--yaml", "a.ras"}, 2, "", "unknown option '--yaml'"},
+      {"convert without operands", {"convert"}, 2, "", "needs INPUT and OUTPUT"},
+      {"convert with one operand", {"convert", "a.png"}, 2, "", "needs INPUT and OUTPUT"},
+      {"convert to an unknown extension", {"convert", "a.png", "b.gif"}, 2, "", "use --to"},
+      {"convert to an unknown format", {"convert", "--to", "gif", "a", "b"}, 2, "", "unknown format 'gif'"},
+      {"a depth Sun Raster has not", {"convert", "--depth", "16", "a.png", "b.ras"}, 2, "", "--depth must be"},
+      {"--depth for PNG output", {"convert", "--depth", "8", "a.ras", "b.png"}, 2, "", "Sun Raster output only"},
+      {"-o without --to", {"convert", "-o", "/tmp", "a.png"}, 2, "", "-o needs --to"},
+      {"an option without its value", {"convert", "a.png", "b.ras", "--to"}, 2, "", "needs a value"},
+      {"a bad job count", {"convert", "-j", "0", "a.png", "b.ras"}, 2, "", "--jobs"},
+      {"a bad compression level", {"convert", "--compression", "12", "a.ras", "b.png"}, 2, "", "--compression must be"},
+      {"an unknown option", {"convert", "--bogus", "a", "b"}, 2, "", "unknown option '--bogus'"},
+      {"a missing input is failed work", {"convert", "/nonexistent/a.png", "/tmp/b.ras"}, 1, "", "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = tsras(c.args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// The host library over the real module: probe, load and save as values,
+// failures as codes with messages, and callbacks that never let an exception
+// reach the module.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "host/tsras_host.h"
+#include "tests/tool/support/tool_support.h"
+
+namespace {
+
+using tool_test::ScratchDir;
+using tsras_samples::Bytes;
+using tsras_samples::RasHeader;
+
+tsras::Module module_or_die() {
+  tsras::Result<tsras::Module> module = tsras::Module::open();
+  EXPECT_TRUE(module.ok()) << module.status().message();
+  if (!module.ok()) abort();
+  return module.value();
+}
+
+RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type = 1) {
+  RasHeader h;
+  h.width = width;
+  h.height = height;
+  h.depth = depth;
+  h.type = type;
+  return h;
+}
+
+struct Loaded {
+  tsras::Status status;
+  tsras::Image image;
+  std::vector<Bytes> rows;
+};
+
+Loaded load_all(const tsras::Module& module, const std::string& file) {
+  Loaded out;
+  tsras::Result<tsras::Image> image = module.load(file, [&out](const tsras::Image&, const tsras::Row& row) {
+    out.rows.emplace_back(row.data, row.data + row.size);
+    return tsras::Status();
+  });
+  if (image.ok()) out.image = image.value();
+  else out.status = image.status();
+  return out;
+}
+
+TEST(HostProbe, ReportsTheHeaderAndCompression) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  struct Case {
+    const char* name;
+    uint32_t width, height, depth, type;
+    const char* compression;
+    uint32_t image_size;
+  };
+  const Case cases[] = {
+      {"plain 8-bit: rows rounded to 4 bytes", 5, 3, 8, 1, "None", 24},
+      {"byte-run 24-bit", 3, 2, 24, 2, "Run Length", 24},
+      {"RGB type reads as no compression", 1, 1, 32, 3, "None", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "probe.ras";
+    ASSERT_TRUE(tsras_samples::write_file(
+        file, tsras_samples::ras_bytes(header(c.width, c.height, c.depth, c.type),
+                                       tsras_samples::pattern_rows(c.depth, c.width, c.height))));
+    tsras::Result<tsras::FileInfo> info = module.probe(file);
+    ASSERT_TRUE(info.ok()) << info.status().message();
+    EXPECT_EQ(info->width, static_cast<int32_t>(c.width));
+    EXPECT_EQ(info->height, static_cast<int32_t>(c.height));
+    EXPECT_EQ(info->depth, static_cast<int32_t>(c.depth));
+    EXPECT_EQ(info->compression, c.compression);
+    EXPECT_EQ(info->image_size, c.image_size);
+    EXPECT_EQ(info->deep_pixels, c.depth > 8);
+  }
+}
+
+TEST(HostLoad, DeliversRowsWithPaletteAndOrders) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  struct Case {
+    const char* name;
+    uint32_t depth, type, map_type;
+    std::vector<tsras_samples::Color> colormap;
+    std::vector<tsras::Rgb> want_palette;  // checked when not empty; else only its size
+    size_t want_palette_size;
+    int32_t want_color_order;
+  };
+  const Case cases[] = {
+      {"1-bit without colormap: white then black", 1, 1, 0, {}, {{255, 255, 255}, {0, 0, 0}}, 2, tsras::kColorOrderBgr},
+      {"8-bit without colormap: 256 greys", 8, 1, 0, {}, {}, 256, tsras::kColorOrderBgr},
+      {"8-bit colormap of three", 8, 1, 1, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, 3,
+       tsras::kColorOrderBgr},
+      {"24-bit standard: B,G,R", 24, 1, 0, {}, {}, 0, tsras::kColorOrderBgr},
+      {"24-bit RGB type: R,G,B", 24, 3, 0, {}, {}, 0, tsras::kColorOrderRgb},
+      {"32-bit byte-run", 32, 2, 0, {}, {}, 0, tsras::kColorOrderBgr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasHeader h = header(7, 4, c.depth, c.type);
+    h.map_type = c.map_type;
+    h.colormap = tsras_samples::colormap_planes(c.colormap);
+    const std::vector<Bytes> rows = tsras_samples::pattern_rows(c.depth, 7, 4, c.colormap.empty() ? 0 : 3);
+    const std::string file = dir / "load.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(h, rows)));
+    const Loaded loaded = load_all(module, file);
+    ASSERT_TRUE(loaded.status.ok()) << loaded.status.message();
+    EXPECT_EQ(loaded.rows, rows);
+    EXPECT_EQ(loaded.image.palette.size(), c.want_palette_size);
+    if (!c.want_palette.empty()) {
+      EXPECT_EQ(loaded.image.palette, c.want_palette);
+    }
+    if (c.want_palette_size == 256) {
+      EXPECT_EQ(loaded.image.palette[200], (tsras::Rgb{200, 200, 200}));
+    }
+    EXPECT_EQ(loaded.image.color_order, c.want_color_order);
+    EXPECT_EQ(loaded.image.row_order, tsras::kRowOrderTopDown);
+    EXPECT_EQ(loaded.image.row_bytes, tsras_samples::row_bytes(c.depth, 7));
+  }
+}
+
+TEST(HostLoad, ImageWithoutRowsIsStillDescribed) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  const std::string file = dir / "empty.ras";
+  ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(9, 0, 1), {})));
+  const Loaded loaded = load_all(module, file);
+  ASSERT_TRUE(loaded.status.ok()) << loaded.status.message();
+  EXPECT_TRUE(loaded.rows.empty());
+  EXPECT_EQ(loaded.image.width, 9);
+  EXPECT_EQ(loaded.image.palette.size(), 2u);
+}
+
+TEST(HostSave, WritesHeaderColormapAndZeroPad) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  tsras::SaveImage image;
+  image.width = 3;
+  image.height = 2;
+  image.depth = 8;
+  image.palette = {{10, 20, 30}, {40, 50, 60}};
+  const std::string file = dir / "saved.ras";
+  std::vector<int32_t> asked;
+  const tsras::Status saved = module.save(file, image, [&asked](int32_t row, uint8_t* buffer, size_t size) {
+    asked.push_back(row);
+    for (size_t x = 0; x < size; ++x) buffer[x] = static_cast<uint8_t>((x + static_cast<size_t>(row)) % 2);
+    buffer[size] = 0xEE;  // the pad byte: the library must clear it
+    return tsras::Status();
+  });
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(asked, (std::vector<int32_t>{0, 1}));
+  const Bytes bytes = tsras_samples::read_file(file);
+  const std::vector<uint32_t> words = tool_test::ras_header(bytes);
+  ASSERT_EQ(words.size(), 8u);
+  EXPECT_EQ(words[0], 0x59A66A95u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 2u);
+  EXPECT_EQ(words[3], 8u);
+  EXPECT_EQ(words[4], 8u) << "ras_length: padded rows times height";
+  EXPECT_EQ(words[6], 1u);
+  EXPECT_EQ(words[7], 6u);
+  const Bytes tail(bytes.begin() + 32, bytes.end());
+  EXPECT_EQ(tail, (Bytes{10, 40, 20, 50, 30, 60, 0, 1, 0, 0, 1, 0, 1, 0}));
+}
+
+TEST(HostSave, OneBitWithoutPaletteHasNoColormap) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  tsras::SaveImage image;
+  image.width = 9;
+  image.height = 1;
+  image.depth = 1;
+  const std::string file = dir / "mono.ras";
+  ASSERT_TRUE(module.save(file, image, [](int32_t, uint8_t* buffer, size_t size) {
+    for (size_t x = 0; x < size; ++x) buffer[x] = 0xA5;
+    return tsras::Status();
+  }));
+  const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(file));
+  ASSERT_EQ(words.size(), 8u);
+  EXPECT_EQ(words[6], 0u) << "map type";
+  EXPECT_EQ(words[7], 0u) << "map length";
+  const Loaded loaded = load_all(module, file);
+  ASSERT_TRUE(loaded.status.ok());
+  EXPECT_EQ(loaded.image.palette, (std::vector<tsras::Rgb>{{255, 255, 255}, {0, 0, 0}}));
+}
+
+TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  const std::string missing = dir / "missing.ras";
+  tsras_samples::write_file(dir / "text.ras", Bytes(64, 'x'));
+  tsras_samples::write_file(dir / "short.ras", Bytes{0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 1, 0, 0});
+  tsras_samples::write_file(dir / "depth16.ras", tsras_samples::ras_bytes(header(2, 2, 16), {Bytes(4), Bytes(4)}));
+  tsras_samples::write_file(dir / "depth2.ras", tsras_samples::ras_bytes(header(4, 1, 2), {Bytes(1)}));
+  RasHeader mapped = header(2, 1, 8);
+  mapped.map_type = 1;
+  mapped.colormap = Bytes(768, 7);
+  Bytes cut = tsras_samples::ras_bytes(mapped, {Bytes(2)});
+  cut.resize(32 + 100);
+  tsras_samples::write_file(dir / "cutmap.ras", cut);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool probe_only;
+    int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing file names the file and the reason", missing, true, FLT_ERR_OPEN,
+       "cannot open '" + missing + "': No such file or directory"},
+      {"no magic", dir / "text.ras", true, FLT_ERR_FORMAT, "not a Sun Raster file"},
+      {"too short for the probe", dir / "short.ras", true, FLT_ERR_READ,
+       "not a Sun Raster file (10 bytes, too short for a header)"},
+      {"depth 16 passes the bitmap check, then is refused", dir / "depth16.ras", false, FLT_ERR_FORMAT,
+       "unsupported depth 16"},
+      {"depth 2 is refused first", dir / "depth2.ras", false, FLT_ERR_BITS_PER_PIXEL, "unsupported depth 2"},
+      {"colormap cut by the end of the file", dir / "cutmap.ras", false, FLT_ERR_READ,
+       "short colormap: the file ends inside it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tsras::Status status;
+    if (c.probe_only) status = module.probe(c.file).status();
+    else status = load_all(module, c.file).status;
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
+  }
+
+  const auto save = [&](const std::string& file, int32_t width, int32_t depth) {
+    tsras::SaveImage image;
+    image.width = width;
+    image.height = 1;
+    image.depth = depth;
+    return module.save(file, image, [](int32_t, uint8_t*, size_t) { return tsras::Status(); });
+  };
+  const std::string nowhere = dir / "no/such/dir/out.ras";
+  tsras::Status status = save(nowhere, 4, 8);
+  EXPECT_EQ(status.code(), FLT_ERR_CREATE);
+  EXPECT_EQ(status.message(), "cannot create '" + nowhere + "': No such file or directory");
+  status = save(dir / "d16.ras", 4, 16);
+  EXPECT_EQ(status.code(), FLT_ERR_BITS_PER_PIXEL);
+  EXPECT_EQ(status.message(), "unsupported depth 16");
+  EXPECT_FALSE(tool_test::exists(dir / "d16.ras")) << "a refused depth creates no file";
+  status = save(dir / "wide.ras", 70000, 8);
+  EXPECT_EQ(status.code(), tsras::kErrArgument);
+  EXPECT_NE(status.message().find("width 70000"), std::string::npos) << status.message();
+}
+
+TEST(HostErrors, CodeTextTableNamesEveryCode) {
+  const int32_t codes[] = {FLT_OK, FLT_FAILURE, FLT_ERR_NO_MEMORY, FLT_ERR_WRITE, FLT_ERR_READ, FLT_ERR_FORMAT,
+                           FLT_ERR_OPEN, FLT_ERR_CREATE, FLT_ERR_BITS_PER_PIXEL, tsras::kErrModule,
+                           tsras::kErrArgument, tsras::kErrHandler, tsras::kErrSystem};
+  for (int32_t code : codes) EXPECT_STRNE(tsras::result_text(code), "unknown result code") << code;
+  EXPECT_STREQ(tsras::result_text(FLT_ERR_FORMAT), "not a Sun Raster file");
+  EXPECT_STREQ(tsras::result_text(12345), "unknown result code");
+}
+
+TEST(HostCallbacks, HandlerFailureStopsTheLoadWithItsStatus) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  const std::string file = dir / "rows.ras";
+  ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(4, 5, 8), tsras_samples::pattern_rows(8, 4, 5))));
+  int calls = 0;
+  tsras::Result<tsras::Image> loaded = module.load(file, [&calls](const tsras::Image&, const tsras::Row& row) {
+    ++calls;
+    return row.index == 1 ? tsras::Status(42, "stop here") : tsras::Status();
+  });
+  EXPECT_EQ(loaded.status().code(), 42);
+  EXPECT_EQ(loaded.status().message(), "stop here");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(HostCallbacks, ExceptionsBecomeResultCodes) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  const std::string file = dir / "rows.ras";
+  ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(4, 3, 8), tsras_samples::pattern_rows(8, 4, 3))));
+  tsras::Result<tsras::Image> loaded = module.load(file, [](const tsras::Image&, const tsras::Row&) -> tsras::Status {
+    throw std::runtime_error("handler broke");
+  });
+  EXPECT_EQ(loaded.status().code(), tsras::kErrHandler);
+  EXPECT_NE(loaded.status().message().find("handler broke"), std::string::npos) << loaded.status().message();
+
+  tsras::SaveImage image;
+  image.width = 4;
+  image.height = 3;
+  tsras::Status saved = module.save(dir / "out.ras", image, [](int32_t row, uint8_t*, size_t) -> tsras::Status {
+    if (row == 1) throw 7;
+    return tsras::Status();
+  });
+  EXPECT_EQ(saved.code(), tsras::kErrHandler);
+  saved = module.save(dir / "out.ras", image, [](int32_t row, uint8_t*, size_t) {
+    return row == 2 ? tsras::Status(FLT_ERR_READ, "source ended") : tsras::Status();
+  });
+  EXPECT_EQ(saved.code(), FLT_ERR_READ);
+  EXPECT_EQ(saved.message(), "source ended");
+}
+
+TEST(HostModule, FailsToLoadWithTheReason) {
+  tsras::Result<tsras::Module> none = tsras::Module::open("/nonexistent/libtsraster.so");
+  EXPECT_EQ(none.status().code(), tsras::kErrModule);
+  EXPECT_NE(none.status().message().find("/nonexistent/libtsraster.so"), std::string::npos);
+
+  // libtskernel loads, but has no filter entry points.
+  const tsras::Module module = module_or_die();
+  std::string kernel = module.path();
+  kernel.replace(kernel.rfind("libtsraster.so"), std::string("libtsraster.so").size(), "libtskernel.so");
+  tsras::Result<tsras::Module> wrong = tsras::Module::open(kernel);
+  EXPECT_EQ(wrong.status().code(), tsras::kErrModule);
+  EXPECT_NE(wrong.status().message().find("lacks"), std::string::npos) << wrong.status().message();
+}
+
+TEST(HostModule, EnvironmentNamesTheModule) {
+  const std::string beside = tsras::Module::default_path();
+  ASSERT_EQ(getenv("TSRAS_MODULE"), nullptr) << "the test expects a clean environment";
+  const std::string directory = beside.substr(0, beside.rfind('/'));
+  setenv("TSRAS_MODULE", directory.c_str(), 1);
+  EXPECT_EQ(tsras::Module::default_path(), directory + "/libtsraster.so") << "a directory names the module in it";
+  EXPECT_TRUE(tsras::Module::open().ok());
+  setenv("TSRAS_MODULE", "/nonexistent/module.so", 1);
+  EXPECT_EQ(tsras::Module::open().status().code(), tsras::kErrModule) << "no silent fallback";
+  unsetenv("TSRAS_MODULE");
+  EXPECT_EQ(tsras::Module::default_path(), beside);
+}
+
+TEST(HostModule, OneModuleServesManyThreads) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  constexpr int kThreads = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string file = dir / ("t" + std::to_string(t) + ".ras");
+      const uint32_t width = 101 + static_cast<uint32_t>(t);
+      const std::vector<Bytes> rows = tsras_samples::pattern_rows(24, width, 64);
+      tsras::SaveImage image;
+      image.width = static_cast<int32_t>(width);
+      image.height = 64;
+      image.depth = 24;
+      tsras::Status saved = module.save(file, image, [&rows](int32_t row, uint8_t* buffer, size_t size) {
+        std::copy(rows[static_cast<size_t>(row)].begin(), rows[static_cast<size_t>(row)].begin() + static_cast<long>(size), buffer);
+        return tsras::Status();
+      });
+      if (!saved.ok()) {
+        failures[static_cast<size_t>(t)] = saved.message();
+        return;
+      }
+      const Loaded loaded = load_all(module, file);
+      if (!loaded.status.ok()) failures[static_cast<size_t>(t)] = loaded.status.message();
+      else if (loaded.rows != rows) failures[static_cast<size_t>(t)] = "rows differ";
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], "") << "thread " << t;
+}
+
+}  // namespace

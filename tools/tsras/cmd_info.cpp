@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// tsras info and tsras check.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/tsras/cli.h"
+
+namespace tsras_tool {
+
+const char* const kInfoHelp =
+    "Usage: tsras info [--json] FILE...\n"
+    "\n"
+    "Describes each Sun Raster file: width, height, depth, type (code and name),\n"
+    "colormap type and entry count, compression, image size, whether rows carry\n"
+    "their pad byte, and what the file holds against what the header needs:\n"
+    "missing rows (measured from the file size for plain files, by decoding for\n"
+    "byte-run files) and trailing bytes.\n"
+    "\n"
+    "Options:\n"
+    "  --json       one JSON object per file, one per line\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Exit status: 0 when every file was described, 1 when one could not be\n"
+    "(not a Sun Raster file, cannot open), 2 usage error.\n";
+
+const char* const kCheckHelp =
+    "Usage: tsras check FILE...\n"
+    "\n"
+    "Reads every row of each file through the filter module and prints\n"
+    "'FILE: ok', or one line 'FILE: problem' for each problem found:\n"
+    "  not a Sun Raster file         no magic number, or too short for one\n"
+    "  header cut short              fewer than 32 header bytes\n"
+    "  unsupported depth N           depths other than 1, 4, 8, 24, 32\n"
+    "  short colormap                the file ends inside its colormap\n"
+    "  truncated pixel data          rows missing at the end (they load as zeros)\n"
+    "  byte-run data ends early      an encoded stream that stops before the last row\n"
+    "  trailing data                 bytes after the last row\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Exit status: 0 when every file is sound, 1 otherwise, 2 usage error.\n";
+
+namespace {
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The problems that the file's structure shows, worst first.
+std::vector<std::string> problems_of(const tsras::Layout& layout) {
+  std::vector<std::string> problems;
+  if (!layout.magic) {
+    problems.push_back("not a Sun Raster file");
+    return problems;
+  }
+  if (!layout.header_complete) {
+    problems.push_back("header cut short: " + std::to_string(layout.file_size) + " of 32 bytes");
+    return problems;
+  }
+  if (!layout.depth_supported) problems.push_back("unsupported depth " + std::to_string(layout.depth));
+  if (layout.colormap_short()) {
+    problems.push_back("short colormap: " + std::to_string(layout.colormap_present) + " of " +
+                       std::to_string(layout.map_length) + " bytes");
+    return problems;
+  }
+  if (!layout.depth_supported) return problems;
+  const std::string rows =
+      std::to_string(layout.rows_missing()) + " of " + std::to_string(layout.height) + " rows missing";
+  if (layout.rows_missing() != 0)
+    problems.push_back(layout.encoded ? "byte-run data ends early: " + rows : "truncated pixel data: " + rows);
+  if (layout.packet_cut) problems.push_back("byte-run data ends inside a packet");
+  if (layout.trailing_bytes != 0)
+    problems.push_back("trailing data: " + std::to_string(layout.trailing_bytes) + " bytes after the last row");
+  return problems;
+}
+
+std::string padding_text(const tsras::Layout& layout) {
+  if (layout.row_bytes % 2 == 0) return "no pad byte needed (even length)";
+  if (layout.rows_padded()) return "padded to " + std::to_string(layout.row_stride) + " bytes";
+  return "unpadded (the file holds rows without their pad byte)";
+}
+
+std::string info_text(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
+  std::string out = file + "\n";
+  const auto line = [&out](const char* key, const std::string& value) {
+    char label[32];
+    snprintf(label, sizeof label, "  %-13s ", key);
+    out += label + value + "\n";
+  };
+  line("size", std::to_string(layout.width) + " x " + std::to_string(layout.height));
+  line("depth", std::to_string(layout.depth) + (layout.depth_supported ? "" : " (not loadable)"));
+  line("type", std::to_string(layout.type) + " (" + tsras::type_name(layout.type) + ")");
+  if (info != nullptr) line("compression", info->compression);
+  std::string colormap = std::to_string(layout.map_type) + " (" + tsras::map_type_name(layout.map_type) + "), " +
+                         std::to_string(layout.map_length) + " bytes";
+  if (layout.map_type == 1) colormap += ", " + std::to_string(layout.colormap_entries) + " entries";
+  if (layout.colormap_entries > 256) colormap += " (the first 256 are used)";
+  line("colormap", colormap);
+  if (info != nullptr) line("image size", std::to_string(info->image_size) + " bytes at 4-byte rows");
+  line("header length", std::to_string(layout.length) + " bytes");
+  if (layout.header_complete && layout.depth_supported && !layout.colormap_short()) {
+    line("row length", std::to_string(layout.row_bytes) + " bytes, " + padding_text(layout));
+    line("pixel data", std::to_string(layout.row_stride * layout.height) + " bytes from offset " +
+                           std::to_string(layout.data_offset) + (layout.encoded ? " (decoded)" : ""));
+    line("truncated", layout.rows_missing() == 0 ? std::string("no")
+                                                 : std::to_string(layout.rows_missing()) + " of " +
+                                                       std::to_string(layout.height) + " rows missing");
+    line("trailing", std::to_string(layout.trailing_bytes) + " bytes");
+    if (layout.run_past_end != 0)
+      line("last run", "reaches " + std::to_string(layout.run_past_end) + " bytes past the last row");
+  }
+  for (const std::string& problem : problems_of(layout)) line("problem", problem);
+  return out;
+}
+
+std::string info_json(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
+  std::string out = "{\"file\":" + json_string(file);
+  const auto number = [&out](const char* key, uint64_t value) {
+    out += std::string(",\"") + key + "\":" + std::to_string(value);
+  };
+  const auto text = [&out](const char* key, const std::string& value) {
+    out += std::string(",\"") + key + "\":" + json_string(value);
+  };
+  const auto boolean = [&out](const char* key, bool value) {
+    out += std::string(",\"") + key + "\":" + (value ? "true" : "false");
+  };
+  number("width", layout.width);
+  number("height", layout.height);
+  number("depth", layout.depth);
+  boolean("depth_supported", layout.depth_supported);
+  out += ",\"type\":{\"code\":" + std::to_string(layout.type) + ",\"name\":" + json_string(tsras::type_name(layout.type)) + "}";
+  out += ",\"colormap\":{\"type\":" + std::to_string(layout.map_type) +
+         ",\"name\":" + json_string(tsras::map_type_name(layout.map_type)) +
+         ",\"length\":" + std::to_string(layout.map_length) + ",\"entries\":" + std::to_string(layout.colormap_entries) + "}";
+  if (info != nullptr) {
+    text("compression", info->compression);
+    number("image_size", info->image_size);
+  }
+  number("header_length", layout.length);
+  number("file_size", layout.file_size);
+  if (layout.header_complete && layout.depth_supported && !layout.colormap_short()) {
+    number("row_bytes", layout.row_bytes);
+    number("row_stride", layout.row_stride);
+    boolean("padded", layout.rows_padded());
+    number("data_offset", layout.data_offset);
+    number("rows_present", layout.rows_complete);
+    number("rows_missing", layout.rows_missing());
+    number("trailing_bytes", layout.trailing_bytes);
+    if (layout.encoded) {
+      boolean("packet_cut", layout.packet_cut);
+      number("run_past_end", layout.run_past_end);
+    }
+  }
+  out += ",\"problems\":[";
+  bool first = true;
+  for (const std::string& problem : problems_of(layout)) {
+    out += (first ? "" : ",") + json_string(problem);
+    first = false;
+  }
+  return out + "]}\n";
+}
+
+bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
+  while (!args.done()) {
+    if (json != nullptr && args.flag({"--json"})) {
+      *json = true;
+      continue;
+    }
+    std::string file;
+    if (!args.operand(&file)) return !args.failed();
+    files->push_back(file);
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_info(Args& args) {
+  bool json = false;
+  std::vector<std::string> files;
+  if (!collect_files(args, &json, &files)) return usage_error("info", args.error());
+  if (files.empty()) return usage_error("info", "no file given");
+  std::optional<tsras::Module> module = open_module();
+  if (!module) return kExitFailed;
+
+  int status = kExitOk;
+  bool first = true;
+  for (const std::string& file : files) {
+    tsras::Result<tsras::Layout> layout = tsras::inspect(file);
+    std::string error;
+    if (!layout.ok()) error = layout.status().message();
+    else if (!layout->magic) error = "not a Sun Raster file";
+    tsras::Result<tsras::FileInfo> info = error.empty() ? module->probe(file) : tsras::Status(FLT_ERR_FORMAT, error);
+    if (error.empty() && !info.ok()) error = info.status().message();
+    if (!error.empty()) {
+      report(file, error);
+      if (json) print("{\"file\":" + json_string(file) + ",\"error\":" + json_string(error) + "}\n");
+      status = kExitFailed;
+      continue;
+    }
+    if (json) {
+      print(info_json(file, layout.value(), &info.value()));
+    } else {
+      print((first ? "" : "\n") + info_text(file, layout.value(), &info.value()));
+      first = false;
+    }
+  }
+  return status;
+}
+
+int run_check(Args& args) {
+  std::vector<std::string> files;
+  if (!collect_files(args, nullptr, &files)) return usage_error("check", args.error());
+  if (files.empty()) return usage_error("check", "no file given");
+  std::optional<tsras::Module> module = open_module();
+  if (!module) return kExitFailed;
+
+  int status = kExitOk;
+  for (const std::string& file : files) {
+    tsras::Result<tsras::Layout> layout = tsras::inspect(file);
+    if (!layout.ok()) {
+      report(file, layout.status().message());
+      status = kExitFailed;
+      continue;
+    }
+    std::vector<std::string> problems = problems_of(layout.value());
+    if (layout->magic) {
+      // Every row through the module; its verdict counts when the structure
+      // alone explains nothing.
+      uint64_t rows = 0;
+      const tsras::RowHandler count = [&rows](const tsras::Image&, const tsras::Row&) {
+        ++rows;
+        return tsras::Status();
+      };
+      tsras::Result<tsras::Image> loaded = module->load(file, count);
+      if (!loaded.ok() && problems.empty()) problems.push_back(loaded.status().message());
+      if (loaded.ok() && rows != layout->height && problems.empty())
+        problems.push_back("the module delivered " + std::to_string(rows) + " of " + std::to_string(layout->height) +
+                           " rows");
+    }
+    if (problems.empty()) {
+      print(file + ": ok\n");
+      continue;
+    }
+    status = kExitFailed;
+    for (const std::string& problem : problems) print(file + ": " + problem + "\n");
+  }
+  return status;
+}
+
+}  // namespace tsras_tool

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// tsras: inspect, check and convert Sun Raster images through the filter
+// module.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "tools/tsras/cli.h"
+#include "tools/tsras/files.h"
+
+#ifndef TSRAS_VERSION
+#define TSRAS_VERSION "unknown"
+#endif
+
+namespace tsras_tool {
+namespace {
+
+const char* const kMainHelp =
+    "Usage: tsras COMMAND [OPTIONS] FILE...\n"
+    "\n"
+    "Inspect, check and convert Sun Raster images. Sun Raster files are read\n"
+    "and written by the TSRASTER filter module (libtsraster), loaded at run time.\n"
+    "\n"
+    "Commands:\n"
+    "  info     describe Sun Raster files: size, depth, type, colormap, padding,\n"
+    "           and what the file holds against what its header needs\n"
+    "  check    read every row of Sun Raster files and report each problem\n"
+    "  convert  convert between Sun Raster, PNG and netpbm (PBM, PGM, PPM, PAM)\n"
+    "  help     show the help of a command: tsras help convert\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help (or a command's, after the command)\n"
+    "  --version      show the version\n"
+    "\n"
+    "Environment:\n"
+    "  TSRAS_MODULE   the filter module to load (a file, or a directory holding\n"
+    "                 libtsraster.so); by default the one beside libtsrashost\n"
+    "\n"
+    "Exit status: 0 success, 1 a file failed, 2 usage error.\n"
+    "Errors are written to stderr as 'tsras: FILE: message'.\n";
+
+std::mutex g_output_mutex;
+
+}  // namespace
+
+void report(const std::string& file, const std::string& message) { report(file + ": " + message); }
+
+void report(const std::string& message) {
+  const std::string line = "tsras: " + message + "\n";
+  std::lock_guard<std::mutex> lock(g_output_mutex);
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
+void print(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_output_mutex);
+  fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int usage_error(const std::string& command, const std::string& message) {
+  const std::string where = command.empty() ? std::string() : command + ": ";
+  report(where + message + " (see 'tsras " + (command.empty() ? "" : command + " ") + "--help')");
+  return kExitUsage;
+}
+
+std::optional<tsras::Module> open_module() {
+  tsras::Result<tsras::Module> module = tsras::Module::open();
+  if (!module.ok()) {
+    report(module.status().message());
+    return std::nullopt;
+  }
+  return std::move(module.value());
+}
+
+// ---- Args -------------------------------------------------------------------------
+
+bool Args::flag(std::initializer_list<const char*> names) {
+  if (done() || options_ended_) return false;
+  for (const char* name : names) {
+    if (args_[at_] == name) {
+      ++at_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Args::option(std::initializer_list<const char*> names, std::string* value) {
+  if (done() || options_ended_) return false;
+  const std::string& arg = args_[at_];
+  for (const char* name : names) {
+    const size_t length = strlen(name);
+    if (arg.compare(0, length, name) != 0) continue;
+    if (arg.size() == length) {
+      if (at_ + 1 >= args_.size()) {
+        error_ = "option '" + arg + "' needs a value";
+        return false;
+      }
+      *value = args_[at_ + 1];
+      at_ += 2;
+      return true;
+    }
+    // "--to=png", or "-j4" for one-letter options.
+    const bool long_form = length > 2;
+    if (long_form && arg[length] != '=') continue;
+    *value = arg.substr(long_form ? length + 1 : length);
+    ++at_;
+    return true;
+  }
+  return false;
+}
+
+bool Args::operand(std::string* value) {
+  if (done()) return false;
+  if (!options_ended_ && args_[at_] == "--") {
+    options_ended_ = true;
+    ++at_;
+    if (done()) return false;
+  }
+  const std::string& arg = args_[at_];
+  if (!options_ended_ && arg.size() > 1 && arg[0] == '-') {
+    error_ = "unknown option '" + arg + "'";
+    return false;
+  }
+  *value = arg;
+  ++at_;
+  return true;
+}
+
+const std::string& Args::current() const {
+  static const std::string none;
+  if (args_.empty()) return none;
+  return args_[at_ < args_.size() ? at_ : args_.size() - 1];
+}
+
+}  // namespace tsras_tool
+
+int main(int argc, char** argv) {
+  using namespace tsras_tool;
+  capture_umask();
+  install_cleanup_handlers();
+  if (argc < 2) {
+    fputs(kMainHelp, stderr);
+    return kExitUsage;
+  }
+  const std::string command = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  if (command == "-h" || command == "--help") {
+    fputs(kMainHelp, stdout);
+    return kExitOk;
+  }
+  if (command == "--version") {
+    printf("tsras %s\n", TSRAS_VERSION);
+    return kExitOk;
+  }
+  struct Command {
+    const char* name;
+    int (*run)(Args&);
+    const char* help;
+  };
+  const Command commands[] = {
+      {"info", run_info, kInfoHelp}, {"check", run_check, kCheckHelp}, {"convert", run_convert, kConvertHelp}};
+  if (command == "help") {
+    if (rest.empty()) {
+      fputs(kMainHelp, stdout);
+      return kExitOk;
+    }
+    for (const Command& c : commands) {
+      if (rest[0] == c.name) {
+        fputs(c.help, stdout);
+        return kExitOk;
+      }
+    }
+    return usage_error("", "no command '" + rest[0] + "'");
+  }
+  for (const Command& c : commands) {
+    if (command != c.name) continue;
+    for (const std::string& arg : rest) {
+      if (arg == "--") break;
+      if (arg == "-h" || arg == "--help") {
+        fputs(c.help, stdout);
+        return kExitOk;
+      }
+    }
+    Args args(command, std::move(rest));
+    const int status = c.run(args);
+    fflush(stdout);
+    if (ferror(stdout)) {
+      report("cannot write to standard output");
+      return kExitFailed;
+    }
+    return status;
+  }
+  return usage_error("", "no command '" + command + "'");
+}

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+#include "tools/tsras/pixels.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace tsras_tool {
+
+uint32_t ImageSpec::channels() const {
+  switch (kind) {
+    case Kind::Palette:
+    case Kind::Gray: return 1;
+    case Kind::GrayAlpha: return 2;
+    case Kind::Rgb: return 3;
+    case Kind::Rgba: return 4;
+  }
+  return 1;
+}
+
+bool ImageSpec::has_alpha() const {
+  if (kind == Kind::GrayAlpha || kind == Kind::Rgba) return true;
+  if (kind != Kind::Palette) return false;
+  for (size_t i = 0; i < reachable(); ++i) {
+    if (entry(i).a != 255) return true;
+  }
+  return false;
+}
+
+size_t ImageSpec::reachable() const {
+  const size_t all = size_t{1} << bits;
+  return indices_bounded ? std::min(all, palette.size()) : all;
+}
+
+std::string describe(const ImageSpec& spec) {
+  const std::string bits = std::to_string(spec.bits) + "-bit ";
+  switch (spec.kind) {
+    case Kind::Palette: return bits + "palette of " + std::to_string(spec.palette.size()) + " colours";
+    case Kind::Gray: return spec.bits == 1 ? "black and white" : bits + "grey";
+    case Kind::GrayAlpha: return bits + "grey with alpha";
+    case Kind::Rgb: return bits + "RGB";
+    case Kind::Rgba: return bits + "RGBA";
+  }
+  return "image";
+}
+
+ImageSpec gray_if_ramp(const ImageSpec& spec) {
+  if (spec.kind != Kind::Palette || spec.palette.size() != (size_t{1} << spec.bits)) return spec;
+  const uint32_t top = (1u << spec.bits) - 1;
+  for (uint32_t i = 0; i <= top; ++i) {
+    const uint8_t level = static_cast<uint8_t>(i * 255 / top);
+    if (!(spec.palette[i] == Rgba{level, level, level, 255})) return spec;
+  }
+  ImageSpec gray = spec;
+  gray.kind = Kind::Gray;
+  gray.palette.clear();
+  gray.indices_bounded = true;
+  return gray;
+}
+
+bool is_bilevel_palette(const ImageSpec& spec) {
+  if (spec.kind != Kind::Palette) return false;
+  for (size_t i = 0; i < spec.reachable(); ++i) {
+    const Rgba c = spec.entry(i);
+    if (!(c == Rgba{0, 0, 0, 255}) && !(c == Rgba{255, 255, 255, 255})) return false;
+  }
+  return true;
+}
+
+bool is_grey_palette(const ImageSpec& spec) {
+  if (spec.kind != Kind::Palette) return false;
+  for (size_t i = 0; i < spec.reachable(); ++i) {
+    const Rgba c = spec.entry(i);
+    if (c.r != c.g || c.g != c.b) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> identity_map(uint32_t bits) {
+  std::vector<uint8_t> map(size_t{1} << bits);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i);
+  return map;
+}
+
+std::vector<uint8_t> scale_map(uint32_t bits) {
+  std::vector<uint8_t> map(size_t{1} << bits);
+  const size_t top = map.size() - 1;
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(top == 0 ? 0 : i * 255 / top);
+  return map;
+}
+
+// ---- Steps ------------------------------------------------------------------
+
+void RowPipeline::invert_bits() {
+  Step step;
+  step.op = Step::Op::Invert;
+  steps_.push_back(std::move(step));
+}
+
+void RowPipeline::unpack(uint32_t bits, const std::vector<uint8_t>& map) {
+  if (bits == 8) {
+    lookup(1, map);
+    return;
+  }
+  Step step;
+  step.op = Step::Op::Unpack;
+  step.a = bits;
+  const uint32_t per = 8 / bits;
+  const uint32_t mask = (1u << bits) - 1;
+  step.table.resize(256 * per);
+  // Entry v holds the `per` samples of byte v, first pixel first, mapped.
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t j = 0; j < per; ++j) {
+      const uint32_t sample = (v >> (8 - bits * (j + 1))) & mask;
+      step.table[v * per + j] = map[sample];
+    }
+  }
+  steps_.push_back(std::move(step));
+}
+
+void RowPipeline::pack(uint32_t bits) {
+  Step step;
+  step.op = Step::Op::Pack;
+  step.a = bits;
+  steps_.push_back(std::move(step));
+}
+
+void RowPipeline::lookup(uint32_t out_bytes, const std::vector<uint8_t>& table) {
+  Step step;
+  step.op = Step::Op::Lookup;
+  step.a = out_bytes;
+  // Stored at a stride of 4 so that 3-byte entries can be moved as words.
+  step.table.assign(256 * 4, 0);
+  const size_t entries = std::min<size_t>(256, table.size() / out_bytes);
+  for (size_t v = 0; v < entries; ++v) memcpy(&step.table[v * 4], &table[v * out_bytes], out_bytes);
+  steps_.push_back(std::move(step));
+}
+
+void RowPipeline::shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vector<int>& source,
+                          const std::vector<uint8_t>& fill) {
+  Step step;
+  step.op = Step::Op::Shuffle;
+  step.a = in_bytes;
+  step.b = out_bytes;
+  for (uint32_t j = 0; j < out_bytes; ++j) {
+    step.source[j] = source[j];
+    step.fill[j] = j < fill.size() ? fill[j] : 0;
+  }
+  steps_.push_back(std::move(step));
+}
+
+size_t RowPipeline::Step::out_bytes_for(uint32_t width) const {
+  switch (op) {
+    case Op::Invert: return (size_t{width} + 7) / 8;
+    case Op::Unpack: return width;
+    case Op::Pack: return (size_t{width} * a + 7) / 8;
+    case Op::Lookup: return size_t{width} * a;
+    case Op::Shuffle: return size_t{width} * b;
+  }
+  return 0;
+}
+
+void RowPipeline::prepare(uint32_t width) {
+  width_ = width;
+  size_t largest = 0;
+  for (const Step& step : steps_) largest = std::max(largest, step.out_bytes_for(width));
+  for (auto& scratch : scratch_) scratch.assign(largest + 16, 0);
+}
+
+const uint8_t* RowPipeline::run(const uint8_t* in) {
+  const uint8_t* current = in;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    uint8_t* out = scratch_[i % 2].data();
+    apply(steps_[i], current, out);
+    current = out;
+  }
+  return current;
+}
+
+void RowPipeline::run_into(const uint8_t* in, uint8_t* out, size_t out_size) {
+  if (steps_.empty()) {
+    memcpy(out, in, out_size);
+    return;
+  }
+  const uint8_t* current = in;
+  for (size_t i = 0; i + 1 < steps_.size(); ++i) {
+    uint8_t* next = scratch_[i % 2].data();
+    apply(steps_[i], current, next);
+    current = next;
+  }
+  apply(steps_.back(), current, out);
+}
+
+// ---- Kernels --------------------------------------------------------------------
+// Each writes exactly out_bytes_for(width) bytes.
+
+namespace {
+
+void invert_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
+  const size_t bytes = (size_t{width} + 7) / 8;
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(~in[i]);
+  if (width % 8 != 0) out[bytes - 1] = static_cast<uint8_t>(out[bytes - 1] & (0xFF00u >> (width % 8)));
+}
+
+template <uint32_t Per>
+void unpack_kernel(const uint8_t* table, const uint8_t* in, uint8_t* out, uint32_t width) {
+  const size_t whole = width / Per;
+  for (size_t i = 0; i < whole; ++i) memcpy(out + i * Per, table + size_t{in[i]} * Per, Per);
+  const uint32_t rest = width % Per;
+  if (rest != 0) memcpy(out + whole * Per, table + size_t{in[whole]} * Per, rest);
+}
+
+void pack_kernel(uint32_t bits, const uint8_t* in, uint8_t* out, uint32_t width) {
+  const uint32_t per = 8 / bits;
+  const uint32_t mask = (1u << bits) - 1;
+  const size_t bytes = (size_t{width} * bits + 7) / 8;
+  size_t pixel = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    uint32_t byte = 0;
+    for (uint32_t j = 0; j < per; ++j, ++pixel) {
+      const uint32_t value = pixel < width ? (in[pixel] & mask) : 0;
+      byte |= value << (8 - bits * (j + 1));
+    }
+    out[i] = static_cast<uint8_t>(byte);
+  }
+}
+
+void lookup_kernel(uint32_t out_bytes, const uint8_t* table, const uint8_t* in, uint8_t* out, uint32_t width) {
+  switch (out_bytes) {
+    case 1:
+      for (uint32_t i = 0; i < width; ++i) out[i] = table[size_t{in[i]} * 4];
+      break;
+    case 2:
+      for (uint32_t i = 0; i < width; ++i) memcpy(out + size_t{i} * 2, table + size_t{in[i]} * 4, 2);
+      break;
+    case 3:
+      // Four-byte moves whose last byte the next pixel overwrites; the last
+      // pixel moves three bytes so nothing lands past the row.
+      if (width == 0) break;
+      for (uint32_t i = 0; i + 1 < width; ++i) memcpy(out + size_t{i} * 3, table + size_t{in[i]} * 4, 4);
+      memcpy(out + size_t{width - 1} * 3, table + size_t{in[width - 1]} * 4, 3);
+      break;
+    default:
+      for (uint32_t i = 0; i < width; ++i) memcpy(out + size_t{i} * 4, table + size_t{in[i]} * 4, 4);
+      break;
+  }
+}
+
+template <uint32_t In, uint32_t Out>
+void shuffle_kernel(const int* source, const uint8_t* fill, const uint8_t* in, uint8_t* out, uint32_t width) {
+  int s[Out];
+  uint8_t f[Out];
+  for (uint32_t j = 0; j < Out; ++j) {
+    s[j] = source[j];
+    f[j] = fill[j];
+  }
+  for (uint32_t i = 0; i < width; ++i, in += In, out += Out) {
+    for (uint32_t j = 0; j < Out; ++j) out[j] = s[j] >= 0 ? in[s[j]] : f[j];
+  }
+}
+
+void shuffle_any(uint32_t in_bytes, uint32_t out_bytes, const int* source, const uint8_t* fill, const uint8_t* in,
+                 uint8_t* out, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i, in += in_bytes, out += out_bytes) {
+    for (uint32_t j = 0; j < out_bytes; ++j) out[j] = source[j] >= 0 ? in[source[j]] : fill[j];
+  }
+}
+
+}  // namespace
+
+void RowPipeline::apply(const Step& step, const uint8_t* in, uint8_t* out) const {
+  const uint32_t width = width_;
+  switch (step.op) {
+    case Step::Op::Invert: invert_kernel(in, out, width); return;
+    case Step::Op::Unpack:
+      switch (step.a) {
+        case 1: unpack_kernel<8>(step.table.data(), in, out, width); return;
+        case 2: unpack_kernel<4>(step.table.data(), in, out, width); return;
+        default: unpack_kernel<2>(step.table.data(), in, out, width); return;
+      }
+    case Step::Op::Pack: pack_kernel(step.a, in, out, width); return;
+    case Step::Op::Lookup: lookup_kernel(step.a, step.table.data(), in, out, width); return;
+    case Step::Op::Shuffle: {
+      const int* s = step.source;
+      const uint8_t* f = step.fill;
+      // The layouts the tool converts between most, with the pixel sizes fixed
+      // at compile time; anything else takes the general loop.
+      const uint32_t key = step.a * 16 + step.b;
+      switch (key) {
+        case 3 * 16 + 3: shuffle_kernel<3, 3>(s, f, in, out, width); return;
+        case 3 * 16 + 4: shuffle_kernel<3, 4>(s, f, in, out, width); return;
+        case 4 * 16 + 3: shuffle_kernel<4, 3>(s, f, in, out, width); return;
+        case 4 * 16 + 4: shuffle_kernel<4, 4>(s, f, in, out, width); return;
+        case 2 * 16 + 4: shuffle_kernel<2, 4>(s, f, in, out, width); return;
+        case 2 * 16 + 3: shuffle_kernel<2, 3>(s, f, in, out, width); return;
+        case 2 * 16 + 1: shuffle_kernel<2, 1>(s, f, in, out, width); return;
+        default: shuffle_any(step.a, step.b, s, f, in, out, width); return;
+      }
+    }
+  }
+}
+
+}  // namespace tsras_tool

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// Formats, conversion options, and the plans that map an input image onto
+// what each output format can hold: the output layout, and the row steps
+// that produce it. A plan refuses (with a message) what it cannot write
+// without losing information.
+#ifndef TSRASTER_TOOLS_TSRAS_PLAN_H
+#define TSRASTER_TOOLS_TSRAS_PLAN_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/tsras_host.h"
+#include "tools/tsras/pixels.h"
+
+namespace tsras_tool {
+
+using tsras::Result;
+using tsras::Status;
+
+enum class Format { SunRaster, Png, Pbm, Pgm, Ppm, Pam, Pnm };
+
+// "ras", "png", "pbm", ...
+const char* format_name(Format format);
+// From a --to value: ras, sun, png, pbm, pgm, ppm, pam, pnm.
+std::optional<Format> format_from_name(const std::string& name);
+// From a file name's extension (case-insensitive): .ras .sun .rs .im1 .im8
+// .im24 .im32, .png, .pbm .pgm .ppm .pam .pnm.
+std::optional<Format> format_from_path(const std::string& path);
+// The extension batch output gets: ".ras", ".png", ...
+const char* format_extension(Format format);
+
+struct ConvertOptions {
+  std::optional<int> depth;  // Sun Raster output depth; default follows the input
+  bool alpha = false;        // 32-bit Sun Raster input: keep the pad byte as alpha
+  int png_level = 6;         // zlib level of PNG output, 0 to 9
+};
+
+// Refusal of a conversion that would lose information.
+Status refuse(const std::string& message);
+
+struct PngPlan {
+  ImageSpec out;
+  RowPipeline pipeline;
+};
+Result<PngPlan> plan_png(const ImageSpec& in);
+
+struct PnmPlan {
+  Format format = Format::Ppm;  // Pbm, Pgm, Ppm or Pam
+  uint32_t depth = 3;           // samples per pixel
+  uint32_t maxval = 255;
+  std::string tuple_type;       // PAM only
+  size_t row_bytes = 0;
+  RowPipeline pipeline;
+};
+// `format` is Pbm, Pgm, Ppm, Pam or Pnm (which picks PBM, PGM or PPM).
+Result<PnmPlan> plan_pnm(const ImageSpec& in, Format format);
+
+struct RasPlan {
+  int depth = 24;
+  std::vector<tsras::Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
+  size_t row_bytes = 0;
+  RowPipeline pipeline;
+};
+Result<RasPlan> plan_ras(const ImageSpec& in, const ConvertOptions& options);
+
+// The image a Sun Raster load delivers, as the tool's layout, and the steps
+// that bring its rows there (channel order, pad byte).
+struct RasInput {
+  ImageSpec spec;
+  RowPipeline pipeline;
+};
+RasInput plan_ras_input(const tsras::Image& image, const ConvertOptions& options);
+
+}  // namespace tsras_tool
+
+#endif  // TSRASTER_TOOLS_TSRAS_PLAN_H

@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: MIT
+// netpbm: PBM, PGM, PPM (plain P1-P3 and raw P4-P6) and PAM (P7) read; raw
+// forms written. Only the first image of a multi-image file is read.
+//
+// Samples map onto the tool's layout without loss: maxval 255 and 65535 are
+// 8- and 16-bit samples as stored; a grey maxval of 1, 3 or 15 becomes 1-, 2-
+// or 4-bit grey; any other maxval is scaled to 8 bits (up to 255) or 16 bits.
+// PBM bits (1 is black) read as a two-entry palette, white then black, so
+// they reach a 1-bit Sun Raster file unchanged.
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "tools/tsras/stream.h"
+
+namespace tsras_tool {
+namespace {
+
+Status bad_header(const std::string& what) { return Status(FLT_ERR_FORMAT, "netpbm: " + what); }
+
+class PnmSource final : public Source {
+ public:
+  Status open(const std::string& path) {
+    Status opened = in_.open(path);
+    if (!opened.ok()) return opened;
+    file_ = in_.get();
+    if (getc_unlocked(file_) != 'P') return bad_header("not a netpbm file");
+    const int type = getc_unlocked(file_);
+    if (type < '1' || type > '7') return bad_header("not a netpbm file");
+    type_ = static_cast<char>(type);
+    plain_ = type_ <= '3';
+    Status header = type_ == '7' ? read_pam_header() : read_header();
+    if (!header.ok()) return header;
+    return set_up();
+  }
+
+  Status next_row(const uint8_t** row) override {
+    Status status = plain_ ? read_plain_row() : read_raw_row();
+    if (!status.ok()) return status;
+    ++row_index_;
+    *row = pipeline_.empty() ? raw_.data() : pipeline_.run(raw_.data());
+    if (scale16_) scale_wide(const_cast<uint8_t*>(*row));
+    return Status();
+  }
+
+ private:
+  // ---- Header ------------------------------------------------------------------
+
+  int next_char() { return getc_unlocked(file_); }
+
+  // Skips white space and comments; the next character is left unread.
+  void skip_space() {
+    for (;;) {
+      int c = next_char();
+      if (c == '#') {
+        while (c != '\n' && c != '\r' && c != EOF) c = next_char();
+        continue;
+      }
+      if (c == EOF || !isspace(c)) {
+        if (c != EOF) ungetc(c, file_);
+        return;
+      }
+    }
+  }
+
+  // An unsigned decimal, after white space and comments.
+  bool read_number(uint32_t* value) {
+    skip_space();
+    int c = next_char();
+    if (c == EOF || !isdigit(c)) return false;
+    uint64_t v = 0;
+    while (c != EOF && isdigit(c)) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 0xFFFFFFFFu) return false;
+      c = next_char();
+    }
+    if (c != EOF) ungetc(c, file_);
+    *value = static_cast<uint32_t>(v);
+    return true;
+  }
+
+  Status read_header() {
+    if (!read_number(&width_) || !read_number(&height_)) return bad_header("bad width or height");
+    maxval_ = 1;
+    if (type_ != '1' && type_ != '4' && !read_number(&maxval_)) return bad_header("bad maxval");
+    depth_ = (type_ == '3' || type_ == '6') ? 3 : 1;
+    // Exactly one white-space byte separates the header from raw samples.
+    const int separator = next_char();
+    if (separator == EOF || !isspace(separator)) return bad_header("header not followed by white space");
+    return Status();
+  }
+
+  Status read_pam_header() {
+    bool have_width = false, have_height = false, have_depth = false, have_maxval = false;
+    std::string line;
+    for (;;) {
+      line.clear();
+      int c = next_char();
+      while (c != '\n' && c != EOF) {
+        line.push_back(static_cast<char>(c));
+        c = next_char();
+      }
+      if (c == EOF && line.empty()) return bad_header("PAM header without ENDHDR");
+      size_t start = line.find_first_not_of(" \t\r");
+      if (start == std::string::npos || line[start] == '#') continue;
+      const size_t end = line.find_first_of(" \t\r", start);
+      const std::string key = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string value = end == std::string::npos ? std::string() : line.substr(end);
+      const size_t value_start = value.find_first_not_of(" \t\r");
+      value = value_start == std::string::npos ? std::string() : value.substr(value_start);
+      while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+      if (key == "ENDHDR") break;
+      const auto number = [&](uint32_t* out) {
+        char* stop = nullptr;
+        const unsigned long v = strtoul(value.c_str(), &stop, 10);
+        if (stop == value.c_str() || v > 0xFFFFFFFFul) return false;
+        *out = static_cast<uint32_t>(v);
+        return true;
+      };
+      if (key == "WIDTH") have_width = number(&width_);
+      else if (key == "HEIGHT") have_height = number(&height_);
+      else if (key == "DEPTH") have_depth = number(&depth_);
+      else if (key == "MAXVAL") have_maxval = number(&maxval_);
+      else if (key == "TUPLTYPE") tuple_type_ += (tuple_type_.empty() ? "" : " ") + value;
+    }
+    if (!have_width || !have_height || !have_depth || !have_maxval) return bad_header("PAM header incomplete");
+    if (depth_ < 1 || depth_ > 4) return bad_header("PAM depth " + std::to_string(depth_) + " not supported (1 to 4)");
+    return Status();
+  }
+
+  // ---- Layout ------------------------------------------------------------------
+
+  Status set_up() {
+    if (maxval_ < 1 || maxval_ > 65535) return bad_header("maxval " + std::to_string(maxval_) + " out of range");
+    const bool bits_file = type_ == '1' || type_ == '4';
+    const uint32_t sample_bytes = maxval_ > 255 ? 2 : 1;
+    // Rows of up to 2^31 bytes: width * depth * 2 must stay below that.
+    if (uint64_t{width_} * depth_ * sample_bytes >= (uint64_t{1} << 31)) return bad_header("image too wide");
+    spec_.width = width_;
+    spec_.height = height_;
+    if (bits_file) {
+      spec_.kind = Kind::Palette;
+      spec_.bits = 1;
+      spec_.palette = {Rgba{255, 255, 255, 255}, Rgba{0, 0, 0, 255}};
+      raw_row_bytes_ = (size_t{width_} + 7) / 8;
+      // Plain PBM is read as one byte a pixel, then packed.
+      raw_.assign(plain_ ? size_t{width_} + 16 : raw_row_bytes_ + 16, 0);
+      if (plain_) {
+        pipeline_.pack(1);
+        pipeline_.prepare(width_);
+      }
+      return Status();
+    }
+    const Kind kinds[] = {Kind::Gray, Kind::GrayAlpha, Kind::Rgb, Kind::Rgba};
+    spec_.kind = kinds[depth_ - 1];
+    raw_row_bytes_ = size_t{width_} * depth_ * sample_bytes;
+    raw_.assign(raw_row_bytes_ + 16, 0);
+    if (maxval_ == 255 || maxval_ == 65535) {
+      spec_.bits = sample_bytes * 8;
+    } else if (depth_ == 1 && (maxval_ == 1 || maxval_ == 3 || maxval_ == 15)) {
+      // Grey of 1, 2 or 4 bits: one byte a sample in the file, packed here.
+      spec_.bits = maxval_ == 1 ? 1 : maxval_ == 3 ? 2 : 4;
+      pipeline_.pack(spec_.bits);
+      pipeline_.prepare(width_);
+    } else if (maxval_ < 255) {
+      spec_.bits = 8;
+      std::vector<uint8_t> table(256);
+      for (uint32_t v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v >= maxval_ ? 255 : (v * 255 + maxval_ / 2) / maxval_);
+      pipeline_.lookup(1, table);
+      pipeline_.prepare(width_ * depth_);
+    } else {
+      spec_.bits = 16;
+      scale16_ = true;
+    }
+    return Status();
+  }
+
+  // Scales 16-bit samples of a maxval other than 65535, in place.
+  void scale_wide(uint8_t* row) const {
+    const size_t samples = size_t{width_} * depth_;
+    for (size_t i = 0; i < samples; ++i) {
+      uint32_t v = uint32_t{row[2 * i]} << 8 | row[2 * i + 1];
+      v = v >= maxval_ ? 65535 : (v * 65535 + maxval_ / 2) / maxval_;
+      row[2 * i] = static_cast<uint8_t>(v >> 8);
+      row[2 * i + 1] = static_cast<uint8_t>(v);
+    }
+  }
+
+  // ---- Rows --------------------------------------------------------------------
+
+  Status truncated() const {
+    if (ferror(file_)) return Status(FLT_ERR_READ, std::string("cannot read: ") + strerror(errno));
+    return Status(FLT_ERR_READ, "file ends early: row " + std::to_string(row_index_ + 1) + " of " +
+                                    std::to_string(height_) + " is incomplete");
+  }
+
+  Status read_raw_row() {
+    if (fread(raw_.data(), 1, raw_row_bytes_, file_) != raw_row_bytes_) return truncated();
+    return Status();
+  }
+
+  Status read_plain_row() {
+    if (type_ == '1') {
+      for (uint32_t i = 0; i < width_; ++i) {
+        int c;
+        do {
+          c = next_char();
+          if (c == '#') {
+            while (c != '\n' && c != EOF) c = next_char();
+          }
+        } while (c != EOF && c != '0' && c != '1' && (isspace(c) || c == '\n'));
+        if (c != '0' && c != '1') return c == EOF ? truncated() : bad_header("bad PBM sample");
+        raw_[i] = static_cast<uint8_t>(c - '0');
+      }
+      return Status();
+    }
+    const size_t samples = size_t{width_} * depth_;
+    const bool wide = maxval_ > 255;
+    for (size_t i = 0; i < samples; ++i) {
+      uint32_t v = 0;
+      if (!read_number(&v)) return feof(file_) ? truncated() : bad_header("bad sample");
+      if (v > maxval_) return bad_header("sample " + std::to_string(v) + " above maxval " + std::to_string(maxval_));
+      if (wide) {
+        raw_[2 * i] = static_cast<uint8_t>(v >> 8);
+        raw_[2 * i + 1] = static_cast<uint8_t>(v);
+      } else {
+        raw_[i] = static_cast<uint8_t>(v);
+      }
+    }
+    return Status();
+  }
+
+  InputFile in_;
+  FILE* file_ = nullptr;
+  char type_ = '6';
+  bool plain_ = false;
+  uint32_t width_ = 0, height_ = 0, maxval_ = 255, depth_ = 3;
+  std::string tuple_type_;
+  size_t raw_row_bytes_ = 0;
+  std::vector<uint8_t> raw_;
+  RowPipeline pipeline_;
+  bool scale16_ = false;
+  uint32_t row_index_ = 0;
+};
+
+class PnmSink final : public Sink {
+ public:
+  PnmSink(OutputFile* out, Format format) : out_(out), format_(format) {}
+
+  Status begin(const ImageSpec& in) override {
+    Result<PnmPlan> plan = plan_pnm(in, format_);
+    if (!plan.ok()) return plan.status();
+    plan_ = std::move(plan.value());
+    char header[256];
+    int length = 0;
+    switch (plan_.format) {
+      case Format::Pbm: length = snprintf(header, sizeof header, "P4\n%u %u\n", in.width, in.height); break;
+      case Format::Pgm:
+        length = snprintf(header, sizeof header, "P5\n%u %u\n%u\n", in.width, in.height, plan_.maxval);
+        break;
+      case Format::Ppm:
+        length = snprintf(header, sizeof header, "P6\n%u %u\n%u\n", in.width, in.height, plan_.maxval);
+        break;
+      default:
+        length = snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+                          in.width, in.height, plan_.depth, plan_.maxval, plan_.tuple_type.c_str());
+        break;
+    }
+    return out_->write(header, static_cast<size_t>(length));
+  }
+
+  Status write_row(const uint8_t* row) override { return out_->write(plan_.pipeline.run(row), plan_.row_bytes); }
+
+  Status finish() override { return out_->flush(); }
+
+ private:
+  OutputFile* out_;
+  Format format_;
+  PnmPlan plan_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Source>> open_pnm(const std::string& path) {
+  auto source = std::make_unique<PnmSource>();
+  Status status = source->open(path);
+  if (!status.ok()) return status;
+  return std::unique_ptr<Source>(std::move(source));
+}
+
+std::unique_ptr<Sink> make_pnm_sink(OutputFile* out, Format format) { return std::make_unique<PnmSink>(out, format); }
+
+}  // namespace tsras_tool

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The two shapes of image I/O in the tool. Readers of PNG and netpbm are
+// pulled row by row (Source); writers of PNG and netpbm are pushed rows
+// (Sink). Sun Raster goes through the module, which pushes rows on a load and
+// pulls them on a save (ras_io.h). Rows are in the tool's layout (pixels.h).
+#ifndef TSRASTER_TOOLS_TSRAS_STREAM_H
+#define TSRASTER_TOOLS_TSRAS_STREAM_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "tools/tsras/files.h"
+#include "tools/tsras/pixels.h"
+#include "tools/tsras/plan.h"
+
+namespace tsras_tool {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  const ImageSpec& spec() const { return spec_; }
+  // Points *row at the next row (spec().row_bytes() bytes), valid until the
+  // next call. Called exactly spec().height times.
+  virtual Status next_row(const uint8_t** row) = 0;
+
+ protected:
+  ImageSpec spec_;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Plans the output for `in`; refuses what the format cannot hold.
+  virtual Status begin(const ImageSpec& in) = 0;
+  virtual Status write_row(const uint8_t* row) = 0;
+  virtual Status finish() = 0;
+};
+
+// PNG and netpbm readers (inputs are recognised by their first bytes).
+Result<std::unique_ptr<Source>> open_png(const std::string& path);
+Result<std::unique_ptr<Source>> open_pnm(const std::string& path);
+
+// Writers into `out`. `format` for netpbm is Pbm, Pgm, Ppm, Pam or Pnm.
+std::unique_ptr<Sink> make_png_sink(OutputFile* out, int level);
+std::unique_ptr<Sink> make_pnm_sink(OutputFile* out, Format format);
+
+}  // namespace tsras_tool
+
+#endif  // TSRASTER_TOOLS_TSRAS_STREAM_H
