@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-all_stages="native win32 sanitize fuzz"
+all_stages="native win32 sanitize fuzz interop"
 stages=${TS_STAGES:-$all_stages}
 
 groups=(native)

@@ -158,7 +158,7 @@ SaveRun run_save(RecordingKernel& kernel, const SaveOptions& o) {
   ctx.image.height = o.height;
   ctx.image.color_count = o.color_count;
   ctx.palette_storage.assign(8 + 4 * std::max<size_t>(o.palette.size(), 1), 0x99);
-  memcpy(ctx.palette_storage.data() + 8, o.palette.data(), 4 * o.palette.size());
+  if (!o.palette.empty()) memcpy(ctx.palette_storage.data() + 8, o.palette.data(), 4 * o.palette.size());
   size_t longest = 0;
   for (const Bytes& r : o.rows) longest = std::max(longest, r.size());
   ctx.row_buffer.assign(longest + 64, 0x77);
