@@ -348,6 +348,9 @@ Result<RasPlan> plan_ras(const ImageSpec& given, const ConvertOptions& options) 
       const Rgba c = in.entry(i);
       plan.colormap.push_back(tsras::Rgb{c.r, c.g, c.b});
     }
+    // A 1-bit colormap of one entry is valid, but readers such as netpbm
+    // accept only two; the second is never indexed.
+    if (depth == 1 && plan.colormap.size() == 1) plan.colormap.push_back(tsras::Rgb{0, 0, 0});
   };
   const auto grey_colormap = [&](uint32_t bits) {
     for (uint8_t level : scale_map(bits)) plan.colormap.push_back(tsras::Rgb{level, level, level});
