@@ -39,6 +39,9 @@ phase "build"  # test discovery runs each test program under Wine
 cmake --build --preset win32
 
 phase "test"
-ctest --preset win32 --no-tests=error
+# Under parallel ctest, Wine now and then crashes a test process as it exits,
+# after the test has printed its verdict (about one run in 200 here). A test
+# that crashes is run once more; one that fails twice fails the stage.
+ctest --preset win32 --no-tests=error --repeat until-pass:2
 
 phase "done"
