@@ -219,8 +219,8 @@ std::vector<LoadScenario> load_scenarios() {
   for (uint32_t depth : {1u, 4u, 8u, 24u, 32u}) {
     const uint32_t width = odd_width(depth);
     const uint32_t height = 3;
-    const size_t data = sunras::row_bytes(int32_t(depth), width);
-    const size_t padded = sunras::round_even(data);
+    const size_t data = size_t(sunras::row_bytes(int32_t(depth), width));
+    const size_t padded = size_t(sunras::round_even(data));
     for (bool with_map : {false, true}) {
       const std::string tag = std::to_string(depth) + " bit" + (with_map ? ", RGB map" : "");
       auto base = [&] {
@@ -394,7 +394,7 @@ SaveOptions save_of(int32_t depth, int32_t width, int32_t height, int32_t colors
   o.color_count = colors;
   for (int32_t i = 0; i < colors; ++i)
     o.palette.push_back(PaletteEntry{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 0});
-  const size_t length = sunras::padded_row_bytes(depth, uint64_t(width));
+  const size_t length = size_t(sunras::padded_row_bytes(depth, uint64_t(width)));
   for (int32_t r = 0; r < height; ++r) o.rows.push_back(tstest::noise(length, seed + uint32_t(r)));
   return o;
 }
@@ -476,7 +476,7 @@ TEST(FaultInjection, Save) {
     ASSERT_EQ(base.run.result, FLT_OK) << "clean run";
     const int32_t depth = s.options.depth;
     const size_t colors = depth <= 8 ? size_t(s.options.color_count) : 0;
-    const size_t row_length = sunras::padded_row_bytes(depth, uint64_t(s.options.width));
+    const size_t row_length = size_t(sunras::padded_row_bytes(depth, uint64_t(s.options.width)));
     ASSERT_EQ(base.file.size(), 32 + 3 * colors + size_t(s.options.height) * row_length)
         << "header + colormap + rows";
 

@@ -89,7 +89,7 @@ OutputFile::~OutputFile() {
 void OutputFile::discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty() && !direct_) unlink(temp_.c_str());
   unregister_temp(slot_);
   slot_ = -1;
   temp_.clear();
@@ -101,6 +101,21 @@ Status OutputFile::open(const std::string& target) {
   const std::string directory = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) return Status(FLT_ERR_CREATE, "'" + target + "' names a directory, not a file");
+  struct stat st{};
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + target + "' is a directory");
+    // Renaming over a device or a FIFO would replace it with a regular file.
+    fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      const int error = errno;
+      return Status(FLT_ERR_CREATE, "cannot open '" + target + "': " + strerror(error));
+    }
+    direct_ = true;
+    temp_ = target;
+    buffer_.resize(kOutputBuffer);
+    pending_ = 0;
+    return Status();
+  }
   std::string pattern = (slash == std::string::npos ? std::string() : directory) + "." + base + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -152,6 +167,14 @@ Status OutputFile::flush() {
 Status OutputFile::commit() {
   Status status = flush();
   if (!status.ok()) return status;
+  if (direct_) {
+    const int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + strerror(errno));
+    temp_.clear();
+    committed_ = true;
+    return Status();
+  }
   // The target keeps its mode when it exists; a new one gets the usual mode.
   struct stat st{};
   const mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : g_new_file_mode;

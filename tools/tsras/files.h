@@ -25,7 +25,8 @@ void install_cleanup_handlers();
 // target's directory (mkstemp); write() buffers 1 MiB at a time; commit()
 // flushes, gives the file the target's mode and renames it over the target.
 // Until commit() succeeds the target is untouched, and the destructor removes
-// the temporary file.
+// the temporary file. A target that exists and is not a regular file (a
+// device, a FIFO) cannot be replaced: it is written directly instead.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -53,6 +54,7 @@ class OutputFile {
   std::vector<uint8_t> buffer_;
   size_t pending_ = 0;
   bool committed_ = false;
+  bool direct_ = false;  // writing the target itself, not a temporary file
 };
 
 // A read-only input with a large stdio buffer.

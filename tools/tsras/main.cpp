@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tsras: inspect, check and convert Sun Raster images through the filter
 // module.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -137,6 +138,23 @@ const std::string& Args::current() const {
 
 }  // namespace tsras_tool
 
+namespace {
+
+// What was printed must reach standard output: a report or help text that
+// could not be written is a failure.
+int flushed(int status) {
+  using namespace tsras_tool;
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    const int error = errno;
+    report(std::string("cannot write to standard output") + (error != 0 ? std::string(": ") + strerror(error) : ""));
+    return kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tsras_tool;
   capture_umask();
@@ -149,11 +167,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(argv + 2, argv + argc);
   if (command == "-h" || command == "--help") {
     fputs(kMainHelp, stdout);
-    return kExitOk;
+    return flushed(kExitOk);
   }
   if (command == "--version") {
     printf("tsras %s\n", TSRAS_VERSION);
-    return kExitOk;
+    return flushed(kExitOk);
   }
   struct Command {
     const char* name;
@@ -165,12 +183,12 @@ int main(int argc, char** argv) {
   if (command == "help") {
     if (rest.empty()) {
       fputs(kMainHelp, stdout);
-      return kExitOk;
+      return flushed(kExitOk);
     }
     for (const Command& c : commands) {
       if (rest[0] == c.name) {
         fputs(c.help, stdout);
-        return kExitOk;
+        return flushed(kExitOk);
       }
     }
     return usage_error("", "no command '" + rest[0] + "'");
@@ -181,17 +199,11 @@ int main(int argc, char** argv) {
       if (arg == "--") break;
       if (arg == "-h" || arg == "--help") {
         fputs(c.help, stdout);
-        return kExitOk;
+        return flushed(kExitOk);
       }
     }
     Args args(command, std::move(rest));
-    const int status = c.run(args);
-    fflush(stdout);
-    if (ferror(stdout)) {
-      report("cannot write to standard output");
-      return kExitFailed;
-    }
-    return status;
+    return flushed(c.run(args));
   }
   return usage_error("", "no command '" + command + "'");
 }

@@ -9,11 +9,17 @@
 #include <png.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <new>
 
 #include "tools/tsras/stream.h"
 
 namespace tsras_tool {
 namespace {
+
+// The most bytes deflate can make of one byte of compressed data.
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 struct PngFailure {
   char message[256] = {};
@@ -59,9 +65,32 @@ class PngSource final : public Source {
       spec_.indices_bounded = true;
     }
     if (spec_.row_bytes() != header_.row_bytes) return Status(FLT_ERR_FORMAT, "PNG: unexpected row layout");
-    // An interlaced image arrives in passes: it has to be held whole.
+    // An interlaced image arrives in passes: it has to be held whole. Before
+    // taking that memory, check that the file can hold such an image at all:
+    // deflate packs at most 1032 bytes into one, so a file claiming more
+    // decoded bytes than that allows is refused instead of believed.
     const size_t rows = header_.passes > 1 ? spec_.height : 1;
-    row_.resize(header_.row_bytes * rows + 1);
+    if (header_.passes > 1) {
+      const uint64_t decoded = (uint64_t{header_.raw_row_bytes} + 1) * spec_.height;
+      struct stat st{};
+      const long at = ftell(in_.get());
+      if (fstat(fileno(in_.get()), &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+        const uint64_t left = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+        if (decoded / kMaxDeflateRatio > left)
+          return Status(FLT_ERR_FORMAT, "PNG claims " + std::to_string(spec_.width) + " x " +
+                                            std::to_string(spec_.height) + " pixels, more than its " +
+                                            std::to_string(left) + " bytes of data can hold");
+      }
+      if (uint64_t{header_.row_bytes} * rows + 1 > SIZE_MAX / 2) return Status(FLT_ERR_NO_MEMORY, "out of memory");
+      try {
+        row_.resize(header_.row_bytes * rows + 1);
+      } catch (const std::bad_alloc&) {
+        return Status(FLT_ERR_NO_MEMORY, "an interlaced PNG of " + std::to_string(spec_.width) + " x " +
+                                             std::to_string(spec_.height) + " pixels does not fit in memory");
+      }
+      return Status();
+    }
+    row_.resize(header_.row_bytes + 1);
     return Status();
   }
 
@@ -85,7 +114,8 @@ class PngSource final : public Source {
   struct Header {
     uint32_t width = 0, height = 0;
     int bit_depth = 0, color_type = 0, passes = 1;
-    size_t row_bytes = 0;
+    size_t row_bytes = 0;      // after the transforms
+    size_t raw_row_bytes = 0;  // as stored, before them
     Rgba palette[256];
     int palette_size = 0;
   };
@@ -111,6 +141,7 @@ class PngSource final : public Source {
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, color_type = 0, interlace = 0;
     png_get_IHDR(png_, info_, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
+    header_.raw_row_bytes = png_get_rowbytes(png_, info_);
     if (png_get_valid(png_, info_, PNG_INFO_tRNS) && color_type != PNG_COLOR_TYPE_PALETTE) png_set_tRNS_to_alpha(png_);
     header_.passes = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The test suite under sanitizers:
+#   build/asan  every test with AddressSanitizer and UBSan, no recovery;
+#   build/tsan  the eight-thread test through the real shared objects with
+#               ThreadSanitizer.
+# Any report fails the stage.
+#
+#   SAN_CC      gcc (default) or clang
+#   SANITIZERS  which builds (default "asan tsan")
+#   TS_JOBS     build and test jobs (default 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${TS_JOBS:-2}
+compiler=${SAN_CC:-gcc}
+parts=" ${SANITIZERS:-asan tsan} "
+case "$compiler" in
+  gcc) cc=gcc cxx=g++ runtime_flags="" ;;
+  # clang links its sanitizer runtimes into executables only; shared objects
+  # built with --no-undefined need the shared runtime, found by rpath.
+  clang) cc=clang cxx=clang++
+         runtime_flags="-shared-libsan -Wl,-rpath,$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")" ;;
+  *) echo "stage-sanitize: SAN_CC must be gcc or clang" >&2; exit 2 ;;
+esac
+for tool in "$cc" "$cxx" cmake ninja ctest; do
+  command -v "$tool" >/dev/null || { echo "stage-sanitize: $tool is missing" >&2; exit 1; }
+done
+
+# configure DIR SANITIZERS: a build of the whole tree with those sanitizers.
+configure() {
+  local dir=$1 flags="-fsanitize=$2 -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags $runtime_flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags $runtime_flags" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$flags $runtime_flags" >/dev/null
+}
+
+start=$SECONDS
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+if [[ "$parts" == *" asan "* ]]; then
+  echo "== sanitize: ASan + UBSan ($compiler) in build/asan"
+  configure "$root/build/asan" address,undefined
+  cmake --build "$root/build/asan" -j "$jobs"
+  echo "== sanitize: asan built after $((SECONDS - start)) s"
+  # module_exports compares the module's undefined symbols with the nine
+  # services; instrumentation adds references to the sanitizer runtime, so that
+  # check runs in the other stages only.
+  ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure -E '^module_exports$'
+  echo "== sanitize: asan tests done after $((SECONDS - start)) s"
+fi
+
+if [[ "$parts" == *" tsan "* ]]; then
+  echo "== sanitize: ThreadSanitizer ($compiler) in build/tsan"
+  configure "$root/build/tsan" thread
+  cmake --build "$root/build/tsan" -j "$jobs" --target concurrency_tests
+  ctest --test-dir "$root/build/tsan" --output-on-failure -R '^Concurrency\.'
+fi
+echo "== sanitize: passed after $((SECONDS - start)) s"

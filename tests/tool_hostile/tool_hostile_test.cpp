@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+// tsras against inputs and outputs that are not what it expects: directories,
+// unreadable, empty and missing inputs; outputs to a full device, a missing
+// directory and a closed pipe; PNGs that claim enormous sizes. Each must fail
+// with status 1 and a message naming the file, leave nothing behind, and
+// take no more memory than a small image would.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A tool that allocates no image-sized buffer stays well below this; the
+// sanitizers' own bookkeeping raises the floor.
+constexpr long kSmallPeakKiB = kSanitized ? 256 * 1024 : 64 * 1024;
+
+using Bytes = std::vector<uint8_t>;
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/tsras-hostile-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    chmod(path_.c_str(), 0755);  // readable by an unprivileged child too
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  // Everything in the directory but the files the test made.
+  std::vector<std::string> extra(const std::vector<std::string>& made) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(made.begin(), made.end(), name) == made.end()) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- Running the tool ---------------------------------------------------------------
+
+struct Launch {
+  std::vector<std::string> args;
+  int stdout_fd = -1;          // -1: a file the outcome reads back
+  bool ignore_sigpipe = false;
+  bool unprivileged = false;   // run as uid/gid 65534
+  rlim_t address_limit = 0;    // RLIMIT_AS, 0: none
+};
+
+struct Outcome {
+  int status = -1;             // exit status, or 128 + signal
+  std::string out, err;
+  long peak_kib = 0;
+  std::string describe() const {
+    return "status " + std::to_string(status) + ", peak " + std::to_string(peak_kib) + " KiB, stderr: " + err;
+  }
+};
+
+Outcome run_tool(const Launch& launch, const Scratch& scratch) {
+  const std::string out_path = scratch / ".stdout", err_path = scratch / ".stderr";
+  std::vector<std::string> argv_storage = {TSRAS_EXE};
+  argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = launch.stdout_fd >= 0 ? launch.stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (launch.address_limit != 0) {
+      const rlimit limit{launch.address_limit, launch.address_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    alarm(120);  // a tool that hangs dies of SIGALRM
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.peak_kib = usage.ru_maxrss;
+  if (launch.stdout_fd < 0) outcome.out = read_text(out_path);
+  outcome.err = read_text(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return outcome;
+}
+
+// ---- Files ----------------------------------------------------------------------------
+
+// A netpbm image the tool reads without trouble.
+Bytes small_ppm() {
+  const std::string head = "P6\n4 3\n255\n";
+  Bytes out(head.begin(), head.end());
+  for (int i = 0; i < 4 * 3 * 3; ++i) out.push_back(uint8_t(i * 7));
+  return out;
+}
+
+void put_be32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+void put_chunk(Bytes& out, const char* type, const Bytes& data) {
+  put_be32(out, uint32_t(data.size()));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  put_be32(out, uint32_t(crc32(0, body.data(), uInt(body.size()))));
+}
+
+// A well-formed PNG header that claims width x height, with a single empty
+// scanline of image data: the file is a few dozen bytes whatever it claims.
+Bytes claiming_png(uint32_t width, uint32_t height, uint8_t color_type, bool interlaced) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, color_type, 0, 0, uint8_t(interlaced ? 1 : 0)});
+  put_chunk(out, "IHDR", ihdr);
+  const uint8_t scanline[1] = {0};
+  Bytes idat(compressBound(1));
+  uLongf size = uLongf(idat.size());
+  compress(idat.data(), &size, scanline, 1);
+  idat.resize(size);
+  put_chunk(out, "IDAT", idat);
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- Inputs ------------------------------------------------------------------------------
+
+struct InputCase {
+  const char* name;               // what a wrong answer would mean
+  std::vector<std::string> args;  // {in}: the bad input, {out}: a file in the output directory
+  const char* message;
+};
+
+TEST(ToolHostile, InputsThatAreNotReadableImages) {
+  Scratch scratch;
+  fs::create_directory(scratch / "a-directory.ras");
+  fs::create_directory(scratch / "out");
+  write_file(scratch / "empty.ras", {});
+  const InputCase cases[] = {
+      {"convert of a directory must not read it as an empty file", {"convert", "{dir}", "{out}.png"}, "Is a directory"},
+      {"info of a directory", {"info", "{dir}"}, "Is a directory"},
+      {"check of a directory", {"check", "{dir}"}, "Is a directory"},
+      {"convert of an empty file: no format", {"convert", "{empty}", "{out}.png"}, "not a Sun Raster, PNG or netpbm file"},
+      {"info of an empty file", {"info", "{empty}"}, "not a Sun Raster file"},
+      {"check of an empty file", {"check", "{empty}"}, "not a Sun Raster file"},
+      {"convert of a missing file", {"convert", "{missing}", "{out}.png"}, "No such file or directory"},
+      {"info of a missing file", {"info", "{missing}"}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch launch;
+    std::string input;
+    for (std::string a : c.args) {
+      if (a == "{dir}") a = input = scratch / "a-directory.ras";
+      else if (a == "{empty}") a = input = scratch / "empty.ras";
+      else if (a == "{missing}") a = input = scratch / "missing.ras";
+      else if (a == "{out}.png") a = scratch / "out/result.png";
+      launch.args.push_back(a);
+    }
+    const Outcome run = run_tool(launch, scratch);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    // Errors go to stderr; check reports a file's problems on stdout.
+    const std::string said = run.err + run.out;
+    EXPECT_TRUE(contains(said, input + ": ")) << "the message must name the input: " << said;
+    EXPECT_TRUE(contains(said, c.message)) << said;
+    EXPECT_TRUE(fs::is_empty(scratch / "out")) << "a failed conversion left a file";
+  }
+}
+
+// A file its reader may not open. Root reads anything, so the tool then runs
+// as an unprivileged user.
+TEST(ToolHostile, UnreadableInput) {
+  Scratch scratch;
+  write_file(scratch / "locked.ppm", small_ppm());
+  chmod((scratch / "locked.ppm").c_str(), 0);
+  fs::create_directory(scratch / "out");
+  chmod((scratch / "out").c_str(), 0777);
+  Launch launch;
+  launch.args = {"convert", scratch / "locked.ppm", scratch / "out/result.ras"};
+  launch.unprivileged = geteuid() == 0;
+  const Outcome run = run_tool(launch, scratch);
+  if (run.status == 126 || run.status == 127) GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
+  EXPECT_EQ(run.status, 1) << run.describe();
+  EXPECT_TRUE(contains(run.err, "Permission denied")) << run.err;
+  EXPECT_TRUE(fs::is_empty(scratch / "out"));
+}
+
+// ---- Outputs --------------------------------------------------------------------------------
+
+TEST(ToolHostile, OutputIntoAMissingDirectory) {
+  Scratch scratch;
+  write_file(scratch / "in.ppm", small_ppm());
+  Launch launch;
+  launch.args = {"convert", scratch / "in.ppm", scratch / "no/such/dir/out.ras"};
+  const Outcome run = run_tool(launch, scratch);
+  EXPECT_EQ(run.status, 1) << run.describe();
+  EXPECT_TRUE(contains(run.err, "No such file or directory")) << run.err;
+  EXPECT_FALSE(fs::exists(scratch / "no")) << "directories made for the output";
+}
+
+// Standard output on a full device: a report that cannot be written is a
+// failure, not a success with nothing shown.
+TEST(ToolHostile, StandardOutputOnAFullDevice) {
+  Scratch scratch;
+  write_file(scratch / "in.ppm", small_ppm());
+  ASSERT_EQ(run_tool({{"convert", scratch / "in.ppm", scratch / "a.ras"}}, scratch).status, 0);
+  const int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"info's report", {"info", scratch / "a.ras"}},
+      {"info's JSON", {"info", "--json", scratch / "a.ras"}},
+      {"check's report", {"check", scratch / "a.ras"}},
+      {"the help text", {"--help"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " written to /dev/full must fail");
+    Launch launch;
+    launch.args = c.args;
+    launch.stdout_fd = full;
+    const Outcome run = run_tool(launch, scratch);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_TRUE(contains(run.err, "cannot write")) << run.err;
+  }
+  close(full);
+}
+
+// A converted file whose OUTPUT is a device that is always full: the write
+// fails with ENOSPC, and the device stays what it was. The test makes its
+// own node (the numbers of /dev/full) so that a tool that replaces its
+// target cannot damage the real one; without the right to make nodes it is
+// skipped.
+TEST(ToolHostile, ConvertOntoAFullDevice) {
+  Scratch scratch;
+  write_file(scratch / "in.ppm", small_ppm());
+  const std::string device = scratch / "full";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  Launch launch;
+  launch.args = {"convert", "--to", "ras", scratch / "in.ppm", device};
+  const Outcome run = run_tool(launch, scratch);
+  struct stat st{};
+  ASSERT_EQ(stat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced by a regular file";
+  EXPECT_EQ(run.status, 1) << run.describe();
+  EXPECT_TRUE(contains(run.err, "No space left on device")) << run.err;
+  EXPECT_EQ(scratch.extra({"in.ppm", "full"}), std::vector<std::string>{}) << "temporary files left behind";
+}
+
+// Standard output is a pipe nobody reads. With SIGPIPE at its default the
+// tool dies of it, as command-line tools do; with SIGPIPE ignored it must
+// see the write fail and say so. Either way it must not hang or crash.
+TEST(ToolHostile, StandardOutputIsAClosedPipe) {
+  Scratch scratch;
+  write_file(scratch / "in.ppm", small_ppm());
+  ASSERT_EQ(run_tool({{"convert", scratch / "in.ppm", scratch / "a.ras"}}, scratch).status, 0);
+  std::vector<std::string> many = {"info", "--json"};
+  for (int i = 0; i < 200; ++i) many.push_back(scratch / "a.ras");
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore ? "SIGPIPE ignored: a write error, status 1" : "SIGPIPE default: killed by it");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    Launch launch;
+    launch.args = many;
+    launch.stdout_fd = ends[1];
+    launch.ignore_sigpipe = ignore;
+    const Outcome run = run_tool(launch, scratch);
+    close(ends[1]);
+    if (ignore) {
+      EXPECT_EQ(run.status, 1) << run.describe();
+      EXPECT_TRUE(contains(run.err, "cannot write")) << run.err;
+    } else {
+      EXPECT_TRUE(run.status == 128 + SIGPIPE || run.status == 1) << run.describe();
+    }
+  }
+}
+
+// ---- Enormous claims --------------------------------------------------------------------------
+
+struct ClaimCase {
+  const char* name;
+  uint32_t width, height;
+  uint8_t color_type;  // 0 grey, 6 RGBA
+  bool interlaced;
+  const char* to;
+  const char* message;  // nullptr: any message naming the file
+  // Only under an address-space limit: a tool that takes what this claims
+  // would take the machine's memory. Sanitized builds cannot have the limit.
+  bool needs_limit = false;
+};
+
+// PNGs of a few dozen bytes whose headers claim up to 10^12 pixels. The
+// tool must refuse them with status 1 and a message naming the file, before
+// it allocates anything of the claimed size: its peak memory stays that of
+// a small image. A claim beyond what Sun Raster can hold is refused by name.
+TEST(ToolHostile, PngClaimingEnormousDimensions) {
+  const ClaimCase cases[] = {
+      {"10^6 x 10^6 RGBA into Sun Raster: too wide for its header", 1000000, 1000000, 6, false, "ras",
+       "width 1000000 does not fit a Sun Raster header"},
+      {"65536 x 1 into Sun Raster: one pixel too wide", 65536, 1, 6, false, "ras", "width 65536 does not fit"},
+      {"1 x 10^6 grey into Sun Raster: too tall", 1, 1000000, 0, false, "ras", "height 1000000 does not fit"},
+      {"10^6 x 10^6 RGBA into PPM: rows stream, the data runs out", 1000000, 1000000, 6, false, "ppm", nullptr},
+      {"60000 x 60000 RGBA into Sun Raster: 14 GB claimed, data missing", 60000, 60000, 6, false, "ras", nullptr},
+      {"2^31-1 square: refused by the PNG reader", 0x7FFFFFFF, 0x7FFFFFFF, 6, false, "ras", nullptr},
+      {"interlaced 12000 x 12000 RGBA (576 MB claimed) into Sun Raster", 12000, 12000, 6, true, "ras", nullptr},
+      {"interlaced 12000 x 12000 RGBA into PPM", 12000, 12000, 6, true, "ppm", nullptr},
+      {"interlaced 60000 x 60000 RGBA (14 GB claimed) into PPM", 60000, 60000, 6, true, "ppm", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_limit && kSanitized) continue;
+    Scratch scratch;
+    const std::string input = scratch / "claim.png";
+    write_file(input, claiming_png(c.width, c.height, c.color_type, c.interlaced));
+    Launch launch;
+    launch.args = {"convert", input, scratch / (std::string("out.") + c.to)};
+    // A tool that tries to take the claimed memory meets a limit, not the
+    // machine's end (sanitizers reserve too much address space for one).
+    if (!kSanitized) launch.address_limit = rlim_t{4} << 30;
+    const Outcome run = run_tool(launch, scratch);
+    EXPECT_EQ(run.status, 1) << run.describe();
+    EXPECT_TRUE(contains(run.err, "tsras: " + input + ": ")) << run.err;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+    }
+    EXPECT_LT(run.peak_kib, kSmallPeakKiB) << "memory taken for the claimed size: " << run.describe();
+    EXPECT_EQ(scratch.extra({"claim.png"}), std::vector<std::string>{}) << "output left behind";
+  }
+}
+
+}  // namespace
