@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kernel/kernel.h"
+#include "sunras/copy.h"
 #include "sunras/layout.h"
 
 namespace sunras {
@@ -28,7 +29,7 @@ void RowReader::read_plain_row(uint8_t* row, size_t length) noexcept {
   while (done < length) {
     const size_t avail = size_ - position_;
     const size_t span = avail < length - done ? avail : length - done;
-    memcpy(row + done, buffer_ + position_, span);
+    copy_span(row + done, buffer_ + position_, span);
     done += span;
     position_ += static_cast<uint32_t>(span);
     if (position_ == size_) refill();
@@ -62,7 +63,7 @@ void RowReader::decode_run_row(uint8_t* row, size_t length) noexcept {
         const size_t limit = limit_row < avail - 1 ? limit_row : avail - 1;
         const void* escape = memchr(src, kEscape, limit);
         const size_t span = escape ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - src) : limit;
-        memcpy(row + filled, src, span);
+        copy_span(row + filled, src, span);
         filled += span;
         skip_within(static_cast<uint32_t>(span));
       } else if (src[1] == 0) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "kernel/kernel.h"
+#include "sunras/copy.h"
 #include "sunras/codec.h"
 #include "sunras/guards.h"
 #include "sunras/layout.h"
@@ -52,7 +53,7 @@ class ChunkWriter {
     while (length != 0) {
       const uint32_t room = SAVE_BUFFER_SIZE - pending_;
       const uint32_t span = length < room ? static_cast<uint32_t>(length) : room;
-      memcpy(buffer_ + pending_, bytes, span);
+      copy_span(buffer_ + pending_, bytes, span);
       pending_ += span;
       bytes += span;
       length -= span;
