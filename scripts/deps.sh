@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what the build and the tests need, where it is missing.
-# Usage: scripts/deps.sh [native] [win32] [interop] [fuzz]  (default: all)
+# Usage: scripts/deps.sh [native] [win32] [interop] [fuzz] [bench]  (default: all)
 set -euo pipefail
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(native win32 interop fuzz)
+[ ${#groups[@]} -eq 0 ] && groups=(native win32 interop fuzz bench)
 
 want=()
 for g in "${groups[@]}"; do
@@ -13,6 +13,7 @@ for g in "${groups[@]}"; do
     win32) want+=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest) ;;
     interop) want+=(netpbm) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
+    bench) want+=(cmake ninja-build g++ libbenchmark-dev libpng-dev zlib1g-dev netpbm time) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

@@ -84,6 +84,11 @@ KRN_API int32_t TS_CALL krnSeek(int32_t handle, int32_t offset, int32_t origin) 
     case KRN_SEEK_END: whence = SEEK_END; break;
     default: return -1;
   }
+  if (whence == SEEK_SET && offset >= 0) {
+    // The target fits in 32 bits by its type: one system call.
+    const off_t at = lseek(handle, offset, SEEK_SET);
+    return at < 0 ? -1 : static_cast<int32_t>(at);
+  }
   const off_t before = lseek(handle, 0, SEEK_CUR);
   if (before < 0) return -1;
   const off_t after = lseek(handle, offset, whence);
@@ -110,7 +115,12 @@ KRN_API int32_t TS_CALL krnWrite(int32_t handle, const void* buffer, int32_t cou
 
 KRN_API int32_t TS_CALL krnClose(int32_t handle) { return close(handle) == 0 ? 1 : 0; }
 
-KRN_API void* TS_CALL krnAlloc(uint32_t size) { return malloc(size != 0 ? size : 1); }
+// Blocks start on a cache line: copies between them and the page cache then
+// keep the alignment that the processor's fast copy paths want.
+KRN_API void* TS_CALL krnAlloc(uint32_t size) {
+  void* block = nullptr;
+  return posix_memalign(&block, 64, size != 0 ? size : 1) == 0 ? block : nullptr;
+}
 
 KRN_API int32_t TS_CALL krnFree(void* block) {
   free(block);

@@ -112,8 +112,7 @@ Status OutputFile::open(const std::string& target) {
     }
     direct_ = true;
     temp_ = target;
-    buffer_.resize(kOutputBuffer);
-    pending_ = 0;
+    if (!allocate_buffer()) return Status(FLT_ERR_NO_MEMORY, "out of memory");
     return Status();
   }
   std::string pattern = (slash == std::string::npos ? std::string() : directory) + "." + base + ".tmp-XXXXXX";
@@ -126,9 +125,15 @@ Status OutputFile::open(const std::string& target) {
   }
   temp_ = name.data();
   slot_ = register_temp(temp_);
-  buffer_.resize(kOutputBuffer);
-  pending_ = 0;
+  if (!allocate_buffer()) return Status(FLT_ERR_NO_MEMORY, "out of memory");
   return Status();
+}
+
+bool OutputFile::allocate_buffer() {
+  // Not zero-filled: only the bytes written into it are ever read.
+  if (!buffer_) buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, kOutputBuffer)));
+  pending_ = 0;
+  return buffer_ != nullptr;
 }
 
 Status OutputFile::write_through(const uint8_t* data, size_t size) {
@@ -146,20 +151,28 @@ Status OutputFile::write_through(const uint8_t* data, size_t size) {
 }
 
 Status OutputFile::write(const void* data, size_t size) {
+  // The buffer is filled to the brim before it is written, so every write but
+  // the last is a whole buffer at a file offset that is a multiple of its
+  // size: the kernel's copies then stay in step with the page cache.
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  if (pending_ + size > buffer_.size()) {
-    Status flushed = flush();
-    if (!flushed.ok()) return flushed;
-    if (size >= buffer_.size()) return write_through(bytes, size);
+  while (size != 0) {
+    const size_t room = kOutputBuffer - pending_;
+    const size_t span = size < room ? size : room;
+    memcpy(buffer_.get() + pending_, bytes, span);
+    pending_ += span;
+    bytes += span;
+    size -= span;
+    if (pending_ == kOutputBuffer) {
+      Status flushed = flush();
+      if (!flushed.ok()) return flushed;
+    }
   }
-  memcpy(buffer_.data() + pending_, bytes, size);
-  pending_ += size;
   return Status();
 }
 
 Status OutputFile::flush() {
   if (pending_ == 0) return Status();
-  Status status = write_through(buffer_.data(), pending_);
+  Status status = write_through(buffer_.get(), pending_);
   pending_ = 0;
   return status;
 }

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,11 @@ class OutputFile {
   std::string temp_;
   int fd_ = -1;
   int slot_ = -1;  // in the cleanup registry
-  std::vector<uint8_t> buffer_;
+  struct FreeBlock {
+    void operator()(uint8_t* block) const { std::free(block); }
+  };
+  bool allocate_buffer();
+  std::unique_ptr<uint8_t, FreeBlock> buffer_;  // 1 MiB, 64-byte aligned
   size_t pending_ = 0;
   bool committed_ = false;
   bool direct_ = false;  // writing the target itself, not a temporary file

@@ -259,6 +259,17 @@ void shuffle_kernel(const int* source, const uint8_t* fill, const uint8_t* in, u
   }
 }
 
+// The B, G, R <-> R, G, B swap of 24-bit rows, with its indices fixed so the
+// compiler can vectorise it.
+void swap3_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i, in += 3, out += 3) {
+    const uint8_t a = in[0], b = in[1], c = in[2];
+    out[0] = c;
+    out[1] = b;
+    out[2] = a;
+  }
+}
+
 void shuffle_any(uint32_t in_bytes, uint32_t out_bytes, const int* source, const uint8_t* fill, const uint8_t* in,
                  uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += in_bytes, out += out_bytes) {
@@ -287,7 +298,11 @@ void RowPipeline::apply(const Step& step, const uint8_t* in, uint8_t* out) const
       // at compile time; anything else takes the general loop.
       const uint32_t key = step.a * 16 + step.b;
       switch (key) {
-        case 3 * 16 + 3: shuffle_kernel<3, 3>(s, f, in, out, width); return;
+        case 3 * 16 + 3:
+          if (s[0] == 2 && s[1] == 1 && s[2] == 0) return swap3_kernel(in, out, width);
+          if (s[0] == 0 && s[1] == 1 && s[2] == 2) return static_cast<void>(memcpy(out, in, size_t{width} * 3));
+          shuffle_kernel<3, 3>(s, f, in, out, width);
+          return;
         case 3 * 16 + 4: shuffle_kernel<3, 4>(s, f, in, out, width); return;
         case 4 * 16 + 3: shuffle_kernel<4, 3>(s, f, in, out, width); return;
         case 4 * 16 + 4: shuffle_kernel<4, 4>(s, f, in, out, width); return;

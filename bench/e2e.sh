@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# End-to-end figures of `tsras convert`: Sun Raster to PPM/PGM/PBM and back,
+# against netpbm (rasttopnm, pnmtorast -standard) making the same bytes, and
+# against the dd limit (a file of the output's size copied from the page
+# cache with dd bs=64k). Whole-process wall times, repeated and interleaved;
+# ratios are medians of the per-round ratios. Also peak memory (GNU time) at
+# the given size and at 4x the pixels, and a batch of 64 files at -j 1 to 8.
+#
+# Usage: bench/e2e.sh BUILD_DIR [OUT.md]
+#   BUILD_DIR holds bin/tsras and bin/e2e_inputs (a release build).
+#   TS_E2E_RUNS rounds per case (default 5); TS_E2E_BIG=0 skips the 4x
+#   images (about 2 GB of temporary files; the batch needs 1.5 GB more).
+# Inputs are made in a temporary directory, removed at exit.
+set -euo pipefail
+exec </dev/null
+
+build=${1:?usage: bench/e2e.sh BUILD_DIR [OUT.md]}
+out=${2:-/dev/stdout}
+runs=${TS_E2E_RUNS:-5}
+big=${TS_E2E_BIG:-1}
+tsras=$build/bin/tsras
+gen=$build/bin/e2e_inputs
+for need in "$tsras" "$gen"; do
+  [ -x "$need" ] || { echo "e2e.sh: $need is not built" >&2; exit 2; }
+done
+for need in rasttopnm pnmtorast dd cmp; do
+  command -v "$need" >/dev/null || { echo "e2e.sh: $need not found (netpbm, coreutils)" >&2; exit 2; }
+done
+[ -x /usr/bin/time ] || { echo "e2e.sh: /usr/bin/time not found (package time)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tsraster-e2e-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# Peak resident set of one run, in KiB.
+peak_kib() { /usr/bin/time -f '%M' -o "$work/time.out" bash -c "$1" >/dev/null 2>&1; tail -n 1 "$work/time.out"; }
+
+# Wall time of one run in microseconds; the output is removed first, so each
+# run writes a new file.
+timed() {
+  local cmd=$1 t0 t1
+  rm -f "$OUT"
+  t0=$(now_us)
+  eval "$cmd"
+  t1=$(now_us)
+  echo $((t1 - t0))
+}
+
+conv_rows=""
+mem_rows=""
+
+# compare NAME DIRECTION IN OUTEXT TSRAS_CMD PEER_CMD PEER_NAME
+# The commands read $IN and write $OUT.
+compare() {
+  local name=$1 dir=$2 in=$3 ext=$4 tcmd=$5 pcmd=$6 peer=$7
+  IN=$in
+  OUT=$work/peer.$ext; eval "$pcmd"; cp "$OUT" "$work/peer.out"
+  OUT=$work/tsras.$ext; eval "$tcmd"
+  local same=no
+  cmp -s "$OUT" "$work/peer.out" && same=yes
+  local size
+  size=$(stat -c %s "$OUT")
+  head -c "$size" /dev/zero >"$work/limit.bin"
+  # Timed runs should not share the disk with the writeback of their inputs.
+  sync
+  cat "$IN" "$work/limit.bin" >/dev/null
+  local dcmd='dd if="$work/limit.bin" of="$OUT" bs=64k status=none'
+  : >"$work/t" ; : >"$work/p"; : >"$work/d"; : >"$work/rd"; : >"$work/rp"
+  local r tt tp td
+  for ((r = 0; r < runs; ++r)); do
+    OUT=$work/run.$ext
+    tt=$(timed "$tcmd"); tp=$(timed "$pcmd"); td=$(timed "$dcmd")
+    echo "$tt" >>"$work/t"; echo "$tp" >>"$work/p"; echo "$td" >>"$work/d"
+    awk -v a="$tt" -v b="$td" 'BEGIN {print a / b}' >>"$work/rd"
+    awk -v a="$tt" -v b="$tp" 'BEGIN {print a / b}' >>"$work/rp"
+  done
+  rm -f "$work/run.$ext" "$work/limit.bin" "$work/peer.out" "$work"/peer.* "$work"/tsras.*
+  local mt mp md rd rp
+  mt=$(median <"$work/t"); mp=$(median <"$work/p"); md=$(median <"$work/d")
+  rd=$(median <"$work/rd"); rp=$(median <"$work/rp")
+  local dd_max peer_max peer_text
+  if [ "$dir" = r2p ]; then dd_max=1.3; peer_max=0.75; peer_text="<= 0.75"; else dd_max=1.5; peer_max=0.5; peer_text="<= 0.5 (2x faster)"; fi
+  local met
+  met=$(awk -v rd="$rd" -v rp="$rp" -v a="$dd_max" -v b="$peer_max" -v s="$same" \
+    'BEGIN {print (rd <= a && rp <= b && s == "yes") ? "yes" : "**no**"}')
+  conv_rows+=$(printf '| %s | %.0f ms | %.0f ms | %.0f ms | %.2f (<= %s) | %.2f (%s) | %s | %s |' \
+    "$name" "$(awk -v v="$mt" 'BEGIN {print v / 1000}')" "$(awk -v v="$mp" 'BEGIN {print v / 1000}')" \
+    "$(awk -v v="$md" 'BEGIN {print v / 1000}')" "$rd" "$dd_max" "$rp" "$peer_text" "$same" "$met")$'\n'
+  echo "e2e: $name: tsras $mt us, $peer $mp us, dd $md us, tsras/dd $rd, tsras/$peer $rp, same bytes $same" >&2
+}
+
+# memory NAME CMD_SMALL CMD_BIG (each reads and writes its own files)
+memory() {
+  local name=$1 small big_kib="-" met
+  small=$(peak_kib "$2")
+  [ -n "$3" ] && big_kib=$(peak_kib "$3")
+  local big_text="-"
+  [ "$big_kib" != "-" ] && big_text="$big_kib KiB"
+  met=$(awk -v a="$small" -v b="$big_kib" 'BEGIN {print (a <= 16384 && (b == "-" || b <= 16384)) ? "yes" : "**no**"}')
+  mem_rows+=$(printf '| %s | %s KiB | %s | <= 16384 KiB | %s |' "$name" "$small" "$big_text" "$met")$'\n'
+  echo "e2e: $name: peak $small KiB, 4x $big_kib KiB" >&2
+}
+
+echo "e2e: making inputs in $work" >&2
+"$gen" ras8 8192 8192 "$work/c8.ras"
+"$gen" ras8grey 8192 8192 "$work/g8.ras"
+"$gen" ras24 4096 4096 "$work/c24.ras"
+"$gen" ras1 8192 8192 "$work/m1.ras"
+"$tsras" convert "$work/c24.ras" "$work/c24.ppm"
+"$tsras" convert "$work/g8.ras" "$work/g8.pgm"
+"$tsras" convert "$work/m1.ras" "$work/m1.pbm"
+
+compare "8192x8192 8-bit colormapped ras -> PPM" r2p "$work/c8.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+compare "4096x4096 24-bit ras -> PPM" r2p "$work/c24.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+compare "8192x8192 1-bit ras -> PBM" r2p "$work/m1.ras" pbm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+compare "4096x4096 PPM -> 24-bit ras" p2r "$work/c24.ppm" ras \
+  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+compare "8192x8192 PGM -> 8-bit ras" p2r "$work/g8.pgm" ras \
+  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+compare "8192x8192 PBM -> 1-bit ras" p2r "$work/m1.pbm" ras \
+  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+
+if [ "$big" = 1 ]; then
+  echo "e2e: making the 4x inputs" >&2
+  "$gen" ras8 16384 16384 "$work/C8.ras"
+  "$gen" ras24 8192 8192 "$work/C24.ras"
+  "$gen" ras1 16384 16384 "$work/M1.ras"
+  "$gen" ras8grey 16384 16384 "$work/G8.ras"
+fi
+m() { [ "$big" = 1 ] && echo "$1" || echo ""; }
+memory "8-bit colormapped ras -> PPM (8192^2; 4x: 16384^2)" \
+  "\"$tsras\" convert \"$work/c8.ras\" \"$work/o.ppm\"" "$(m "\"$tsras\" convert \"$work/C8.ras\" \"$work/o.ppm\"")"
+memory "24-bit ras -> PPM (4096^2; 4x: 8192^2)" \
+  "\"$tsras\" convert \"$work/c24.ras\" \"$work/o.ppm\"" "$(m "\"$tsras\" convert \"$work/C24.ras\" \"$work/C24.ppm\"")"
+memory "1-bit ras -> PBM (8192^2; 4x: 16384^2)" \
+  "\"$tsras\" convert \"$work/m1.ras\" \"$work/o.pbm\"" "$(m "\"$tsras\" convert \"$work/M1.ras\" \"$work/M1.pbm\"")"
+memory "8-bit grey ras -> PGM (8192^2; 4x: 16384^2)" \
+  "\"$tsras\" convert \"$work/g8.ras\" \"$work/o.pgm\"" "$(m "\"$tsras\" convert \"$work/G8.ras\" \"$work/G8.pgm\"")"
+memory "PPM -> 24-bit ras (4096^2; 4x: 8192^2)" \
+  "\"$tsras\" convert \"$work/c24.ppm\" \"$work/o.ras\"" "$(m "\"$tsras\" convert \"$work/C24.ppm\" \"$work/o.ras\"")"
+memory "PGM -> 8-bit ras (8192^2; 4x: 16384^2)" \
+  "\"$tsras\" convert \"$work/g8.pgm\" \"$work/o.ras\"" "$(m "\"$tsras\" convert \"$work/G8.pgm\" \"$work/o.ras\"")"
+memory "PBM -> 1-bit ras (8192^2; 4x: 16384^2)" \
+  "\"$tsras\" convert \"$work/m1.pbm\" \"$work/o.ras\"" "$(m "\"$tsras\" convert \"$work/M1.pbm\" \"$work/o.ras\"")"
+rm -f "$work"/C*.ras "$work"/C*.ppm "$work"/M1.* "$work"/G8.* "$work"/o.*
+
+# Batch: 64 files of 2048x2048 24 bits (12 MiB each) to PPM.
+echo "e2e: batch of 64 files" >&2
+mkdir -p "$work/batch"
+"$gen" ras24 2048 2048 "$work/batch/f00.ras"
+for i in $(seq -w 1 63); do cp "$work/batch/f00.ras" "$work/batch/f$i.ras"; done
+sync
+cat "$work"/batch/*.ras >/dev/null
+batch_rows=""
+declare -A batch_median
+for j in 1 2 4 8; do
+  : >"$work/b$j"
+done
+for ((r = 0; r < runs; ++r)); do
+  for j in 1 2 4 8; do
+    rm -rf "$work/out"; mkdir "$work/out"
+    t0=$(now_us)
+    "$tsras" convert --to ppm -o "$work/out" -j "$j" "$work"/batch/*.ras
+    t1=$(now_us)
+    echo $((t1 - t0)) >>"$work/b$j"
+  done
+done
+rm -rf "$work/out"
+for j in 1 2 4 8; do batch_median[$j]=$(median <"$work/b$j"); done
+input_mb=$(du -cb "$work"/batch/*.ras | tail -n 1 | awk '{print $1 / 1e6}')
+for j in 1 2 4 8; do
+  speed=$(awk -v a="${batch_median[1]}" -v b="${batch_median[$j]}" 'BEGIN {printf "%.2f", a / b}')
+  met="-"
+  [ "$j" = 8 ] && met=$(awk -v s="$speed" 'BEGIN {print (s >= 5) ? "yes" : "**no**"}')
+  batch_rows+=$(printf '| -j %s | %.0f ms | %.0f MB/s | %sx | %s | %s |' "$j" \
+    "$(awk -v v="${batch_median[$j]}" 'BEGIN {print v / 1000}')" \
+    "$(awk -v v="${batch_median[$j]}" -v m="$input_mb" 'BEGIN {print m / (v / 1e6)}')" "$speed" \
+    "$([ "$j" = 8 ] && echo '>= 5x' || echo '-')" "$met")$'\n'
+done
+
+{
+  echo "Medians of $runs interleaved rounds; each run writes a new file; inputs in the page cache."
+  echo "Ratios are medians of the per-round ratios of whole-process wall time."
+  echo
+  echo "| conversion | tsras | netpbm | dd limit | tsras / dd (target) | tsras / netpbm (target) | same bytes | met |"
+  echo "|---|---|---|---|---|---|---|---|"
+  printf '%s' "$conv_rows"
+  echo
+  echo "Peak resident memory of tsras (GNU time, max RSS):"
+  echo
+  echo "| conversion | peak | at 4x the pixels | target | met |"
+  echo "|---|---|---|---|---|"
+  printf '%s' "$mem_rows"
+  echo
+  echo "Batch: 64 files of 2048x2048 24-bit ras (${input_mb} MB) to PPM, \`tsras convert --to ppm -o DIR -j N\`, on $(nproc) cores:"
+  echo
+  echo "| jobs | wall | input throughput | speed-up over -j 1 | target | met |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s' "$batch_rows"
+} >"$out"

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// Makes the large inputs of bench/e2e.sh: Sun Raster files of a given size
+// whose pixels look like a screenshot beside a photograph (flat areas and
+// noise), written with plain rows.
+//
+//   e2e_inputs KIND WIDTH HEIGHT OUTPUT
+//
+// KIND: ras8      8 bits, a 256-entry colour (not grey) colormap
+//       ras8grey  8 bits, the 256-entry grey ramp as colormap
+//       ras24     24 bits, no colormap
+//       ras1      1 bit, no colormap
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/raster_files.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: e2e_inputs ras8|ras8grey|ras24|ras1 WIDTH HEIGHT OUTPUT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return usage();
+  const std::string kind = argv[1];
+  const long width = std::strtol(argv[2], nullptr, 10);
+  const long height = std::strtol(argv[3], nullptr, 10);
+  if (width < 1 || width > 65535 || height < 1 || height > 65535) return usage();
+  uint32_t depth = 0;
+  if (kind == "ras8" || kind == "ras8grey") depth = 8;
+  else if (kind == "ras24") depth = 24;
+  else if (kind == "ras1") depth = 1;
+  else return usage();
+
+  const size_t data_row = depth == 1 ? (static_cast<size_t>(width) + 7) / 8 : depth / 8 * static_cast<size_t>(width);
+  const size_t row = (data_row + 1) / 2 * 2;
+  // One texture row per image row; 24-bit rows take three texture bytes a
+  // pixel, so flat areas stay flat in every channel.
+  tsbench::Bytes image(row * static_cast<size_t>(height));
+  tsbench::fill_texture(tsbench::Texture::kMix, image.data(), row, static_cast<size_t>(height), 0xE2Eu + depth);
+
+  tsbench::RasterHeader header;
+  header.width = static_cast<uint32_t>(width);
+  header.height = static_cast<uint32_t>(height);
+  header.depth = depth;
+  header.length = static_cast<uint32_t>(image.size());
+  header.type = 1;
+  tsbench::Bytes map = depth == 8 ? tsbench::colormap_256() : tsbench::Bytes{};
+  if (kind == "ras8grey") {
+    for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i % 256);
+  }
+  header.map_type = map.empty() ? 0 : 1;
+  header.map_length = static_cast<uint32_t>(map.size());
+  const tsbench::Bytes head = tsbench::header_bytes(header);
+  tsbench::write_file(argv[4], {{head.data(), head.size()}, {map.data(), map.size()}, {image.data(), image.size()}});
+  return 0;
+}

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// What the benchmarks feed the module: repeatable pixel bytes, synthetic
+// images of a known character (flat screenshot-like rows, noise, a mix), the
+// byte-run encoding of a row, Sun Raster headers and colormaps, and a hash
+// that checks a delivered image byte for byte.
+#ifndef TSRASTER_BENCH_RASTER_FILES_H
+#define TSRASTER_BENCH_RASTER_FILES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace tsbench {
+
+using Bytes = std::vector<uint8_t>;
+
+// splitmix64: a small repeatable generator, good enough for pixel noise.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t next();
+  // 0 to bound - 1; bound > 0.
+  uint32_t below(uint32_t bound) { return static_cast<uint32_t>(next() % bound); }
+
+ private:
+  uint64_t state_;
+};
+
+void fill_noise(uint8_t* out, size_t length, uint64_t seed);
+
+// The character of a synthetic 8-bit image, row by row.
+enum class Texture {
+  kScreenshot,  // flat runs of 32 to 1500 pixels from a few colours, 1 to 3 odd pixels at each edge
+  kNoise,       // random bytes; 0x80 kept at about 1 in 4096, otherwise moved to 0x7F
+  kMix,         // each row: a noise band over its middle half, screenshot runs elsewhere
+};
+void fill_texture(Texture texture, uint8_t* image, size_t row_length, size_t rows, uint64_t seed);
+
+// Appends the byte-run packets of one row to `out`. Packets never cross the
+// row's end: runs of 3 or more (and of two 0x80s) become 0x80 N V packets of
+// up to 256 bytes, a lone 0x80 becomes 0x80 0x00, other bytes stay literal.
+void encode_row(const uint8_t* row, size_t length, Bytes* out);
+
+struct RasterHeader {
+  uint32_t width = 0, height = 0, depth = 8, length = 0, type = 1, map_type = 0, map_length = 0;
+};
+// The 32 header bytes, each word big-endian.
+Bytes header_bytes(const RasterHeader& header);
+// A 256-entry colormap's three planes: a fixed, non-grey palette.
+Bytes colormap_256();
+
+// Writes the pieces one after another to a new file; aborts on failure.
+void write_file(const std::string& path, const std::vector<std::pair<const uint8_t*, size_t>>& pieces);
+
+// Order-dependent 64-bit hash of a byte stream, fed row by row.
+uint64_t hash_bytes(uint64_t hash, const uint8_t* bytes, size_t length);
+constexpr uint64_t kHashSeed = 0x6A09E667F3BCC908ull;
+
+}  // namespace tsbench
+
+#endif  // TSRASTER_BENCH_RASTER_FILES_H

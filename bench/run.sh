@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the release build in its own directory, runs the module benchmarks
+# (each case beside its limit) and, when tsras is built, bench/e2e.sh, and
+# writes bench/RESULTS.md with the figures, the machine and the commands.
+#
+# Usage: bench/run.sh [--quick] [--no-e2e] [module_bench flags...]
+#   --quick   one repetition, short runs, e2e with one round and no 4x images:
+#             a smoke test, not figures to keep
+#   --no-e2e  the module benchmarks only
+# Environment: TS_BENCH_BUILD (default build/bench), TS_BENCH_REPS (5),
+# TS_E2E_RUNS (5), TMPDIR (where the temporary files go).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec </dev/null
+
+build=${TS_BENCH_BUILD:-build/bench}
+reps=${TS_BENCH_REPS:-5}
+e2e=1
+quick=0
+extra=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --no-e2e) e2e=0 ;;
+    *) extra+=("$arg") ;;
+  esac
+done
+bench_flags=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true)
+if [ "$quick" = 1 ]; then
+  bench_flags=(--benchmark_repetitions=1 --benchmark_min_time=0.1)
+  export TS_E2E_RUNS=1 TS_E2E_BIG=0
+fi
+
+configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS_BUILD_TESTS=OFF)
+"${configure[@]}" >/dev/null
+targets=(module_bench e2e_inputs)
+have_tsras=0
+if grep -q 'add_executable(tsras' tools/CMakeLists.txt 2>/dev/null; then
+  targets+=(tsras)
+  have_tsras=1
+fi
+cmake --build "$build" --target "${targets[@]}"
+[ -x "$build/bin/module_bench" ] || { echo "run.sh: module_bench not built (libbenchmark-dev missing?)" >&2; exit 1; }
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+table=$build/module_table.md
+run_module=("$build/bin/module_bench" "${bench_flags[@]}" --benchmark_out="$build/module_bench.json"
+  --benchmark_out_format=json --ts_markdown="$table" "${extra[@]}")
+echo "== ${run_module[*]}" >&2
+"${run_module[@]}"
+
+e2e_md=$build/e2e.md
+rm -f "$e2e_md"
+if [ "$e2e" = 1 ] && [ "$have_tsras" = 1 ] && [ -x "$build/bin/tsras" ]; then
+  echo "== bench/e2e.sh $build $e2e_md" >&2
+  bench/e2e.sh "$build" "$e2e_md"
+fi
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+family=$(grep -m1 'cpu family' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
+model=$(grep -m1 '^model[[:space:]]*:' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
+tmp=${TMPDIR:-/tmp}
+{
+  echo "<!-- SPDX-License-Identifier: MIT -->"
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`bench/run.sh\`; do not edit by hand. What the figures mean, the"
+  echo "profiles of the misses and the proposed changes: [NOTES.md](NOTES.md)."
+  [ "$quick" = 1 ] && { echo; echo "**Quick run (--quick): one short repetition, not figures to keep.**"; }
+  echo
+  echo "- Date: $started"
+  echo "- Machine: $(nproc) cores, $cpu (family $family, model $model), Linux $(uname -r), $(ldd --version | head -n 1 | sed 's/^ldd //'), $(c++ --version | head -n 1)"
+  echo "- Load average (1, 5, 15 min) before: $load_before; after: $load_after"
+  echo "- Temporary files in $tmp ($(df -T "$tmp" | awk 'NR == 2 {print $2}'))"
+  echo "- Build: \`${configure[*]}\`, then \`cmake --build $build --target ${targets[*]}\`"
+  echo
+  echo "## Module: each case against its limit"
+  echo
+  echo "\`${run_module[*]}\`"
+  echo
+  echo "Rates are medians over the repetitions (GB/s = 10^9 bytes per second of pixel"
+  echo "data delivered or file written); ratio = case / limit from the same run;"
+  echo "spread = (max - min) / median over the repetitions."
+  echo
+  cat "$table"
+  echo
+  echo "## End to end: tsras convert"
+  echo
+  if [ -f "$e2e_md" ]; then
+    echo "\`bench/e2e.sh $build $e2e_md\`"
+    echo
+    cat "$e2e_md"
+  else
+    echo "Not run (tsras not built, or --no-e2e)."
+  fi
+} >bench/RESULTS.md
+echo "run.sh: wrote bench/RESULTS.md" >&2
