@@ -119,8 +119,8 @@ Status convert_one(const tsras::Module& module, const std::string& input, const 
       Result<std::unique_ptr<Source>> source = kind.value() == InputKind::Png ? open_png(input) : open_pnm(input);
       if (!source.ok()) return source.status();
       Source& from = *source.value();
-      status = sink->begin(from.spec());
-      for (uint32_t row = 0; status.ok() && row < from.spec().height; ++row) {
+      status = sink->begin(from.shape());
+      for (uint32_t row = 0; status.ok() && row < from.shape().height; ++row) {
         const uint8_t* data = nullptr;
         status = from.next_row(&data);
         if (status.ok()) status = sink->write_row(data);

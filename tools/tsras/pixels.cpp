@@ -32,11 +32,11 @@ size_t ImageSpec::reachable() const {
   return indices_bounded ? std::min(all, palette.size()) : all;
 }
 
-std::string describe(const ImageSpec& spec) {
-  const std::string bits = std::to_string(spec.bits) + "-bit ";
-  switch (spec.kind) {
-    case Kind::Palette: return bits + "palette of " + std::to_string(spec.palette.size()) + " colours";
-    case Kind::Gray: return spec.bits == 1 ? "black and white" : bits + "grey";
+std::string describe(const ImageSpec& shape) {
+  const std::string bits = std::to_string(shape.bits) + "-bit ";
+  switch (shape.kind) {
+    case Kind::Palette: return bits + "palette of " + std::to_string(shape.palette.size()) + " colours";
+    case Kind::Gray: return shape.bits == 1 ? "black and white" : bits + "grey";
     case Kind::GrayAlpha: return bits + "grey with alpha";
     case Kind::Rgb: return bits + "RGB";
     case Kind::Rgba: return bits + "RGBA";
@@ -44,33 +44,33 @@ std::string describe(const ImageSpec& spec) {
   return "image";
 }
 
-ImageSpec gray_if_ramp(const ImageSpec& spec) {
-  if (spec.kind != Kind::Palette || spec.palette.size() != (size_t{1} << spec.bits)) return spec;
-  const uint32_t top = (1u << spec.bits) - 1;
+ImageSpec gray_if_ramp(const ImageSpec& shape) {
+  if (shape.kind != Kind::Palette || shape.palette.size() != (size_t{1} << shape.bits)) return shape;
+  const uint32_t top = (1u << shape.bits) - 1;
   for (uint32_t i = 0; i <= top; ++i) {
     const uint8_t level = static_cast<uint8_t>(i * 255 / top);
-    if (!(spec.palette[i] == Rgba{level, level, level, 255})) return spec;
+    if (!(shape.palette[i] == Rgba{level, level, level, 255})) return shape;
   }
-  ImageSpec gray = spec;
+  ImageSpec gray = shape;
   gray.kind = Kind::Gray;
   gray.palette.clear();
   gray.indices_bounded = true;
   return gray;
 }
 
-bool is_bilevel_palette(const ImageSpec& spec) {
-  if (spec.kind != Kind::Palette) return false;
-  for (size_t i = 0; i < spec.reachable(); ++i) {
-    const Rgba c = spec.entry(i);
+bool is_bilevel_palette(const ImageSpec& shape) {
+  if (shape.kind != Kind::Palette) return false;
+  for (size_t i = 0; i < shape.reachable(); ++i) {
+    const Rgba c = shape.entry(i);
     if (!(c == Rgba{0, 0, 0, 255}) && !(c == Rgba{255, 255, 255, 255})) return false;
   }
   return true;
 }
 
-bool is_grey_palette(const ImageSpec& spec) {
-  if (spec.kind != Kind::Palette) return false;
-  for (size_t i = 0; i < spec.reachable(); ++i) {
-    const Rgba c = spec.entry(i);
+bool is_grey_palette(const ImageSpec& shape) {
+  if (shape.kind != Kind::Palette) return false;
+  for (size_t i = 0; i < shape.reachable(); ++i) {
+    const Rgba c = shape.entry(i);
     if (c.r != c.g || c.g != c.b) return false;
   }
   return true;

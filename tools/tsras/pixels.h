@@ -45,17 +45,17 @@ struct ImageSpec {
 };
 
 // "8-bit palette of 17 colours", "16-bit RGB", "1-bit grey".
-std::string describe(const ImageSpec& spec);
+std::string describe(const ImageSpec& shape);
 
 // Gray from a palette that is exactly the grey ramp of its depth (entry i is
 // i * 255 / (2^bits - 1), all 2^bits entries, opaque): the same pixels read
-// as grey levels, with no step needed. Other specs come back unchanged.
-ImageSpec gray_if_ramp(const ImageSpec& spec);
+// as grey levels, with no step needed. Other shapes come back unchanged.
+ImageSpec gray_if_ramp(const ImageSpec& shape);
 
 // Every reachable entry is opaque black or white.
-bool is_bilevel_palette(const ImageSpec& spec);
+bool is_bilevel_palette(const ImageSpec& shape);
 // Every reachable entry has r == g == b.
-bool is_grey_palette(const ImageSpec& spec);
+bool is_grey_palette(const ImageSpec& shape);
 
 // ---- Row pipelines ----------------------------------------------------------
 

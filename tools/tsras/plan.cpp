@@ -76,11 +76,11 @@ void to_ink_bits(RowPipeline* pipeline, const ImageSpec& in) {
   pipeline->pack(1);
 }
 
-std::string article_describe(const ImageSpec& spec) {
-  if (spec.kind == Kind::Palette)
-    return "has " + std::to_string(spec.reachable()) + " colours (" + std::to_string(spec.bits) + "-bit palette)";
-  if (spec.kind == Kind::GrayAlpha || spec.kind == Kind::Rgba) return "has an alpha channel";
-  return "is " + describe(spec);
+std::string article_describe(const ImageSpec& shape) {
+  if (shape.kind == Kind::Palette)
+    return "has " + std::to_string(shape.reachable()) + " colours (" + std::to_string(shape.bits) + "-bit palette)";
+  if (shape.kind == Kind::GrayAlpha || shape.kind == Kind::Rgba) return "has an alpha channel";
+  return "is " + describe(shape);
 }
 
 }  // namespace
@@ -429,42 +429,42 @@ Result<RasPlan> plan_ras(const ImageSpec& given, const ConvertOptions& options) 
 
 RasInput plan_ras_input(const tsras::Image& image, const ConvertOptions& options) {
   RasInput input;
-  ImageSpec& spec = input.spec;
-  spec.width = static_cast<uint32_t>(image.width);
-  spec.height = static_cast<uint32_t>(image.height);
+  ImageSpec& shape = input.shape;
+  shape.width = static_cast<uint32_t>(image.width);
+  shape.height = static_cast<uint32_t>(image.height);
   const bool rgb = image.color_order == tsras::kColorOrderRgb;
   switch (image.depth) {
     case 24:
-      spec.kind = Kind::Rgb;
+      shape.kind = Kind::Rgb;
       if (!rgb) input.pipeline.shuffle(3, 3, {2, 1, 0}, {});
       break;
     case 32:
       // A pad byte, then the three colour bytes in the file's order.
       if (options.alpha) {
-        spec.kind = Kind::Rgba;
+        shape.kind = Kind::Rgba;
         if (rgb) input.pipeline.shuffle(4, 4, {1, 2, 3, 0}, {});
         else input.pipeline.shuffle(4, 4, {3, 2, 1, 0}, {});
       } else {
-        spec.kind = Kind::Rgb;
+        shape.kind = Kind::Rgb;
         if (rgb) input.pipeline.shuffle(4, 3, {1, 2, 3}, {});
         else input.pipeline.shuffle(4, 3, {3, 2, 1}, {});
       }
       break;
     default:
-      spec.bits = static_cast<uint32_t>(image.depth);
+      shape.bits = static_cast<uint32_t>(image.depth);
       if (image.palette.empty()) {
         // Only a 4-bit file without colormap comes without a palette: its
         // pixels read as 16 grey levels.
-        spec.kind = Kind::Gray;
+        shape.kind = Kind::Gray;
         break;
       }
-      spec.kind = Kind::Palette;
-      for (const tsras::Rgb& c : image.palette) spec.palette.push_back(Rgba{c.red, c.green, c.blue, 255});
-      spec.indices_bounded = spec.palette.size() >= (size_t{1} << spec.bits);
-      if (spec.palette.size() > (size_t{1} << spec.bits)) spec.palette.resize(size_t{1} << spec.bits);
+      shape.kind = Kind::Palette;
+      for (const tsras::Rgb& c : image.palette) shape.palette.push_back(Rgba{c.red, c.green, c.blue, 255});
+      shape.indices_bounded = shape.palette.size() >= (size_t{1} << shape.bits);
+      if (shape.palette.size() > (size_t{1} << shape.bits)) shape.palette.resize(size_t{1} << shape.bits);
       break;
   }
-  input.pipeline.prepare(spec.width);
+  input.pipeline.prepare(shape.width);
   return input;
 }
 

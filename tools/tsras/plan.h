@@ -69,7 +69,7 @@ Result<RasPlan> plan_ras(const ImageSpec& in, const ConvertOptions& options);
 // The image a Sun Raster load delivers, as the tool's layout, and the steps
 // that bring its rows there (channel order, pad byte).
 struct RasInput {
-  ImageSpec spec;
+  ImageSpec shape;
   RowPipeline pipeline;
 };
 RasInput plan_ras_input(const tsras::Image& image, const ConvertOptions& options);

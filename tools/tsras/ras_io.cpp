@@ -15,7 +15,7 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
   const tsras::RowHandler handler = [&](const tsras::Image& image, const tsras::Row& row) -> Status {
     if (!begun) {
       input = plan_ras_input(image, options);
-      Status status = sink->begin(input.spec);
+      Status status = sink->begin(input.shape);
       if (!status.ok()) return status;
       begun = true;
     }
@@ -26,19 +26,19 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
   if (!begun) {
     // No rows: the description comes with the load's result.
     input = plan_ras_input(loaded.value(), options);
-    Status status = sink->begin(input.spec);
+    Status status = sink->begin(input.shape);
     if (!status.ok()) return status;
   }
   return sink->finish();
 }
 
 Status write_ras(const tsras::Module& module, const std::string& path, Source* source, const ConvertOptions& options) {
-  Result<RasPlan> planned = plan_ras(source->spec(), options);
+  Result<RasPlan> planned = plan_ras(source->shape(), options);
   if (!planned.ok()) return planned.status();
   RasPlan& plan = planned.value();
   tsras::SaveImage image;
-  image.width = static_cast<int32_t>(source->spec().width > 0x7FFFFFFFu ? 0x7FFFFFFFu : source->spec().width);
-  image.height = static_cast<int32_t>(source->spec().height > 0x7FFFFFFFu ? 0x7FFFFFFFu : source->spec().height);
+  image.width = static_cast<int32_t>(source->shape().width > 0x7FFFFFFFu ? 0x7FFFFFFFu : source->shape().width);
+  image.height = static_cast<int32_t>(source->shape().height > 0x7FFFFFFFu ? 0x7FFFFFFFu : source->shape().height);
   image.depth = plan.depth;
   image.palette = plan.colormap;
   const tsras::RowProducer producer = [&](int32_t, uint8_t* buffer, size_t size) -> Status {
@@ -114,7 +114,7 @@ class RasStream final : public Source {
     RasInput input = plan_ras_input(image, options_);
     pipeline_ = std::move(input.pipeline);
     std::lock_guard<std::mutex> lock(mutex_);
-    spec_ = std::move(input.spec);
+    spec_ = std::move(input.shape);
     for (auto& slot : slots_) slot.assign(spec_.row_bytes() + 16, 0);
     described_ = true;
     changed_.notify_all();

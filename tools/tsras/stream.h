@@ -20,9 +20,9 @@ namespace tsras_tool {
 class Source {
  public:
   virtual ~Source() = default;
-  const ImageSpec& spec() const { return spec_; }
-  // Points *row at the next row (spec().row_bytes() bytes), valid until the
-  // next call. Called exactly spec().height times.
+  const ImageSpec& shape() const { return spec_; }
+  // Points *row at the next row (shape().row_bytes() bytes), valid until the
+  // next call. Called exactly shape().height times.
   virtual Status next_row(const uint8_t** row) = 0;
 
  protected:
