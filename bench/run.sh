@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
+scripts/deps.sh bench
 
 build=${TS_BENCH_BUILD:-build/bench}
 reps=${TS_BENCH_REPS:-5}
