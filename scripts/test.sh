@@ -22,6 +22,10 @@ for s in $stages; do
 done
 scripts/deps.sh "${groups[@]}"
 
+# The side-by-side stages share the cores: each builds with half of them.
+cores=$(nproc)
+export TS_JOBS=${TS_JOBS:-$((cores > 4 ? cores / 2 : 2))}
+
 logs="$root/build/logs"
 mkdir -p "$logs"
 rm -f "$logs"/*.log
