@@ -14,6 +14,7 @@
 
 #include "filter/filter.h"
 #include "sunras/layout.h"
+#include "tests/support/expect.h"
 #include "tests/support/harness.h"
 
 using tstest::Bytes;
@@ -21,23 +22,10 @@ using tstest::LoadOptions;
 using tstest::Op;
 using tstest::RasterBuilder;
 using tstest::RecordingKernel;
+using tstest::expect_released;
+using tstest::info_of;
 
 namespace {
-
-void expect_released(const RecordingKernel& kernel) {
-  EXPECT_EQ(kernel.open_handles(), 0) << "a file left open";
-  EXPECT_EQ(kernel.live_blocks(), 0) << "a block not freed";
-  EXPECT_TRUE(kernel.misuse().empty()) << kernel.misuse().front();
-}
-
-FileInfoRecord info_of(int32_t width, int32_t height, int32_t depth) {
-  FileInfoRecord info{};
-  info.format_id = FORMAT_ID_SUN_RASTER;
-  info.width = width;
-  info.height = height;
-  info.bits_per_pixel = depth;
-  return info;
-}
 
 // The depths with a row length, and that length with its pad byte: whole
 // bytes of width x depth bits, rounded up to an even count.

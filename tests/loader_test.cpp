@@ -8,6 +8,7 @@
 
 #include "filter/filter.h"
 #include "sunras/layout.h"
+#include "tests/support/expect.h"
 #include "tests/support/harness.h"
 
 using tstest::Bytes;
@@ -15,32 +16,19 @@ using tstest::LoadOptions;
 using tstest::Op;
 using tstest::RasterBuilder;
 using tstest::RecordingKernel;
+using tstest::expect_released;
+using tstest::info_of;
 using Trace = std::vector<std::string>;
 
 namespace {
 
 constexpr uint8_t kLit = 0x41;
 
-void expect_released(const RecordingKernel& kernel) {
-  EXPECT_EQ(kernel.open_handles(), 0) << "a file left open";
-  EXPECT_EQ(kernel.live_blocks(), 0) << "a block not freed";
-  EXPECT_TRUE(kernel.misuse().empty()) << kernel.misuse().front();
-}
-
 Bytes plain_8bit_5x2(bool padded) {
   RasterBuilder b;
   b.size(5, 2, 8);
   b.data = padded ? Bytes{1, 2, 3, 4, 5, 0xF1, 6, 7, 8, 9, 10, 0xF2} : Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   return b.bytes();
-}
-
-FileInfoRecord info_of(int32_t width, int32_t height, int32_t depth) {
-  FileInfoRecord info{};
-  info.format_id = FORMAT_ID_SUN_RASTER;
-  info.width = width;
-  info.height = height;
-  info.bits_per_pixel = depth;
-  return info;
 }
 
 // ---- The order of the checks ----------------------------------------------

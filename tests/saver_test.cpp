@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filter/filter.h"
+#include "tests/support/expect.h"
 #include "tests/support/harness.h"
 
 using tstest::Bytes;
@@ -27,9 +28,7 @@ Header header_of(const Bytes& f) {
 }
 
 void expect_released(const RecordingKernel& kernel, const tstest::SaveRun& run) {
-  EXPECT_EQ(kernel.open_handles(), 0) << "a file left open";
-  EXPECT_EQ(kernel.live_blocks(), 0) << "a block not freed";
-  EXPECT_TRUE(kernel.misuse().empty()) << kernel.misuse().front();
+  tstest::expect_released(kernel);
   EXPECT_EQ(run.release_calls, run.prepare_calls) << "release once after prepare";
   if (run.release_calls) {
     EXPECT_TRUE(run.release_got_slots) << "release gets the slot addresses";

@@ -27,6 +27,16 @@ ProbeRun run_probe(RecordingKernel& kernel, const std::string& name, const FileI
 
 // ---- Load -----------------------------------------------------------------
 
+// A file-info record as a probe fills it, with these values.
+inline FileInfoRecord info_of(int32_t width, int32_t height, int32_t depth) {
+  FileInfoRecord info{};
+  info.format_id = FORMAT_ID_SUN_RASTER;
+  info.width = width;
+  info.height = height;
+  info.bits_per_pixel = depth;
+  return info;
+}
+
 struct LoadOptions {
   int32_t buffer_size = 65536;
   BitmapRecord bitmap = initial_bitmap();  // as the host hands it in
