@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include <algorithm>
 
 namespace tsras_tool {
@@ -259,10 +263,54 @@ void shuffle_kernel(const int* source, const uint8_t* fill, const uint8_t* in, u
   }
 }
 
-// The B, G, R <-> R, G, B swap of 24-bit rows, with its indices fixed so the
-// compiler can vectorise it.
+// The B, G, R <-> R, G, B swap of 24-bit rows. Four pixels are three 32-bit
+// words; each output word is put together from bytes of at most two input
+// words, which takes a few shifts a pixel instead of three byte moves.
+inline uint32_t load32(const uint8_t* at) {
+  uint32_t v;
+  memcpy(&v, at, 4);
+  return v;
+}
+inline void store32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels a step with one byte shuffle: 16 bytes are loaded and stored,
+// 15 of them pixels, so a step needs a pixel of slack after it in both rows.
+__attribute__((target("ssse3"))) uint32_t swap3_ssse3(const uint8_t* in, uint8_t* out, uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  uint32_t i = 0;
+  for (; i + 6 <= width; i += 5, in += 15, out += 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+#endif
+
 void swap3_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i, in += 3, out += 3) {
+  uint32_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+  if (have_ssse3 && in != out) {
+    i = swap3_ssse3(in, out, width);
+    in += size_t{i} * 3;
+    out += size_t{i} * 3;
+  }
+#endif
+  if (in != out) {
+    for (; i + 4 <= width; i += 4, in += 12, out += 12) {
+      // Little-endian words: w0 = b0 g0 r0 b1, w1 = g1 r1 b2 g2, w2 = r2 b3 g3 r3.
+      const uint32_t w0 = load32(in), w1 = load32(in + 4), w2 = load32(in + 8);
+      // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3
+      const uint32_t o0 = ((w0 >> 16) & 0xFFu) | (w0 & 0xFF00u) | ((w0 & 0xFFu) << 16) | ((w1 >> 8 & 0xFFu) << 24);
+      const uint32_t o1 = (w1 & 0xFFu) | ((w0 >> 24) << 8) | ((w2 & 0xFFu) << 16) | (w1 & 0xFF000000u);
+      const uint32_t o2 = ((w1 >> 16) & 0xFFu) | ((w2 >> 24) << 8) | (w2 & 0xFF0000u) | ((w2 >> 8 & 0xFFu) << 24);
+      store32(out, o0);
+      store32(out + 4, o1);
+      store32(out + 8, o2);
+    }
+  }
+  for (; i < width; ++i, in += 3, out += 3) {
     const uint8_t a = in[0], b = in[1], c = in[2];
     out[0] = c;
     out[1] = b;
