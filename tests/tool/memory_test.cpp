@@ -9,6 +9,20 @@
 
 namespace {
 
+// Under a sanitizer the child's resident set holds the sanitizer's own shadow
+// memory and quarantine of freed blocks, which grow with the work done.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using tool_test::Outcome;
 using tool_test::ScratchDir;
 using tool_test::tsras;
@@ -42,6 +56,7 @@ struct MemoryCase {
 };
 
 TEST(Memory, PeakStaysFlatAsImagesGrow) {
+  if (kSanitized) GTEST_SKIP() << "peak memory is measured in builds without sanitizers";
   const MemoryCase cases[] = {
       {"8-bit Sun Raster to PPM: palette expansion", 8, "ras", "ppm"},
       {"24-bit Sun Raster to PPM", 24, "ras", "ppm"},
