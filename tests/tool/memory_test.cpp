@@ -5,23 +5,14 @@
 // far below the size of the larger image, which a whole-image buffer would add.
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitized.h"
 #include "tests/tool/support/tool_support.h"
 
 namespace {
 
 // Under a sanitizer the child's resident set holds the sanitizer's own shadow
 // memory and quarantine of freed blocks, which grow with the work done.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using tstest::kSanitized;
 
 using tool_test::Outcome;
 using tool_test::ScratchDir;
