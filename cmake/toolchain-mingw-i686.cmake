@@ -24,10 +24,11 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under Wine, headless and quiet, in a prefix of the build
-# tree (scripts/stage-win32.sh initialises it once with wineboot).
+# tree (scripts/stage-win32.sh initialises it once with wineboot); wine-run.sh
+# reports the exit status of a program that fails.
 find_program(TS_WINE wine)
 if(TS_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       env -u DISPLAY WINEDEBUG=-all WINEARCH=win32 WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-      WINEDLLOVERRIDES=mscoree,mshtml= ${TS_WINE})
+      WINEDLLOVERRIDES=mscoree,mshtml= sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${TS_WINE})
 endif()

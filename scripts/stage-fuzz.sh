@@ -90,8 +90,15 @@ for t in "${targets[@]}"; do
   if ! wait "${pid_of[$t]}"; then failed+=("$t"); fi
 done
 
+# Each target counts as one test in the summary of scripts/test.sh.
+results_dir=${TS_RESULTS_DIR:-$root/build/logs/results}
+mkdir -p "$results_dir"
+: >"$results_dir/fuzz.txt"
 for t in "${targets[@]}"; do
   echo "stage-fuzz: fuzz_$t: $(executions "$t") executions, corpus $(ls "$build/corpus/$t" | wc -l) inputs"
+  outcome=pass
+  [[ " ${failed[*]} " == *" $t "* ]] && outcome=fail
+  printf '%s\tfuzz_%s\n' "$outcome" "$t" >>"$results_dir/fuzz.txt"
 done
 if [ ${#failed[@]} -ne 0 ]; then
   for t in "${failed[@]}"; do report "$t"; done

@@ -33,6 +33,7 @@ phase "build"
 cmake --build "$build" --target tsras interop_pnm -j "$jobs"
 
 phase "test"
-ctest --test-dir "$build" -L interop --no-tests=error --output-on-failure -j "$jobs"
+source scripts/results.sh
+ts_ctest interop --test-dir "$build" -L interop --no-tests=error --output-on-failure -j "$jobs"
 
 phase "done"

@@ -42,22 +42,39 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:detect_stack_
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-if [[ "$parts" == *" asan "* ]]; then
+source scripts/results.sh
+
+# Each part runs whatever the other did; either failing fails the stage.
+# Steps are chained with || return, since a function called as a condition
+# runs with set -e off.
+asan_part() {
   echo "== sanitize: ASan + UBSan ($compiler) in build/asan"
-  configure "$root/build/asan" address,undefined
-  cmake --build "$root/build/asan" -j "$jobs"
+  configure "$root/build/asan" address,undefined || return 1
+  cmake --build "$root/build/asan" -j "$jobs" || return 1
   echo "== sanitize: asan built after $((SECONDS - start)) s"
   # module_exports compares the module's undefined symbols with the nine
   # services; instrumentation adds references to the sanitizer runtime, so that
-  # check runs in the other stages only.
-  ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure -E '^module_exports$'
+  # check runs in the other stages only. The interop tests are the interop
+  # stage's.
+  ts_ctest asan --test-dir "$root/build/asan" -j "$jobs" --output-on-failure --no-tests=error \
+    -E '^module_exports$' -LE interop || return 1
   echo "== sanitize: asan tests done after $((SECONDS - start)) s"
-fi
+}
 
-if [[ "$parts" == *" tsan "* ]]; then
+tsan_part() {
   echo "== sanitize: ThreadSanitizer ($compiler) in build/tsan"
-  configure "$root/build/tsan" thread
-  cmake --build "$root/build/tsan" -j "$jobs" --target concurrency_tests
-  ctest --test-dir "$root/build/tsan" --output-on-failure -R '^Concurrency\.'
+  configure "$root/build/tsan" thread || return 1
+  cmake --build "$root/build/tsan" -j "$jobs" --target concurrency_tests || return 1
+  ts_ctest tsan --test-dir "$root/build/tsan" --output-on-failure --no-tests=error -R '^Concurrency\.' || return 1
+}
+
+failed=()
+for part in asan tsan; do
+  [[ "$parts" == *" $part "* ]] || continue
+  "${part}_part" || failed+=("$part")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "== sanitize: FAILED: ${failed[*]} after $((SECONDS - start)) s"
+  exit 1
 fi
 echo "== sanitize: passed after $((SECONDS - start)) s"

@@ -39,9 +39,37 @@ phase "build"  # test discovery runs each test program under Wine
 cmake --build --preset win32
 
 phase "test"
-# Under parallel ctest, Wine now and then crashes a test process as it exits,
-# after the test has printed its verdict (about one run in 200 here). A test
-# that crashes is run once more; one that fails twice fails the stage.
-ctest --preset win32 --no-tests=error --repeat until-pass:2
+source scripts/results.sh
+results=$ts_results_dir/win32.txt
+status=0
+ts_ctest win32 --preset win32 --no-tests=error || status=$?
+
+# Under parallel ctest, Wine now and then crashes as a test process exits,
+# after the test has printed its PASSED verdict (about one run in 200 here):
+# the Wine process dies of SIGSEGV, exit status 139. Such a test, and only
+# such a test, is run once more, when nothing else failed; the rerun is
+# reported and counted. Any other failure, a crash of the program itself
+# (a Windows exception ends it with another status) included, fails at once.
+if [ "$status" -ne 0 ] && [ -f "$results" ]; then
+  crashed=$(awk -F'\t' '$1 == "fail" && $3 == "exit-crash 139"' "$results")
+  others=$(awk -F'\t' '$1 == "fail" && $3 != "exit-crash 139"' "$results")
+  if [ -n "$crashed" ] && [ -z "$others" ]; then
+    status=0
+    while IFS=$'\t' read -r _ name _; do
+      echo "== win32: rerun of $name: Wine died of SIGSEGV (exit status 139) after its PASSED verdict"
+      pattern=$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|\/]/\\&/g')
+      if ts_ctest win32-rerun --preset win32 -R "^$pattern\$" --no-tests=error; then
+        awk -F'\t' -v OFS='\t' -v n="$name" '$1 == "fail" && $2 == n { print "pass", n; next } { print }' \
+          "$results" >"$results.new" && mv "$results.new" "$results"
+        printf 'rerun\t%s\tWine died of SIGSEGV after the first run printed PASSED\n' "$name" >>"$results"
+      else
+        echo "== win32: $name failed again"
+        status=1
+      fi
+    done <<<"$crashed"
+    rm -f "$ts_results_dir/win32-rerun.txt" "$ts_results_dir/win32-rerun.xml"
+  fi
+fi
+[ "$status" -eq 0 ] || exit "$status"
 
 phase "done"

@@ -27,20 +27,15 @@ cores=$(nproc)
 export TS_JOBS=${TS_JOBS:-$((cores > 4 ? cores / 2 : 2))}
 
 logs="$root/build/logs"
+export TS_RESULTS_DIR="$logs/results"
 mkdir -p "$logs"
-rm -f "$logs"/*.log
-
-run_native() {
-  cmake --preset release >/dev/null
-  cmake --build --preset release
-  ctest --preset release
-}
+rm -rf "$logs"/*.log "$TS_RESULTS_DIR"
 
 start=$SECONDS
 failed=()
 if [[ " $stages " == *" native "* ]]; then
   echo "== native: release build and tests"
-  if ! run_native 2>&1 | tee "$logs/native.log"; then failed+=(native); fi
+  if ! scripts/stage-native.sh 2>&1 | tee "$logs/native.log"; then failed+=(native); fi
   echo "== native: $((SECONDS - start)) s"
 fi
 
@@ -56,7 +51,8 @@ for s in $stages; do
     continue
   fi
   echo "== $s: started (log: build/logs/$s.log)"
-  ( t0=$SECONDS; "$script" >"$logs/$s.log" 2>&1; rc=$?; echo "== $s: exit $rc after $((SECONDS - t0)) s" >>"$logs/$s.log"; exit $rc ) &
+  ( t0=$SECONDS rc=0; "$script" >"$logs/$s.log" 2>&1 || rc=$?
+    echo "== $s: exit $rc after $((SECONDS - t0)) s" >>"$logs/$s.log"; exit $rc ) &
   pids+=($!)
   names+=("$s")
 done
@@ -67,18 +63,35 @@ for i in "${!pids[@]}"; do
   cat "$logs/${names[$i]}.log"
 done
 
-# One summary over every ctest run of every stage.
-passed=0
-fails=0
-while read -r p f t; do
-  passed=$((passed + t - f))
-  fails=$((fails + f))
-done < <(sed -n -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/x \1 \2/p' "$logs"/*.log)
+# The summary: every test once per build it ran in (a ctest test of the
+# native, win32, asan, tsan or interop build; a fuzz target), from the result
+# lines the stages left (scripts/results.sh). A stage that failed outside any
+# test (a build, a setup step) counts as one failure of its own.
 echo
 echo "== stages: $stages; $((SECONDS - start)) s"
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "== failed stages: ${failed[*]}"
-  echo "total: $passed passed, $((fails > 0 ? fails : ${#failed[@]})) failed"
-  exit 1
-fi
-echo "total: $passed passed, $fails failed"
+passed=0 fails=0 skips=0 reruns=0
+shopt -s nullglob
+for f in "$TS_RESULTS_DIR"/*.txt; do
+  label=$(basename "$f" .txt)
+  read -r p x k r < <(awk -F'\t' '{ n[$1]++ } END { printf "%d %d %d %d\n", n["pass"], n["fail"], n["skip"], n["rerun"] }' "$f")
+  line="   $label: $p passed, $x failed, $k skipped"
+  [ "$r" -eq 0 ] || line+=", $r rerun"
+  echo "$line"
+  awk -F'\t' -v l="$label" '$1 == "fail" { print "   failed: " l ": " $2 }
+                            $1 == "skip" { print "   skipped: " l ": " $2 " (" $3 ")" }
+                            $1 == "rerun" { print "   rerun: " l ": " $2 " (" $3 ")" }' "$f"
+  passed=$((passed + p)) fails=$((fails + x)) skips=$((skips + k)) reruns=$((reruns + r))
+done
+for s in "${failed[@]}"; do
+  files=("$TS_RESULTS_DIR/$s.txt")
+  [ "$s" = sanitize ] && files=("$TS_RESULTS_DIR/asan.txt" "$TS_RESULTS_DIR/tsan.txt")
+  if ! cat "${files[@]}" 2>/dev/null | grep -q $'^fail\t'; then
+    echo "   failed: $s: outside any test (see build/logs/$s.log)"
+    fails=$((fails + 1))
+  fi
+done
+[ ${#failed[@]} -eq 0 ] || echo "== failed stages: ${failed[*]}"
+summary="total: $passed passed, $fails failed, $skips skipped"
+[ "$reruns" -eq 0 ] || summary+="; $reruns rerun after a Wine crash at exit"
+echo "$summary"
+if [ ${#failed[@]} -ne 0 ] || [ "$fails" -ne 0 ]; then exit 1; fi

@@ -24,6 +24,7 @@
 #include "kernel/tskernel.h"
 #include "tests/support/raster_builder.h"
 #include "tests/support/reference_reader.h"
+#include "tests/support/temp_dir.h"
 
 using tstest::Bytes;
 using tstest::RasterBuilder;
@@ -206,27 +207,6 @@ Bytes make_file(int index) {
   return b.bytes();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tsraster-threads-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    for (const auto& f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 constexpr int kThreads = 8;
 constexpr int kJobsPerThread = 3;
 constexpr int kRounds = 4;
@@ -236,18 +216,17 @@ TEST(Concurrency, EightThreadsGiveTheSingleThreadedResults) {
   ASSERT_NE(lib.module, nullptr) << dlerror();
   ASSERT_NE(lib.kernel, nullptr) << dlerror();
   ASSERT_TRUE(lib.info && lib.load && lib.save && lib.open && lib.palette_entries);
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  tstest::TempDir dir("tsraster-threads");
 
   // Job j of thread t reads its own file and writes its own output.
   std::vector<std::vector<Job>> jobs(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     for (int j = 0; j < kJobsPerThread; ++j) {
       const int index = t * kJobsPerThread + j;
-      const std::string input = dir.file("in" + std::to_string(index) + ".ras");
+      const std::string input = dir / ("in" + std::to_string(index) + ".ras");
       const Bytes bytes = make_file(index);
       std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-      jobs[size_t(t)].push_back({input, dir.file("out" + std::to_string(index) + ".ras"), 1 + index * 97});
+      jobs[size_t(t)].push_back({input, dir / ("out" + std::to_string(index) + ".ras"), 1 + index * 97});
     }
   }
 

@@ -4,16 +4,19 @@
 // program defines krnSeek and krnRead itself, so the module must call these
 // (which count and pass on to libtskernel) and libtskernel for the rest.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kernel/tskernel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -82,10 +85,12 @@ Module& module() {
   return m;
 }
 
-std::string temp_file(const std::vector<uint8_t>& bytes) {
-  char path[] = "/tmp/tsraster-dyn-XXXXXX";
-  const int fd = mkstemp(path);
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+// Writes `bytes` to a file in `dir`; returns its path.
+std::string write_file(const tstest::TempDir& dir, const std::vector<uint8_t>& bytes) {
+  const std::string path = dir / "image.ras";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot write " + path);
   close(fd);
   return path;
 }
@@ -110,7 +115,8 @@ TEST(DynamicModule, ResolvesEveryEntryPointByName) {
 
 TEST(DynamicModule, ProbeCallsTheHostsOwnServices) {
   ASSERT_NE(module().info, nullptr);
-  const std::string path = temp_file(kImage);
+  const tstest::TempDir dir("tsraster-dyn");
+  const std::string path = write_file(dir, kImage);
   const int32_t handle = real().open(path.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
   ASSERT_GE(handle, 0);
   FileInfoRecord info{};
@@ -125,7 +131,6 @@ TEST(DynamicModule, ProbeCallsTheHostsOwnServices) {
   EXPECT_EQ(info.height, 2);
   EXPECT_STREQ(info.compression_name, "None");
   real().close(handle);
-  unlink(path.c_str());
 }
 
 struct Collected {
@@ -139,7 +144,8 @@ int32_t collect(FileInfoRecord*, BitmapRecord*, uint8_t* row, uint32_t, int32_t,
 
 TEST(DynamicModule, LoadsAndSavesThroughLibtskernel) {
   ASSERT_NE(module().load, nullptr);
-  const std::string path = temp_file(kImage);
+  const tstest::TempDir dir("tsraster-dyn");
+  const std::string path = write_file(dir, kImage);
   FileInfoRecord info{};
   info.format_id = FORMAT_ID_SUN_RASTER;
   info.width = 3;
@@ -165,7 +171,6 @@ TEST(DynamicModule, LoadsAndSavesThroughLibtskernel) {
   EXPECT_EQ(entries[1].green, 21);
   EXPECT_EQ(entries[1].blue, 31);
   real().free_palette(bitmap.palette_handle);
-  unlink(path.c_str());
 }
 
 }  // namespace

@@ -12,20 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "kernel/tskernel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-class TempDir {
+class TempDir : public tstest::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/tskernel-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : tstest::TempDir("tskernel") {}
+  std::string file(const char* name) const { return *this / name; }
 };
 
 struct OpenCase {

@@ -223,9 +223,9 @@ void* RecordingKernel::alloc(uint32_t size) {
   Call& call = record(Call{Op::Alloc, "", size});
   if (fault(Op::Alloc)) return nullptr;
   if (size > kAllocCap) return nullptr;
-  // One byte more than asked, so an alloc of 0 still has an address of its own.
-  Block block{next_block_++, std::vector<uint8_t>(size_t{size} + 1, kFreshByte)};
-  void* address = block.bytes.data();
+  Block block{next_block_++, std::unique_ptr<uint8_t[]>(new uint8_t[size])};
+  memset(block.bytes.get(), kFreshByte, size);
+  void* address = block.bytes.get();
   call.result = block.id;
   blocks_.emplace(address, std::move(block));
   return address;

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ class RecordingKernel {
   };
   struct Block {
     int64_t id;
-    std::vector<uint8_t> bytes;
+    // Exactly the size asked, so that ASan sees a read one byte past the
+    // end; new[] gives a block of 0 bytes an address of its own.
+    std::unique_ptr<uint8_t[]> bytes;
   };
   std::optional<int64_t> fault(Op op);
   Call& record(Call call);

@@ -16,6 +16,7 @@ namespace {
 using tool_test::Outcome;
 using tool_test::ScratchDir;
 using tool_test::tsras;
+using tool_test::tsras_unprivileged;
 using tsras_samples::Bytes;
 using tsras_samples::Color;
 using tsras_samples::PngImage;
@@ -449,14 +450,15 @@ TEST(ConvertOutput, UnwritableDirectory) {
   EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 }
 
+// Root writes into read-only directories, so the tool runs unprivileged.
 TEST(ConvertOutput, ReadOnlyDirectoryKeepsTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   ScratchDir dir;
+  chmod(dir.path().c_str(), 0755);
   ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 4)));
   ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
   ASSERT_TRUE(tsras_samples::write_file(dir / "locked/out.png", {'o', 'l', 'd'}));
   chmod((dir / "locked").c_str(), 0555);
-  const Outcome run = tsras({"convert", dir / "in.png", dir / "locked/out.png"});
+  const Outcome run = tsras_unprivileged({"convert", dir / "in.png", dir / "locked/out.png"});
   chmod((dir / "locked").c_str(), 0755);
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(tsras_samples::read_file(dir / "locked/out.png"), (Bytes{'o', 'l', 'd'}));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "host/tsras_host.h"
@@ -317,16 +319,35 @@ TEST(HostModule, FailsToLoadWithTheReason) {
   EXPECT_NE(wrong.status().message().find("lacks"), std::string::npos) << wrong.status().message();
 }
 
+// Sets an environment variable for its scope and puts back what was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = getenv(name)) saved_ = value;
+    unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  void set(const std::string& value) const { setenv(name_, value.c_str(), 1); }
+  void clear() const { unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 TEST(HostModule, EnvironmentNamesTheModule) {
+  const ScopedEnv env("TSRAS_MODULE");
   const std::string beside = tsras::Module::default_path();
-  ASSERT_EQ(getenv("TSRAS_MODULE"), nullptr) << "the test expects a clean environment";
   const std::string directory = beside.substr(0, beside.rfind('/'));
-  setenv("TSRAS_MODULE", directory.c_str(), 1);
+  env.set(directory);
   EXPECT_EQ(tsras::Module::default_path(), directory + "/libtsraster.so") << "a directory names the module in it";
   EXPECT_TRUE(tsras::Module::open().ok());
-  setenv("TSRAS_MODULE", "/nonexistent/module.so", 1);
+  env.set("/nonexistent/module.so");
   EXPECT_EQ(tsras::Module::open().status().code(), tsras::kErrModule) << "no silent fallback";
-  unsetenv("TSRAS_MODULE");
+  env.clear();
   EXPECT_EQ(tsras::Module::default_path(), beside);
 }
 

@@ -4,6 +4,7 @@
 // directory and a closed pipe; PNGs that claim enormous sizes. Each must fail
 // with status 1 and a message naming the file, leave nothing behind, and
 // take no more memory than a small image would.
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sanitized.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -40,31 +42,18 @@ constexpr long kSmallPeakKiB = kSanitized ? 256 * 1024 : 64 * 1024;
 
 using Bytes = std::vector<uint8_t>;
 
-class Scratch {
+// A scratch directory that an unprivileged child can read too.
+class Scratch : public tstest::TempDir {
  public:
-  Scratch() {
-    char pattern[] = "/tmp/tsras-hostile-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    chmod(path_.c_str(), 0755);  // readable by an unprivileged child too
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  Scratch() : TempDir("tsras-hostile") { chmod(path().c_str(), 0755); }
   // Everything in the directory but the files the test made.
   std::vector<std::string> extra(const std::vector<std::string>& made) const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      const std::string name = entry.path().filename().string();
+    for (const std::string& name : entries()) {
       if (std::find(made.begin(), made.end(), name) == made.end()) out.push_back(name);
     }
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 void write_file(const std::string& path, const Bytes& bytes) {
@@ -115,9 +104,15 @@ Outcome run_tool(const Launch& launch, const Scratch& scratch) {
       const rlimit limit{launch.address_limit, launch.address_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
-    if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    // A child that cannot become what the test needs says why on its stderr
+    // and exits 126 or 127, which tsras never does: the test then fails.
+    if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      dprintf(2, "run_tool: cannot become uid 65534: %s\n", strerror(errno));
+      _exit(126);
+    }
     alarm(120);  // a tool that hangs dies of SIGALRM
     execv(argv[0], argv.data());
+    dprintf(2, "run_tool: cannot execute %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
   Outcome outcome;
@@ -233,7 +228,6 @@ TEST(ToolHostile, UnreadableInput) {
   launch.args = {"convert", scratch / "locked.ppm", scratch / "out/result.ras"};
   launch.unprivileged = geteuid() == 0;
   const Outcome run = run_tool(launch, scratch);
-  if (run.status == 126 || run.status == 127) GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
   EXPECT_EQ(run.status, 1) << run.describe();
   EXPECT_TRUE(contains(run.err, "Permission denied")) << run.err;
   EXPECT_TRUE(fs::is_empty(scratch / "out"));

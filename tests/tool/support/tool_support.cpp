@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "tests/tool/support/tool_support.h"
 
-#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 extern char** environ;
 
@@ -22,26 +23,6 @@ namespace {
 std::string slurp(const std::string& path) {
   const Bytes bytes = tsras_samples::read_file(path);
   return std::string(bytes.begin(), bytes.end());
-}
-
-void remove_tree(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st{};
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        chmod(child.c_str(), 0755);
-        remove_tree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
 }
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
@@ -84,6 +65,47 @@ Outcome tsras(const std::vector<std::string>& args, const std::string& directory
   return run(tsras_path(), args, directory);
 }
 
+Outcome tsras_unprivileged(const std::vector<std::string>& args) {
+  if (geteuid() != 0) return tsras(args);
+  Outcome result;
+  ScratchDir capture;
+  const std::string out_path = capture / "stdout", err_path = capture / "stderr";
+  std::vector<std::string> argv_storage = {tsras_path()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // tsras exits 0, 1 or 2; 126 and 127 say the child never became it.
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      dprintf(2, "cannot become uid 65534: %s\n", strerror(errno));
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    dprintf(2, "cannot execute %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) {
+    result.err = std::string("cannot fork: ") + strerror(errno);
+    return result;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  return result;
+}
+
 Outcome tsras_measured(const std::vector<std::string>& args) {
   ScratchDir scratch;
   const std::string report = scratch / "rss";
@@ -93,34 +115,6 @@ Outcome tsras_measured(const std::vector<std::string>& args) {
   const Bytes text = tsras_samples::read_file(report);
   result.max_rss_kib = text.empty() ? -1 : std::stol(std::string(text.begin(), text.end()));
   return result;
-}
-
-ScratchDir::ScratchDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tsras-test-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) != nullptr) path_ = name.data();
-}
-
-ScratchDir::~ScratchDir() {
-  if (!path_.empty()) {
-    chmod(path_.c_str(), 0755);
-    remove_tree(path_);
-  }
-}
-
-std::vector<std::string> ScratchDir::entries() const {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool exists(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/samples/samples.h"
 
 namespace tool_test {
@@ -28,25 +29,17 @@ struct Outcome {
 Outcome run(const std::string& program, const std::vector<std::string>& args, const std::string& directory = "");
 // Runs tsras.
 Outcome tsras(const std::vector<std::string>& args, const std::string& directory = "");
+// Runs tsras as an unprivileged user (uid and gid 65534) when this process
+// is root, as itself otherwise: for tests of what permissions refuse, which
+// root would pass by. The files it needs must be open to others.
+Outcome tsras_unprivileged(const std::vector<std::string>& args);
 // Runs tsras through rss_launcher, which measures its peak memory alone
 // (a child started from this process would count this process's too).
 Outcome tsras_measured(const std::vector<std::string>& args);
 
-// A fresh directory, removed with everything in it at the end of its scope.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the entries in the directory, sorted.
-  std::vector<std::string> entries() const;
-
- private:
-  std::string path_;
-};
+// A fresh directory under $TMPDIR, removed with everything in it at the end
+// of its scope.
+using ScratchDir = tstest::TempDir;
 
 bool exists(const std::string& path);
 
