@@ -58,9 +58,9 @@ extern "C" {
  * through unchanged: 1 is success, anything else a failure. */
 #define FLT_OK 1                  /* success; from a callback: go on */
 #define FLT_FAILURE 0             /* generic failure */
-#define FLT_ERR_NO_MEMORY (-1)    /* krnAlloc returned null */
-#define FLT_ERR_WRITE (-5)        /* krnWrite wrote fewer bytes than asked */
-#define FLT_ERR_READ (-7)         /* a header or colormap read fell short */
+#define FLT_ERR_NO_MEMORY (-1)    /* krnAlloc null, or krnCreatePalette 0 */
+#define FLT_ERR_WRITE (-5)        /* a krnWrite fell short, or a save's krnClose failed */
+#define FLT_ERR_READ (-7)         /* a header or colormap read fell short, or a seek failed */
 #define FLT_ERR_FORMAT (-9)       /* not Sun Raster, or a depth not read */
 #define FLT_ERR_OPEN (-10)        /* krnOpen for reading failed */
 #define FLT_ERR_CREATE (-14)      /* krnOpen for creating failed */
@@ -206,7 +206,9 @@ TS_EXPORT int32_t TS_CALL fltInfo(ProbeRequest* request) TS_NOEXCEPT;
  * every row to request->row_callback. */
 TS_EXPORT int32_t TS_CALL fltLoad(LoadRequest* request) TS_NOEXCEPT;
 
-/* Saves request->bitmap as request->file_name through the three callbacks. */
+/* Saves request->bitmap as request->file_name through the three callbacks.
+ * A prepared image wider or taller than 65535, which the header cannot hold,
+ * gives FLT_FAILURE before the file is created. */
 TS_EXPORT int32_t TS_CALL fltSave(SaveRequest* request) TS_NOEXCEPT;
 
 /* Module entry; returns 1 for every reason and does nothing else. */

@@ -5,7 +5,7 @@
 //   0    bits 0-2: bits_per_pixel, from {1, 4, 8, 24, 32, 16, 2, 8};
 //        bit 3: row_order 2 (bottom row first); bits 4-6: prepare leaves the
 //        image, the row buffer, the palette block slot empty
-//   1    bits 0-1: the width: as bytes 2-3, 65536 more, negative, or below 64;
+//   1    bits 0-1: the width: as bytes 2-3, 65536 more (refused), negative, or below 64;
 //        bits 2-3: the image height: byte 4 below 16, bytes 4-5, negative, 0;
 //        bit 4: the request's bitmap height is the image height plus byte 6
 //        (signed); bits 5-7: prepare's result, from {1, 2, 0, -1, 5, 1, 1, 1}
@@ -240,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const bool describable = s.give_image && s.give_rows && !(mapped && colors_option > 0 && !s.give_palette) &&
-                           width >= 0 && height >= 0 && bitmap_height >= 0;
+                           width >= 0 && height >= 0 && bitmap_height >= 0 && width <= 65535 &&
+                           height <= 65535;
   if (!describable) {
     FUZZ_CHECK(result == FLT_FAILURE, tsfuzz::have_want(result, FLT_FAILURE));
     FUZZ_CHECK(kernel.calls().empty() && !kernel.has_file("out.ras"), "no file for an image that cannot be saved");

@@ -9,14 +9,24 @@
 
 namespace sunras {
 
-// Closes a kernel file handle when it goes out of scope.
+// Closes a kernel file handle when it goes out of scope, unless close() has
+// closed it already.
 class FileGuard {
  public:
   explicit FileGuard(int32_t handle) noexcept : handle_(handle) {}
-  ~FileGuard() { krnClose(handle_); }
+  ~FileGuard() {
+    if (handle_ >= 0) krnClose(handle_);
+  }
   FileGuard(const FileGuard&) = delete;
   FileGuard& operator=(const FileGuard&) = delete;
   int32_t get() const noexcept { return handle_; }
+  // Closes the handle now and returns what krnClose returned; the guard then
+  // holds nothing.
+  int32_t close() noexcept {
+    const int32_t result = krnClose(handle_);
+    handle_ = -1;
+    return result;
+  }
 
  private:
   int32_t handle_;

@@ -43,6 +43,9 @@ constexpr uint32_t RMT_NONE = 0;
 constexpr uint32_t RMT_EQUAL_RGB = 1;
 constexpr uint32_t RMT_RAW = 2;
 
+// The largest width or height a header can hold: its fields keep 16 bits.
+constexpr int32_t kMaxDimension = 65535;
+
 // A colormap holds at most 256 entries of three planes.
 constexpr uint32_t kMaxColors = 256;
 constexpr uint32_t kColormapStorage = 3 * kMaxColors;

@@ -103,8 +103,10 @@ int32_t load(LoadRequest* request) noexcept {
   if (handle < 0) return FLT_ERR_OPEN;
   FileGuard file(handle);
 
+  // A seek that fails leaves the position unknown: no byte read after it
+  // could be trusted.
   uint8_t tail[kTailSize];
-  krnSeek(handle, static_cast<int32_t>(kTailOffset), KRN_SEEK_SET);
+  if (krnSeek(handle, static_cast<int32_t>(kTailOffset), KRN_SEEK_SET) < 0) return FLT_ERR_READ;
   if (krnRead(handle, tail, kTailSize) != static_cast<int32_t>(kTailSize)) return FLT_ERR_READ;
   // Each value is a header field's low 16 bits: 0 to 65535.
   const uint32_t type = header_field(tail, kTypeOffset - kTailOffset);
@@ -117,7 +119,8 @@ int32_t load(LoadRequest* request) noexcept {
     if (!read_colormap(handle, map_length, &palette)) return FLT_ERR_READ;
   } else {
     synthetic_palette(map_type, info->bits_per_pixel, &palette);
-    if (map_length != 0) krnSeek(handle, static_cast<int32_t>(kHeaderSize + map_length), KRN_SEEK_SET);
+    if (map_length != 0 && krnSeek(handle, static_cast<int32_t>(kHeaderSize + map_length), KRN_SEEK_SET) < 0)
+      return FLT_ERR_READ;
   }
 
   // Width and height come from the probe's record, which holds 0 to 65535;
@@ -134,8 +137,10 @@ int32_t load(LoadRequest* request) noexcept {
     // Rows carry no pad byte when the data after the colormap is exactly
     // height unpadded rows long; the test costs three seeks and no read.
     const int32_t position = krnSeek(handle, 0, KRN_SEEK_CUR);
+    if (position < 0) return FLT_ERR_READ;
     const int32_t end = krnSeek(handle, 0, KRN_SEEK_END);
-    krnSeek(handle, position, KRN_SEEK_SET);
+    if (end < 0) return FLT_ERR_READ;
+    if (krnSeek(handle, position, KRN_SEEK_SET) < 0) return FLT_ERR_READ;
     const int64_t unpadded_end = int64_t{position} + int64_t{height} * static_cast<int64_t>(row_length);
     if (unpadded_end != end) row_length = round_even(row_length);
   }
@@ -143,9 +148,12 @@ int32_t load(LoadRequest* request) noexcept {
   if ((bitmap->flags & BITMAP_FLAG_INITIALIZED) == 0)
     krnInitBitmap(bitmap, info->width, info->height, depth);
 
+  // Both palette fields are written together, and only for a palette made.
   if (palette.count != 0) {
+    const uintptr_t palette_handle = krnCreatePalette(palette.entries, static_cast<int32_t>(palette.count));
+    if (palette_handle == 0) return FLT_ERR_NO_MEMORY;
     bitmap->color_count = static_cast<int32_t>(palette.count);
-    bitmap->palette_handle = krnCreatePalette(palette.entries, static_cast<int32_t>(palette.count));
+    bitmap->palette_handle = palette_handle;
   }
   bitmap->row_order = 0;
   bitmap->color_order = type == RT_FORMAT_RGB ? 0 : 1;

@@ -77,30 +77,14 @@ class ChunkWriter {
   uint32_t pending_;
 };
 
-}  // namespace
-
-int32_t save(SaveRequest* request) noexcept {
+// Writes the header, the colormap and the rows into the created file through
+// one output buffer, freed before this returns; `result` is prepare's, the
+// result when no row replaces it.
+int32_t write_image(SaveRequest* request, const PreparedSlots& slots, int32_t handle, int32_t result) noexcept {
   const int32_t depth = request->bits_per_pixel;
-  if (!supported_depth(depth)) return FLT_ERR_BITS_PER_PIXEL;
-  if (depth == 24 || depth == 32) request->flags |= SAVE_FLAG_DEEP;
-
-  PreparedSlots slots(request);
-  int32_t result = request->prepare(request->bitmap, &slots.image, depth, &request->flags, &slots.row_buffer, 1,
-                                    request->aux_a, request->aux_b, &slots.palette_block);
-  if (result < 1) return result;
-
-  // A prepared save must describe an image whose rows can be walked.
-  const BitmapRecord* image = slots.image;
   const bool mapped = depth <= 8;
-  if (image == nullptr || slots.row_buffer == nullptr) return FLT_FAILURE;
-  if (mapped && image->color_count > 0 && slots.palette_block == nullptr) return FLT_FAILURE;
-  if (image->width < 0 || image->height < 0 || request->bitmap->height < 0) return FLT_FAILURE;
-
-  const int32_t handle = krnOpen(request->file_name, KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
-  if (handle < 0) return FLT_ERR_CREATE;
-  FileGuard file(handle);
-
-  // width <= 2^31 - 1, so the padded row length is below 2^33 in 64 bits.
+  const BitmapRecord* image = slots.image;
+  // width <= 65535, so the padded row length is at most 262140 bytes.
   const uint64_t row_length = padded_row_bytes(depth, static_cast<uint64_t>(image->width));
 
   BlockGuard output;
@@ -150,6 +134,40 @@ int32_t save(SaveRequest* request) noexcept {
   }
   if (result != FLT_OK) return result;
   return writer.finish() ? FLT_OK : FLT_ERR_WRITE;
+}
+
+}  // namespace
+
+int32_t save(SaveRequest* request) noexcept {
+  const int32_t depth = request->bits_per_pixel;
+  if (!supported_depth(depth)) return FLT_ERR_BITS_PER_PIXEL;
+  if (depth == 24 || depth == 32) request->flags |= SAVE_FLAG_DEEP;
+
+  PreparedSlots slots(request);
+  const int32_t result = request->prepare(request->bitmap, &slots.image, depth, &request->flags,
+                                          &slots.row_buffer, 1, request->aux_a, request->aux_b,
+                                          &slots.palette_block);
+  if (result < 1) return result;
+
+  // A prepared save must describe an image whose rows can be walked and
+  // whose size the header's 16-bit fields hold.
+  const BitmapRecord* image = slots.image;
+  const bool mapped = depth <= 8;
+  if (image == nullptr || slots.row_buffer == nullptr) return FLT_FAILURE;
+  if (mapped && image->color_count > 0 && slots.palette_block == nullptr) return FLT_FAILURE;
+  if (image->width < 0 || image->height < 0 || request->bitmap->height < 0) return FLT_FAILURE;
+  if (image->width > kMaxDimension || image->height > kMaxDimension) return FLT_FAILURE;
+
+  const int32_t handle = krnOpen(request->file_name, KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+  if (handle < 0) return FLT_ERR_CREATE;
+  FileGuard file(handle);
+  const int32_t written = write_image(request, slots, handle, result);
+  // A close that fails may lose what the writes handed over, so it fails a
+  // save that had succeeded; an earlier failure stays the result. The slots
+  // go back to release after this, last.
+  const int32_t closed = file.close();
+  if (written == FLT_OK && closed < 0) return FLT_ERR_WRITE;
+  return written;
 }
 
 }  // namespace sunras

@@ -2,7 +2,9 @@
 # Compares a shared object's defined and undefined dynamic symbols with the
 # intended lists. Symbols that carry a version (the C library's) and weak
 # references are left out of the undefined list.
-# cmake -DNM=nm -DLIB=file -DDEFINED="a;b" [-DUNDEFINED="c;d"] -P check_exports.cmake
+# With READELF, the object must also be linked for immediate binding, so that
+# a missing symbol refuses it at load rather than at its first call.
+# cmake -DNM=nm -DLIB=file -DDEFINED="a;b" [-DUNDEFINED="c;d"] [-DREADELF=readelf] -P check_exports.cmake
 function(symbols out flag)
   execute_process(COMMAND ${NM} -D ${flag} ${LIB} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -35,6 +37,15 @@ if(DEFINED UNDEFINED)
   list(SORT want_undefined)
   if(NOT have_undefined STREQUAL want_undefined)
     message(FATAL_ERROR "undefined symbols of ${LIB}:\n  have: ${have_undefined}\n  want: ${want_undefined}")
+  endif()
+endif()
+if(DEFINED READELF)
+  execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${LIB}")
+  endif()
+  if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+    message(FATAL_ERROR "${LIB} is not linked for immediate binding (no BIND_NOW or NOW flag):\n${dynamic}")
   endif()
 endif()
 message(STATUS "${LIB}: exports as intended")

@@ -79,6 +79,10 @@ std::vector<Fault> service_faults(const std::vector<Call>& calls) {
   }
   const auto seeks = calls_of(calls, Op::Seek);
   for (size_t k = 0; k < seeks.size(); ++k) out.push_back({Fault::Service, Op::Seek, int(k + 1), -1});
+  const auto closes = calls_of(calls, Op::Close);
+  for (size_t k = 0; k < closes.size(); ++k) out.push_back({Fault::Service, Op::Close, int(k + 1), -1});
+  const auto palettes = calls_of(calls, Op::CreatePalette);
+  for (size_t k = 0; k < palettes.size(); ++k) out.push_back({Fault::Service, Op::CreatePalette, int(k + 1), 0});
   const auto writes = calls_of(calls, Op::Write);
   for (size_t k = 0; k < writes.size(); ++k) {
     // A write of nothing cannot fall short.
@@ -297,12 +301,15 @@ tstest::LoadRun load_once(RecordingKernel& kernel, const LoadScenario& s, const 
 
 // What the failure table gives for `f`. The header and colormap reads come
 // before the buffers are allocated, and only they are examined; pixel reads
-// and seeks are not, so the clean run's result stands.
+// are not, so the clean run's result stands. Every seek is examined, and so
+// is the palette; the close of a file read whole loses nothing.
 int32_t load_want(const LoadScenario& s, const std::vector<Call>& base, const Fault& f) {
   if (f.kind == Fault::RowCallback) return int32_t(f.value);
   switch (f.op) {
     case Op::Open: return FLT_ERR_OPEN;
     case Op::Alloc: return FLT_ERR_NO_MEMORY;
+    case Op::CreatePalette: return FLT_ERR_NO_MEMORY;
+    case Op::Seek: return FLT_ERR_READ;
     case Op::Read: {
       const size_t at = index_of_nth(base, Op::Read, f.nth);
       const size_t first_alloc = index_of_nth(base, Op::Alloc, 1);
@@ -460,6 +467,8 @@ int32_t save_want(const SaveScenario& s, const SaveOutcome& base, const Fault& f
         case Op::Open: return FLT_ERR_CREATE;
         case Op::Alloc: return FLT_ERR_NO_MEMORY;
         case Op::Write: return FLT_ERR_WRITE;
+        // A close that fails may lose what the writes handed over.
+        case Op::Close: return base.run.result == FLT_OK ? FLT_ERR_WRITE : base.run.result;
         default: break;
       }
   }

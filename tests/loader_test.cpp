@@ -297,6 +297,40 @@ TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
   }
 }
 
+TEST(LoadPalette, PaletteNotMadeIsNoMemory) {
+  struct Case {
+    const char* name;
+    uint32_t map_type;
+    Bytes map;
+    uint32_t depth;
+    const char* want_call;
+  };
+  const Bytes map2 = tstest::colormap_planes({{10, 20, 30}, {40, 50, 60}});
+  const Case cases[] = {
+      {"colormap of the file, 8 bits", sunras::RMT_EQUAL_RGB, map2, 8, "create_palette(2)"},
+      {"colormap of the file, 24 bits", sunras::RMT_EQUAL_RGB, map2, 24, "create_palette(2)"},
+      {"greys without a map, 8 bits", sunras::RMT_NONE, {}, 8, "create_palette(256)"},
+      {"raw map, 1 bit", sunras::RMT_RAW, {}, 1, "create_palette(2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    RasterBuilder b;
+    b.size(4, 2, c.depth).with_map(c.map_type, c.map);
+    b.data = Bytes(static_cast<size_t>(sunras::padded_row_bytes(int32_t(c.depth), 4)) * 2, 0x11);
+    kernel.fail(Op::CreatePalette, 1, 0);
+    const auto run = tstest::run_load(kernel, b.bytes());
+    EXPECT_EQ(run.result, FLT_ERR_NO_MEMORY);
+    EXPECT_TRUE(run.rows.empty()) << "rows delivered without a palette";
+    EXPECT_EQ(kernel.trace({Op::CreatePalette}), (Trace{c.want_call}));
+    EXPECT_EQ(kernel.count(Op::Alloc), 0) << "buffers taken after the failure";
+    EXPECT_EQ(run.bitmap.color_count, -77) << "no colour count without its palette";
+    EXPECT_EQ(run.bitmap.palette_handle, 0xdeadu) << "palette_handle must be left alone";
+    EXPECT_EQ(kernel.trace().back(), "close(4)");
+    expect_released(kernel);
+  }
+}
+
 TEST(LoadPalette, ColormapLongerThan256EntriesIsConsumedWhole) {
   // 300 entries: 900 bytes, read in pieces; the first 256 of each plane kept.
   constexpr int n = 300;
@@ -437,7 +471,7 @@ constexpr FaultCase kFaults[] = {
     {"input buffer not allocated", Op::Alloc, 1, 0, FLT_ERR_NO_MEMORY},
     {"row buffer not allocated", Op::Alloc, 2, 0, FLT_ERR_NO_MEMORY},
     {"pixel read fails: not reported", Op::Read, 3, -1, FLT_OK},
-    {"seeks fail: not examined", Op::Seek, 1, -1, FLT_OK},
+    {"first seek fails", Op::Seek, 1, -1, FLT_ERR_READ},
 };
 
 TEST(LoadFaults, EveryWayOutReleases) {
@@ -467,6 +501,43 @@ TEST(LoadFaults, FailedPixelReadDeliversZerosNotHeapBytes) {
   const auto run = tstest::run_load_with_info(kernel, &probe.info, LoadOptions{});
   EXPECT_EQ(run.result, FLT_OK);
   EXPECT_EQ(run.rows, (std::vector<Bytes>{Bytes(4, 0), Bytes(4, 0)}));
+}
+
+// After a failed seek the position is unknown, so no row could be trusted.
+struct SeekFaultCase {
+  const char* name;
+  int nth;  // of the load's seeks
+  int64_t value;
+  const char* want_seek;  // the failed seek, the load's last
+};
+constexpr SeekFaultCase kSeekFaults[] = {
+    {"seek to the header tail", 1, -1, "seek(4, 22, 0) = -1"},
+    {"seek past the unused colormap", 2, -1, "seek(4, 38, 0) = -1"},
+    {"seek for the position of the rows", 3, -1, "seek(4, 0, 1) = -1"},
+    {"seek to the end, any negative", 4, -2, "seek(4, 0, 2) = -2"},
+    {"seek back to the rows", 5, -1, "seek(4, 38, 0) = -1"},
+};
+
+TEST(LoadFaults, FailedSeekIsAReadError) {
+  for (const auto& c : kSeekFaults) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    RasterBuilder b;
+    b.size(4, 2, 8).with_map(sunras::RMT_RAW, Bytes(6, 9)).with_data(Bytes(8, 1));
+    kernel.add_file("in.ras", b.bytes());
+    const auto probe = tstest::run_probe(kernel, "in.ras");
+    kernel.clear_calls();
+    kernel.fail(Op::Seek, c.nth, c.value);
+    const auto run = tstest::run_load_with_info(kernel, &probe.info, LoadOptions{});
+    EXPECT_EQ(run.result, FLT_ERR_READ);
+    EXPECT_TRUE(run.rows.empty()) << "rows delivered after a failed seek";
+    const Trace seeks = kernel.trace({Op::Seek});
+    ASSERT_EQ(seeks.size(), size_t(c.nth)) << "no seek after the failed one";
+    EXPECT_EQ(seeks.back(), c.want_seek);
+    EXPECT_TRUE(kernel.trace({Op::InitBitmap, Op::CreatePalette, Op::Alloc}).empty()) << "set-up after the failure";
+    EXPECT_EQ(kernel.trace().back(), "close(4)");
+    expect_released(kernel);
+  }
 }
 
 TEST(LoadLimits, ReadBufferSizeBelowOneIsNoMemory) {

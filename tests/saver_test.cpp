@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filter/filter.h"
+#include "sunras/layout.h"
 #include "tests/support/expect.h"
 #include "tests/support/harness.h"
 
@@ -183,6 +184,41 @@ TEST(SaveOutcomes, ShortFinalWriteIsAWriteError) {
   expect_released(kernel, run);
 }
 
+TEST(SaveOutcomes, FailedCloseIsAWriteError) {
+  struct Case {
+    const char* name;
+    int32_t height;
+    int fetch_fail_call;
+    int32_t fetch_result;
+    int64_t close_result;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"every row written, close fails", 2, -1, 0, -1, FLT_ERR_WRITE},
+      {"header only, close returns -5", 0, -1, 0, -5, FLT_ERR_WRITE},
+      {"a refused fetch stays the result", 2, 1, 2, -1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    SaveOptions o;
+    o.width = 4;
+    o.height = c.height;
+    o.rows = rows(c.height, 4);
+    o.fetch_fail_call = c.fetch_fail_call;
+    o.fetch_result = c.fetch_result;
+    kernel.fail(Op::Close, 1, c.close_result);
+    const auto run = tstest::run_save(kernel, o);
+    EXPECT_EQ(run.result, c.want);
+    const Trace trace = kernel.trace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(Trace(trace.end() - 3, trace.end()), (Trace{"free(#1)", "close(3)", "note: release"}))
+        << "close after the buffer is freed, release last";
+    EXPECT_EQ(kernel.count(Op::Close), 1);
+    expect_released(kernel, run);
+  }
+}
+
 TEST(SaveOutcomes, NoRows) {
   struct Case {
     const char* name;
@@ -315,17 +351,21 @@ TEST(SaveFile, ChunksAreWholeAndAligned) {
   EXPECT_EQ(Bytes(f.begin() + 32, f.end()), tstest::rows_of(o.rows));
 }
 
-TEST(SaveFile, WidthBeyond16BitsKeepsLowHalfInHeaderOnly) {
+TEST(SaveFile, WidthAndHeight65535StillSave) {
   RecordingKernel kernel;
   SaveOptions o;
-  o.width = 65537;
-  o.height = 1;
-  o.rows = rows(1, 65538);
+  o.width = 65535;
+  o.height = 65535;
+  o.bitmap_height = 1;  // one row fetched; the header still says 65535
+  o.rows = rows(1, 65536);
   const auto run = tstest::run_save(kernel, o);
   ASSERT_EQ(run.result, FLT_OK);
   const Bytes& f = kernel.file("out.ras");
-  EXPECT_EQ(word(f, 4), 1u) << "the high bits are lost in the header";
-  EXPECT_EQ(f.size(), 32u + 65538) << "the row keeps its whole length";
+  EXPECT_EQ(word(f, 4), 65535u) << "width";
+  EXPECT_EQ(word(f, 8), 65535u) << "height";
+  EXPECT_EQ(word(f, 16), 65536u * 65535u) << "length";
+  EXPECT_EQ(f.size(), 32u + 65536) << "one padded row";
+  expect_released(kernel, run);
 }
 
 // ---- The row walk ----------------------------------------------------------------
@@ -395,6 +435,36 @@ TEST(SaveLimits, PreparedSaveThatCannotDescribeAnImage) {
     const auto run = tstest::run_save(kernel, o);
     EXPECT_EQ(run.result, FLT_FAILURE);
     EXPECT_EQ(kernel.trace(), (Trace{"note: prepare", "note: release"})) << "no file, no fetch";
+    expect_released(kernel, run);
+  }
+}
+
+// The header keeps 16 bits of each; a larger size would be written as its
+// remainder, above rows of the full length.
+TEST(SaveLimits, SizeTheHeaderCannotHoldIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t width, height, bitmap_height;
+  };
+  const Case cases[] = {
+      {"width 65536", 65536, 1, 1},
+      {"width 70000", 70000, 2, 2},
+      {"height 65536", 2, 65536, 1},
+      {"width 2^31 - 1, no rows", INT32_MAX, 1, 0},
+      {"height 2^31 - 1, no rows", 2, INT32_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingKernel kernel;
+    SaveOptions o;
+    o.width = c.width;
+    o.height = c.height;
+    o.bitmap_height = c.bitmap_height;
+    if (c.bitmap_height > 0) o.rows = rows(c.bitmap_height, size_t(sunras::padded_row_bytes(8, uint64_t(c.width))));
+    const auto run = tstest::run_save(kernel, o);
+    EXPECT_EQ(run.result, FLT_FAILURE);
+    EXPECT_EQ(kernel.trace(), (Trace{"note: prepare", "note: release"})) << "no file, no fetch";
+    EXPECT_FALSE(kernel.has_file("out.ras"));
     expect_released(kernel, run);
   }
 }

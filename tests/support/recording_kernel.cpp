@@ -208,7 +208,7 @@ int32_t RecordingKernel::write(int32_t handle, const void* buffer, int32_t count
 
 int32_t RecordingKernel::close(int32_t handle) {
   record(Call{Op::Close, "", handle});
-  fault(Op::Close);
+  const auto forced = fault(Op::Close);
   auto it = handles_.find(handle);
   if (it == handles_.end()) {
     misuse_.push_back("close of handle " + std::to_string(handle) + " not open");
@@ -216,7 +216,7 @@ int32_t RecordingKernel::close(int32_t handle) {
   }
   if (it->second.test_owned) misuse_.push_back("close of the host's handle " + std::to_string(handle));
   handles_.erase(it);
-  return 1;
+  return forced ? static_cast<int32_t>(*forced) : 1;
 }
 
 void* RecordingKernel::alloc(uint32_t size) {
@@ -255,8 +255,9 @@ int32_t RecordingKernel::init_bitmap(BitmapRecord* bitmap, int32_t width, int32_
 
 uintptr_t RecordingKernel::create_palette(const void* entries, int32_t count) {
   Call& call = record(Call{Op::CreatePalette, "", count});
-  fault(Op::CreatePalette);
+  const auto forced = fault(Op::CreatePalette);
   if (count < 1 || count > 256) misuse_.push_back("palette of " + std::to_string(count) + " entries");
+  if (forced) return static_cast<uintptr_t>(call.result = *forced);
   const uintptr_t handle = next_palette_++;
   const auto* first = static_cast<const PaletteEntry*>(entries);
   palettes_[handle].assign(first, first + std::clamp(count, 0, 256));

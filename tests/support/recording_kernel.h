@@ -58,7 +58,8 @@ class RecordingKernel {
 
   // Faults: the nth call (from 1) of `op` returns `result` instead. A read
   // then delivers min(result, count) bytes when result >= 0; a write stores
-  // that many; a seek does not move; alloc returns null whatever `result`.
+  // that many; a seek does not move; alloc returns null whatever `result`;
+  // a close still ends the handle; a palette is not made (0: none).
   void fail(Op op, int nth, int64_t result = -1);
   void clear_faults();
 
