@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
 
 namespace {
 
