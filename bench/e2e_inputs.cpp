@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <tsraster/sunras.h>
 #include "bench/raster_files.h"
 
 namespace {
@@ -36,8 +37,7 @@ int main(int argc, char** argv) {
   else if (kind == "ras1") depth = 1;
   else return usage();
 
-  const size_t data_row = depth == 1 ? (static_cast<size_t>(width) + 7) / 8 : depth / 8 * static_cast<size_t>(width);
-  const size_t row = (data_row + 1) / 2 * 2;
+  const size_t row = static_cast<size_t>(sunras::padded_row_bytes(static_cast<int32_t>(depth), static_cast<uint64_t>(width)));
   // One texture row per image row; 24-bit rows take three texture bytes a
   // pixel, so flat areas stay flat in every channel.
   tsbench::Bytes image(row * static_cast<size_t>(height));
@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
   header.height = static_cast<uint32_t>(height);
   header.depth = depth;
   header.length = static_cast<uint32_t>(image.size());
-  header.type = 1;
+  header.type = sunras::RT_STANDARD;
   tsbench::Bytes map = depth == 8 ? tsbench::colormap_256() : tsbench::Bytes{};
   if (kind == "ras8grey") {
     for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i % 256);
   }
-  header.map_type = map.empty() ? 0 : 1;
+  header.map_type = map.empty() ? sunras::RMT_NONE : sunras::RMT_EQUAL_RGB;
   header.map_length = static_cast<uint32_t>(map.size());
   const tsbench::Bytes head = tsbench::header_bytes(header);
   tsbench::write_file(argv[4], {{head.data(), head.size()}, {map.data(), map.size()}, {image.data(), image.size()}});

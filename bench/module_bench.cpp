@@ -45,15 +45,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <tsraster/sunras.h>
+#include <tsraster/tskernel.h>
 #include "bench/raster_files.h"
-#include "kernel/tskernel.h"
+#include "sunras/codec.h"
 
 namespace {
 
 using tsbench::Bytes;
 
 constexpr int32_t kReadBufferSize = 65536;  // the host's read buffer and the limit's read() size
-constexpr size_t kWriteChunk = 32768;       // the saver's chunk, and the limit's write() size
+constexpr size_t kWriteChunk = sunras::SAVE_BUFFER_SIZE;  // the saver's chunk, and the limit's write() size
 
 // ---- The module and its kernel -------------------------------------------
 
@@ -308,8 +310,8 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   if (slot) return *slot;
   slot = std::make_unique<LoadFixture>();
   LoadFixture& f = *slot;
-  const size_t data_row = c.depth / 8 * size_t{c.width};
-  f.row_length = c.padded ? (data_row + 1) / 2 * 2 : data_row;
+  const size_t data_row = size_t(sunras::row_bytes(int32_t(c.depth), c.width));
+  f.row_length = c.padded ? size_t(sunras::round_even(data_row)) : data_row;
   f.height = static_cast<int32_t>(c.height);
   f.image_bytes = uint64_t{f.row_length} * c.height;
   const bool mapped = c.depth == 8;
@@ -318,9 +320,9 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   header.height = c.height;
   header.depth = c.depth;
   header.length = static_cast<uint32_t>(f.image_bytes);
-  header.type = 1;
-  header.map_type = mapped ? 1 : 0;
-  header.map_length = mapped ? 768 : 0;
+  header.type = sunras::RT_STANDARD;
+  header.map_type = mapped ? sunras::RMT_EQUAL_RGB : sunras::RMT_NONE;
+  header.map_length = mapped ? sunras::kColormapStorage : 0;
   const Bytes head = tsbench::header_bytes(header);
   const Bytes map = mapped ? tsbench::colormap_256() : Bytes{};
   Bytes image(f.image_bytes);
@@ -367,9 +369,9 @@ const LoadFixture& rle_fixture(const RleCase& c) {
   header.height = kRleHeight;
   header.depth = 8;
   header.length = static_cast<uint32_t>(packets.size());
-  header.type = 2;  // RT_BYTE_ENCODED
-  header.map_type = 1;
-  header.map_length = 768;
+  header.type = sunras::RT_BYTE_ENCODED;
+  header.map_type = sunras::RMT_EQUAL_RGB;
+  header.map_length = sunras::kColormapStorage;
   const Bytes head = tsbench::header_bytes(header);
   const Bytes map = tsbench::colormap_256();
   f.data_offset = static_cast<uint32_t>(head.size() + map.size());
@@ -494,7 +496,7 @@ SaveFixture& save_fixture(const SaveCase& c) {
   SaveFixture& f = *slot;
   f.depth = c.depth;
   f.fetch_copies = c.fetch_copies;
-  f.row_length = static_cast<size_t>(c.depth / 8 * c.width);  // even for every case here
+  f.row_length = static_cast<size_t>(sunras::row_bytes(int32_t(c.depth), c.width));  // even for every case here
   f.bitmap.width = f.image.width = c.width;
   f.bitmap.height = f.image.height = c.height;
   f.bitmap.bits_per_pixel = f.image.bits_per_pixel = c.depth;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <tsraster/sunras.h>
+
 namespace tsbench {
 
 uint64_t Rng::next() {
@@ -32,7 +34,7 @@ void fill_noise(uint8_t* out, size_t length, uint64_t seed) {
 
 namespace {
 
-constexpr uint8_t kEscape = 0x80;
+using sunras::kEscape;
 // Flat colours of a screenshot; 0x80 among them, so runs of the escape byte
 // are decoded too.
 constexpr uint8_t kFlatColours[] = {0xFF, 0xEE, 0xC0, 0x80, 0x20, 0x00};
@@ -100,7 +102,7 @@ void encode_row(const uint8_t* row, size_t length, Bytes* out) {
 }
 
 Bytes header_bytes(const RasterHeader& header) {
-  const uint32_t words[8] = {0x59A66A95u,  header.width, header.height,   header.depth,
+  const uint32_t words[8] = {sunras::RAS_MAGIC, header.width, header.height,   header.depth,
                              header.length, header.type, header.map_type, header.map_length};
   Bytes bytes(32);
   for (size_t w = 0; w < 8; ++w) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <tsraster/sunras.h>
+
 namespace tsbench {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,12 +41,14 @@ enum class Texture {
 void fill_texture(Texture texture, uint8_t* image, size_t row_length, size_t rows, uint64_t seed);
 
 // Appends the byte-run packets of one row to `out`. Packets never cross the
-// row's end: runs of 3 or more (and of two 0x80s) become 0x80 N V packets of
-// up to 256 bytes, a lone 0x80 becomes 0x80 0x00, other bytes stay literal.
+// row's end: runs of 3 or more (and of two escapes, 0x80) become 0x80 N V
+// packets of up to 256 bytes, a lone 0x80 becomes 0x80 0x00, other bytes stay
+// literal.
 void encode_row(const uint8_t* row, size_t length, Bytes* out);
 
 struct RasterHeader {
-  uint32_t width = 0, height = 0, depth = 8, length = 0, type = 1, map_type = 0, map_length = 0;
+  uint32_t width = 0, height = 0, depth = 8, length = 0, type = sunras::RT_STANDARD, map_type = sunras::RMT_NONE,
+           map_length = 0;
 };
 // The 32 header bytes, each word big-endian.
 Bytes header_bytes(const RasterHeader& header);

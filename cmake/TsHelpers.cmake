@@ -11,11 +11,28 @@ function(ts_version_script target file)
   endif()
 endfunction()
 
+# ts_codec_options(TARGET): how the module's code is compiled, wherever it
+# is built: hidden symbols, no exceptions, no RTTI.
+function(ts_codec_options target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-fno-exceptions -fno-rtti>)
+endfunction()
+
 # ts_add_test(NAME SOURCES... [LIBS ...]): a GoogleTest executable run by CTest.
 function(ts_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main ts_warnings)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tsraster_headers GTest::gtest GTest::gtest_main ts_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# ts_add_fuzzer(NAME SOURCE [LIBS ...]): a libFuzzer executable fuzz_NAME,
+# built and linked with TS_FUZZ_FLAGS (set by fuzz/CMakeLists.txt).
+function(ts_add_fuzzer name source)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${source})
+  target_compile_options(fuzz_${name} PRIVATE ${TS_FUZZ_FLAGS})
+  target_link_options(fuzz_${name} PRIVATE ${TS_FUZZ_FLAGS} -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS} ts_warnings)
 endfunction()

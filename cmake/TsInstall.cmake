@@ -1,29 +1,27 @@
 # SPDX-License-Identifier: MIT
-# Installation: the module, libtskernel, the host library, their headers, the
-# tsras tool, and the package files for find_package(tsraster) (imported
-# targets tsraster::host, tsraster::kernel, tsraster::module) and pkg-config.
+# Installation: the module, libtskernel, the host library, the headers of
+# include/tsraster, the tsras tool, and the package files for
+# find_package(tsraster) (imported targets tsraster::host, tsraster::kernel,
+# tsraster::module, and tsraster::headers beneath them) and pkg-config.
 if(WIN32)
   return()  # TODO: install rules for the Win32 DLLs
 endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(TS_INCLUDE_ROOT ${CMAKE_INSTALL_INCLUDEDIR}/tsraster)
 set(TS_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tsraster)
 set_target_properties(tsraster PROPERTIES EXPORT_NAME module)
 set_target_properties(tskernel PROPERTIES EXPORT_NAME kernel)
 
 # The host library finds the module beside itself, so all three share a directory.
-install(TARGETS tskernel tsraster tsrashost EXPORT tsrasterTargets
+install(TARGETS tsraster_headers tskernel tsraster tsrashost EXPORT tsrasterTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${TS_INCLUDE_ROOT})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tsras RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/filter/filter.h DESTINATION ${TS_INCLUDE_ROOT}/filter)
-install(FILES ${PROJECT_SOURCE_DIR}/kernel/kernel.h ${PROJECT_SOURCE_DIR}/kernel/tskernel.h
-  DESTINATION ${TS_INCLUDE_ROOT}/kernel)
-install(FILES ${PROJECT_SOURCE_DIR}/host/tsras_host.h DESTINATION ${TS_INCLUDE_ROOT}/host)
+# The tree under include/ is the tree users include from: <tsraster/x.h>.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tsraster DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT tsrasterTargets NAMESPACE tsraster:: DESTINATION ${TS_PACKAGE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tsrasterConfig.cmake.in

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The module's exported entry points: thin C wrappers over the codec.
-#include "filter/filter.h"
+#include <tsraster/filter.h>
 #include "sunras/codec.h"
 
 extern "C" {

@@ -29,10 +29,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
+#include <tsraster/kernel.h>
+#include <tsraster/sunras.h>
 #include "fuzz/fuzz_support.h"
-#include "kernel/kernel.h"
-#include "sunras/layout.h"
 #include "tests/support/recording_kernel.h"
 #include "tests/support/reference_reader.h"
 
@@ -250,8 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "bitmap written by a load that stopped before set-up");
     return 0;
   }
-  FUZZ_CHECK(bitmap.row_order == 0);
-  FUZZ_CHECK(bitmap.color_order == (type == sunras::RT_FORMAT_RGB ? 0 : 1));
+  FUZZ_CHECK(bitmap.row_order == BITMAP_ROW_ORDER_TOP_DOWN);
+  FUZZ_CHECK(bitmap.color_order == (type == sunras::RT_FORMAT_RGB ? BITMAP_COLOR_ORDER_RGB : BITMAP_COLOR_ORDER_BGR));
   if (!set_up) {
     FUZZ_CHECK(bitmap.width == info.width && bitmap.height == info.height && bitmap.bits_per_pixel == depth,
                "bitmap set up from the record");

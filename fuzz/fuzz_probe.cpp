@@ -11,9 +11,10 @@
 
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
+#include <tsraster/kernel.h>
+#include <tsraster/sunras.h>
 #include "fuzz/fuzz_support.h"
-#include "kernel/kernel.h"
 #include "tests/support/recording_kernel.h"
 
 using tstest::Op;
@@ -37,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kernel.close_for_test(request.file);
 
   int32_t want = FLT_OK;
-  static const uint8_t kMagic[4] = {0x59, 0xA6, 0x6A, 0x95};
   if (file.size() < 30) want = FLT_ERR_READ;
-  else if (memcmp(file.data(), kMagic, 4) != 0) want = FLT_ERR_FORMAT;
+  else if (memcmp(file.data(), sunras::kMagicBytes, sizeof sunras::kMagicBytes) != 0) want = FLT_ERR_FORMAT;
   FUZZ_CHECK(result == want, tsfuzz::have_want(result, want));
   FUZZ_CHECK(kernel.count(Op::Seek) == 1 && kernel.count(Op::Read) == 1, "one seek, one read");
   FUZZ_CHECK(kernel.calls().size() == 2, "no other service");
@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(memcmp(&info, &before, sizeof info) == 0, "record touched on failure");
     return 0;
   }
-  // The low halves of the big-endian words at 4, 8, 12 and 20.
+  // The low halves of the big-endian header words.
   auto low16 = [&](size_t word) { return uint32_t{file[word + 2]} << 8 | file[word + 3]; };
-  const uint32_t width = low16(4);
-  const uint32_t height = low16(8);
-  const uint32_t depth = low16(12);
-  const uint32_t type = low16(20);
+  const uint32_t width = low16(sunras::kWidthOffset);
+  const uint32_t height = low16(sunras::kHeightOffset);
+  const uint32_t depth = low16(sunras::kDepthOffset);
+  const uint32_t type = low16(sunras::kTypeOffset);
   FUZZ_CHECK(info.format_id == FORMAT_ID_SUN_RASTER);
   FUZZ_CHECK(info.width == int32_t(width), tsfuzz::have_want(info.width, width));
   FUZZ_CHECK(info.height == int32_t(height), tsfuzz::have_want(info.height, height));
@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t image = row * height;
   const uint32_t want_size = image > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(image);
   FUZZ_CHECK(info.image_size == want_size, tsfuzz::have_want(info.image_size, want_size));
-  const char* name = type == 2 ? "Run Length" : type == 4 ? "Embedded TIFF" : type == 5 ? "Embedded IFF" : "None";
+  const char* name = type == sunras::RT_BYTE_ENCODED ? "Run Length"
+                     : type == sunras::RT_FORMAT_TIFF ? "Embedded TIFF"
+                     : type == sunras::RT_FORMAT_IFF  ? "Embedded IFF"
+                                                      : "None";
   const size_t name_bytes = strlen(name) + 1;
   FUZZ_CHECK(memcmp(info.compression_name, name, name_bytes) == 0, "compression name");
   FUZZ_CHECK(memcmp(info.compression_name + name_bytes, before.compression_name + name_bytes,

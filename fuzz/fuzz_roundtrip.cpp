@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
 #include "fuzz/fuzz_support.h"
 #include "tests/support/harness.h"
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   save.depth = depth;
   save.width = width;
   save.height = height;
-  save.row_order = downward ? 2 : 0;
+  save.row_order = downward ? BITMAP_ROW_ORDER_BOTTOM_UP : BITMAP_ROW_ORDER_TOP_DOWN;
   save.color_count = colors;
   const uint8_t* rest = options.rest();
   size_t left = options.rest_size();

@@ -30,9 +30,10 @@
 #include <memory>
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
+#include "sunras/codec.h"
 #include "fuzz/fuzz_support.h"
-#include "sunras/layout.h"
 #include "tests/support/recording_kernel.h"
 
 using tstest::Op;
@@ -176,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tstest::RecordingKernel kernel;
   BitmapRecord bitmap{};
   bitmap.height = bitmap_height;
-  bitmap.row_order = downward ? 2 : 0;
+  bitmap.row_order = downward ? BITMAP_ROW_ORDER_BOTTOM_UP : BITMAP_ROW_ORDER_TOP_DOWN;
   bitmap.width = 99999;  // not the saver's to read
   const uint32_t host_flags = 0x20;
   SaveRequest request;

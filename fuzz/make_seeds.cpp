@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sunras/layout.h"
+#include <tsraster/sunras.h>
 #include "tests/support/raster_builder.h"
 #include "tests/support/reference_reader.h"
 
@@ -49,18 +49,18 @@ std::vector<std::pair<std::string, Bytes>> files() {
                                                   .with_data(tstest::noise(padded * height, seed++)).bytes()});
     out.push_back({"d" + d + "-plain-unpadded", RasterBuilder().size(width, height, depth)
                                                     .with_data(tstest::noise(data * height, seed++)).bytes()});
-    out.push_back({"d" + d + "-rgb-map", RasterBuilder().size(width, height, depth).with_map(1, map2)
+    out.push_back({"d" + d + "-rgb-map", RasterBuilder().size(width, height, depth).with_map(sunras::RMT_EQUAL_RGB, map2)
                                              .with_data(tstest::noise(padded * height, seed++)).bytes()});
     Bytes decoded = tstest::noise(padded * height, seed++);
-    for (size_t i = 0; i < padded + 2 && i < decoded.size(); ++i) decoded[i] = 0x80;
-    out.push_back({"d" + d + "-byte-run", RasterBuilder().size(width, height, depth).with_type(2)
+    for (size_t i = 0; i < padded + 2 && i < decoded.size(); ++i) decoded[i] = sunras::kEscape;
+    out.push_back({"d" + d + "-byte-run", RasterBuilder().size(width, height, depth).with_type(sunras::RT_BYTE_ENCODED)
                                               .with_data(tstest::encode_runs(decoded)).bytes()});
   }
-  out.push_back({"rgb-type", RasterBuilder().size(2, 2, 24).with_type(3).with_data(tstest::noise(12, 50)).bytes()});
-  out.push_back({"raw-map", RasterBuilder().size(4, 2, 8).with_map(2, Bytes(6, 9)).with_data(Bytes(8, 1)).bytes()});
-  out.push_back({"map-768", RasterBuilder().size(4, 2, 8).with_map(1, tstest::noise(768, 51))
+  out.push_back({"rgb-type", RasterBuilder().size(2, 2, 24).with_type(sunras::RT_FORMAT_RGB).with_data(tstest::noise(12, 50)).bytes()});
+  out.push_back({"raw-map", RasterBuilder().size(4, 2, 8).with_map(sunras::RMT_RAW, Bytes(6, 9)).with_data(Bytes(8, 1)).bytes()});
+  out.push_back({"map-768", RasterBuilder().size(4, 2, 8).with_map(sunras::RMT_EQUAL_RGB, tstest::noise(768, 51))
                                 .with_data(Bytes(8, 2)).bytes()});
-  out.push_back({"map-900", RasterBuilder().size(4, 2, 8).with_map(1, tstest::noise(900, 52))
+  out.push_back({"map-900", RasterBuilder().size(4, 2, 8).with_map(sunras::RMT_EQUAL_RGB, tstest::noise(900, 52))
                                 .with_data(Bytes(8, 3)).bytes()});
   out.push_back({"depth-16", RasterBuilder().size(2, 2, 16).with_data(Bytes(8, 4)).bytes()});
   out.push_back({"height-0", RasterBuilder().size(5, 0, 8).bytes()});
@@ -68,9 +68,9 @@ std::vector<std::pair<std::string, Bytes>> files() {
   out.push_back({"high-halves", RasterBuilder().size(0x00010003, 0xFFFF0002, 0x12340008).with_type(0x00010002)
                                     .with_data({0x80, 0x05, 0x07, 0x41}).bytes()});
   // Byte-run streams that end inside a packet.
-  out.push_back({"ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(2).with_data({0x12, 0x80}).bytes()});
-  out.push_back({"ends-after-count", RasterBuilder().size(4, 2, 8).with_type(2).with_data({0x12, 0x80, 0x03}).bytes()});
-  const Bytes whole = RasterBuilder().size(3, 2, 8).with_map(1, map2).with_data(Bytes(8, 5)).bytes();
+  out.push_back({"ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x12, 0x80}).bytes()});
+  out.push_back({"ends-after-count", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x12, 0x80, 0x03}).bytes()});
+  const Bytes whole = RasterBuilder().size(3, 2, 8).with_map(sunras::RMT_EQUAL_RGB, map2).with_data(Bytes(8, 5)).bytes();
   out.push_back({"cut-29", Bytes(whole.begin(), whole.begin() + 29)});
   out.push_back({"cut-31", Bytes(whole.begin(), whole.begin() + 31)});
   out.push_back({"cut-in-map", Bytes(whole.begin(), whole.begin() + 35)});

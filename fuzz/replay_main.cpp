@@ -28,6 +28,8 @@
 
 #include <unistd.h>
 
+#include <tsraster/sunras.h>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
 #define TS_REPLAY_SANITIZED 1
@@ -58,7 +60,8 @@ struct Random {
 };
 
 // Bytes that matter to the format: the magic, the escape, field values.
-constexpr uint8_t kInteresting[] = {0x59, 0xA6, 0x6A, 0x95, 0x80, 0x00, 0x01, 0x02, 0x03,
+constexpr uint8_t kInteresting[] = {sunras::kMagicBytes[0], sunras::kMagicBytes[1], sunras::kMagicBytes[2],
+                                    sunras::kMagicBytes[3], sunras::kEscape, 0x00, 0x01, 0x02, 0x03,
                                     0x04, 0x05, 0x08, 0x10, 0x18, 0x20, 0x7F, 0xFF, 0xFE};
 
 Input mutate(const Input& in, Random& rng) {

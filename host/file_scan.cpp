@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "host/tsras_host.h"
-#include "sunras/layout.h"
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
 
 namespace tsras {
 namespace {

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <string>
 
-#include "host/tsras_host.h"
-#include "kernel/tskernel.h"
-#include "sunras/layout.h"
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
+#include <tsraster/tskernel.h>
 
 namespace tsras {
 
@@ -397,7 +397,7 @@ Status Module::save(const std::string& file, const SaveImage& image, const RowPr
     bitmap.width = image.width;
     bitmap.height = image.height;
     bitmap.bits_per_pixel = image.depth;
-    bitmap.row_order = kRowOrderTopDown;
+    bitmap.row_order = BITMAP_ROW_ORDER_TOP_DOWN;
     const bool mapped = image.depth == 1 || image.depth == 4 || image.depth == 8;
     bitmap.color_count = mapped ? static_cast<int32_t>(image.palette.size()) : 0;
     for (size_t i = 0; i < image.palette.size(); ++i) {

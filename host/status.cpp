@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The code-to-text table and the names of the header codes.
-#include "host/tsras_host.h"
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
 
 namespace tsras {
 namespace {
@@ -32,10 +33,12 @@ struct NameCode {
 };
 
 constexpr NameCode kTypeNames[] = {
-    {0, "old"}, {1, "standard"}, {2, "byte-encoded"}, {3, "rgb"}, {4, "tiff"}, {5, "iff"},
+    {sunras::RT_OLD, "old"},          {sunras::RT_STANDARD, "standard"}, {sunras::RT_BYTE_ENCODED, "byte-encoded"},
+    {sunras::RT_FORMAT_RGB, "rgb"},   {sunras::RT_FORMAT_TIFF, "tiff"},  {sunras::RT_FORMAT_IFF, "iff"},
 };
 
-constexpr NameCode kMapTypeNames[] = {{0, "none"}, {1, "equal-rgb"}, {2, "raw"}};
+constexpr NameCode kMapTypeNames[] = {
+    {sunras::RMT_NONE, "none"}, {sunras::RMT_EQUAL_RGB, "equal-rgb"}, {sunras::RMT_RAW, "raw"}};
 
 template <size_t N>
 const char* find_name(const NameCode (&table)[N], uint32_t code) {

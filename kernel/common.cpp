@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
 
 namespace sunras {
 

@@ -2,14 +2,20 @@
 // fltLoad: read a probed Sun Raster file into the host's bitmap, row by row.
 #include <string.h>
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
+#include <tsraster/sunras.h>
 #include "sunras/codec.h"
 #include "sunras/guards.h"
-#include "sunras/layout.h"
 #include "sunras/row_reader.h"
 
 namespace sunras {
 namespace {
+
+// The header's tail, bytes 22 to 31, which the loader reads itself: the low
+// half of the type, the map type and the map length, none of them in the
+// probe's record.
+constexpr uint32_t kTailOffset = 22;
+constexpr uint32_t kTailSize = 10;
 
 bool accepted_bitmap_depth(int32_t depth) { return depth == 16 || supported_depth(depth); }
 
@@ -155,8 +161,8 @@ int32_t load(LoadRequest* request) noexcept {
     bitmap->color_count = static_cast<int32_t>(palette.count);
     bitmap->palette_handle = palette_handle;
   }
-  bitmap->row_order = 0;
-  bitmap->color_order = type == RT_FORMAT_RGB ? 0 : 1;
+  bitmap->row_order = BITMAP_ROW_ORDER_TOP_DOWN;
+  bitmap->color_order = type == RT_FORMAT_RGB ? BITMAP_COLOR_ORDER_RGB : BITMAP_COLOR_ORDER_BGR;
 
   const int32_t buffer_size = request->read_buffer_size;
   if (buffer_size <= 0) return FLT_ERR_NO_MEMORY;

@@ -2,12 +2,15 @@
 // fltInfo: recognise a Sun Raster file by its magic and describe it.
 #include <string.h>
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
+#include <tsraster/sunras.h>
 #include "sunras/codec.h"
-#include "sunras/layout.h"
 
 namespace sunras {
 namespace {
+
+// Bytes 0 to 29: all the probe needs, never the map length's low half.
+constexpr uint32_t kProbeReadSize = 30;
 
 const char* compression_name(uint32_t type) {
   switch (type) {

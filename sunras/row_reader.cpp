@@ -3,9 +3,9 @@
 
 #include <string.h>
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
+#include <tsraster/sunras.h>
 #include "sunras/copy.h"
-#include "sunras/layout.h"
 
 namespace sunras {
 

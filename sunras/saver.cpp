@@ -2,11 +2,11 @@
 // fltSave: write the host's bitmap as an uncompressed Sun Raster file.
 #include <string.h>
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
+#include <tsraster/sunras.h>
 #include "sunras/copy.h"
 #include "sunras/codec.h"
 #include "sunras/guards.h"
-#include "sunras/layout.h"
 
 namespace sunras {
 namespace {
@@ -122,7 +122,7 @@ int32_t write_image(SaveRequest* request, const PreparedSlots& slots, int32_t ha
   // 32 + 3 * 256 = 800 bytes at most, well inside the buffer.
   ChunkWriter writer(handle, buffer, kHeaderSize + 3 * n);
   const int32_t rows = request->bitmap->height;
-  const bool downward = request->bitmap->row_order == 2;
+  const bool downward = request->bitmap->row_order == BITMAP_ROW_ORDER_BOTTOM_UP;
   const int32_t end = downward ? -1 : rows;
   const int32_t step = downward ? -1 : 1;
   for (int32_t row = downward ? rows - 1 : 0; row != end; row += step) {

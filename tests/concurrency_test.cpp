@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
 #include "tests/support/raster_builder.h"
 #include "tests/support/reference_reader.h"
 #include "tests/support/temp_dir.h"

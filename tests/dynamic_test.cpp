@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/sunras.h>
+#include <tsraster/tskernel.h>
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -97,7 +98,8 @@ std::string write_file(const tstest::TempDir& dir, const std::vector<uint8_t>& b
 
 // An 8-bit 3 x 2 image with a two-entry colormap, rows padded to 4 bytes.
 const std::vector<uint8_t> kImage = {
-    0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 8,  //
+    sunras::kMagicBytes[0], sunras::kMagicBytes[1], sunras::kMagicBytes[2], sunras::kMagicBytes[3],  //
+    0,    0,    0,    3,    0, 0, 0, 2, 0, 0, 0, 8,  //
     0,    0,    0,    8,    0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 6,  //
     10,   11,   20,   21,   30, 31,                              // colormap planes
     1,    0,    1,    0xEE, 0, 1, 0, 0xEE,                       // rows

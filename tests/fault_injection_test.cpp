@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/filter.h"
-#include "sunras/layout.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
 #include "tests/support/harness.h"
 #include "tests/support/reference_reader.h"
 

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-/* Both boundary headers compile as C99 with warnings on. */
-#include "filter/filter.h"
-#include "kernel/kernel.h"
+/* The C headers compile as C99 with warnings on. */
+#include <tsraster/filter.h>
+#include <tsraster/kernel.h>
+#include <tsraster/tskernel.h>
 
 static int32_t TS_CALL on_row(FileInfoRecord* info, BitmapRecord* bitmap, uint8_t* row, uint32_t flags, int32_t index,
                               int32_t count, uintptr_t user) {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/filter.h"
-#include "sunras/layout.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
 #include "tests/support/expect.h"
 #include "tests/support/harness.h"
 

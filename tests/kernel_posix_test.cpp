@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace {

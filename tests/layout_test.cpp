@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The format's size rules: row lengths, header fields, the probe's image size.
+// The format's facts in <tsraster/sunras.h>: the magic, row lengths, header
+// fields, the probe's image size.
 #include <gtest/gtest.h>
 
-#include "sunras/layout.h"
+#include <tsraster/sunras.h>
 
 namespace {
+
+// Everything else takes the magic from the header by name; its value and its
+// byte spelling are pinned here.
+TEST(Layout, MagicIsTheBigEndianWord) {
+  EXPECT_EQ(sunras::RAS_MAGIC, 0x59A66A95u);
+  uint32_t word = 0;
+  for (uint8_t byte : sunras::kMagicBytes) word = word << 8 | byte;
+  EXPECT_EQ(word, sunras::RAS_MAGIC) << "kMagicBytes spells RAS_MAGIC most significant byte first";
+}
 
 struct PaddedRowCase {
   const char* name;

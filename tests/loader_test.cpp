@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/filter.h"
-#include "sunras/layout.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
 #include "tests/support/expect.h"
 #include "tests/support/harness.h"
 
@@ -290,7 +290,7 @@ TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
       EXPECT_EQ(run.bitmap.color_count, int32_t(c.want.size()));
       EXPECT_TRUE(same(kernel.palette(run.bitmap.palette_handle), c.want));
     }
-    const bool read_map = c.map_type == 1 && !c.map.empty();
+    const bool read_map = c.map_type == sunras::RMT_EQUAL_RGB && !c.map.empty();
     const bool seek_past = !read_map && !c.map.empty();
     EXPECT_EQ(kernel.count(Op::Read), read_map ? 3 : 2);
     EXPECT_EQ(kernel.count(Op::Seek), 1 + 3 + (seek_past ? 1 : 0));

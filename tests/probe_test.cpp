@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/filter.h"
-#include "kernel/kernel.h"
+#include <tsraster/filter.h>
+#include <tsraster/kernel.h>
 #include "tests/support/harness.h"
 
 using tstest::Bytes;

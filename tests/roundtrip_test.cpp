@@ -3,7 +3,7 @@
 // palette, for every depth, odd and even widths.
 #include <gtest/gtest.h>
 
-#include "sunras/layout.h"
+#include <tsraster/sunras.h>
 #include "tests/support/harness.h"
 
 using tstest::Bytes;

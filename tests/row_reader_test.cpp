@@ -4,7 +4,7 @@
 // refill; byte-run packets and runs carried across row ends.
 #include <gtest/gtest.h>
 
-#include "sunras/layout.h"
+#include <tsraster/sunras.h>
 #include "tests/support/harness.h"
 #include "tests/support/reference_reader.h"
 

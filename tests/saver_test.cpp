@@ -3,8 +3,8 @@
 // the bytes of the file it writes, the row walk and the chunked writes.
 #include <gtest/gtest.h>
 
-#include "filter/filter.h"
-#include "sunras/layout.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
 #include "tests/support/expect.h"
 #include "tests/support/harness.h"
 
@@ -271,12 +271,12 @@ struct FileCase {
   size_t row_length;
 };
 const FileCase kFiles[] = {
-    {"8 bits, 5 x 2, 256 colours", 8, 5, 2, 256, {0x59A66A95, 5, 2, 8, 12, 1, 1, 768}, 812, 6},
-    {"1 bit, 9 wide, 2 colours", 1, 9, 3, 2, {0x59A66A95, 9, 3, 1, 6, 1, 1, 6}, 32 + 6 + 6, 2},
-    {"4 bits, 5 wide, 16 colours", 4, 5, 2, 16, {0x59A66A95, 5, 2, 4, 8, 1, 1, 48}, 32 + 48 + 8, 4},
-    {"24 bits, 3 wide", 24, 3, 2, 0, {0x59A66A95, 3, 2, 24, 20, 1, 0, 0}, 32 + 20, 10},
-    {"32 bits, 3 wide", 32, 3, 2, 5, {0x59A66A95, 3, 2, 32, 24, 1, 0, 0}, 32 + 24, 12},
-    {"8 bits, no colours: no colormap at all", 8, 3, 1, 0, {0x59A66A95, 3, 1, 8, 4, 1, 0, 0}, 36, 4},
+    {"8 bits, 5 x 2, 256 colours", 8, 5, 2, 256, {sunras::RAS_MAGIC, 5, 2, 8, 12, 1, 1, 768}, 812, 6},
+    {"1 bit, 9 wide, 2 colours", 1, 9, 3, 2, {sunras::RAS_MAGIC, 9, 3, 1, 6, 1, 1, 6}, 32 + 6 + 6, 2},
+    {"4 bits, 5 wide, 16 colours", 4, 5, 2, 16, {sunras::RAS_MAGIC, 5, 2, 4, 8, 1, 1, 48}, 32 + 48 + 8, 4},
+    {"24 bits, 3 wide", 24, 3, 2, 0, {sunras::RAS_MAGIC, 3, 2, 24, 20, 1, 0, 0}, 32 + 20, 10},
+    {"32 bits, 3 wide", 32, 3, 2, 5, {sunras::RAS_MAGIC, 3, 2, 32, 24, 1, 0, 0}, 32 + 24, 12},
+    {"8 bits, no colours: no colormap at all", 8, 3, 1, 0, {sunras::RAS_MAGIC, 3, 1, 8, 4, 1, 0, 0}, 36, 4},
 };
 
 TEST(SaveFile, ByteExact) {

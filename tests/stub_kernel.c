@@ -2,7 +2,7 @@
 /* A kernel library that lacks krnCreatePalette: the other eight services,
  * none of which does anything. Built under libtskernel's own name, so that
  * once loaded it is what the module's dependency on libtskernel finds. */
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
 
 #if defined(__GNUC__)
 #define STUB_API __attribute__((visibility("default")))

@@ -3,10 +3,13 @@
 // loads it back: the host library's three operations, end to end.
 //   host_example FILE.ras
 #include <stdio.h>
+#include <string.h>
 
+#include <fstream>
 #include <vector>
 
-#include "host/tsras_host.h"
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -32,6 +35,14 @@ int main(int argc, char** argv) {
   });
   if (!saved) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), saved.message().c_str());
+    return 1;
+  }
+
+  // The file begins with the format's magic.
+  char magic[sizeof sunras::kMagicBytes] = {};
+  std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
+  if (memcmp(magic, sunras::kMagicBytes, sizeof magic) != 0) {
+    fprintf(stderr, "host_example: %s: no Sun Raster magic\n", file.c_str());
     return 1;
   }
 

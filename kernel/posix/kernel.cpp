@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
 
 // The module's open flags, permissions and seek origins are this runtime's
 // own values, so they pass through untranslated.

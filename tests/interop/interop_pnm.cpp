@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <tsraster/sunras.h>
+
 namespace {
 
 constexpr int kExitSame = 0;
@@ -378,9 +380,10 @@ int rashead(const std::vector<std::string>& a) {
   std::ifstream f(a[0], std::ios::binary);
   unsigned char h[32];
   if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return fail(a[0] + ": shorter than a Sun Raster header");
-  if (h[0] != 0x59 || h[1] != 0xA6 || h[2] != 0x6A || h[3] != 0x95) return fail(a[0] + ": no Sun Raster magic");
+  if (!std::equal(std::begin(sunras::kMagicBytes), std::end(sunras::kMagicBytes), h)) return fail(a[0] + ": no Sun Raster magic");
   const auto field = [&](int offset) { return h[offset + 2] << 8 | h[offset + 3]; };
-  std::printf("%d %d %d %d\n", field(12), field(20), field(24), field(28));
+  std::printf("%d %d %d %d\n", field(sunras::kDepthOffset), field(sunras::kTypeOffset), field(sunras::kMapTypeOffset),
+              field(sunras::kMapLengthOffset));
   return kExitSame;
 }
 

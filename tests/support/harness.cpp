@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "sunras/layout.h"
+#include <tsraster/sunras.h>
 
 namespace tstest {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
 #include "tests/support/raster_builder.h"
 #include "tests/support/recording_kernel.h"
 

@@ -10,14 +10,16 @@
 #include <array>
 #include <vector>
 
+#include <tsraster/sunras.h>
+
 namespace tstest {
 
 using Bytes = std::vector<uint8_t>;
 
 struct RasterBuilder {
   // Whole 32-bit words, so tests can set the high halves too.
-  uint32_t magic = 0x59A66A95u;
-  uint32_t width = 0, height = 0, depth = 8, length = 0, type = 1, map_type = 0;
+  uint32_t magic = sunras::RAS_MAGIC;
+  uint32_t width = 0, height = 0, depth = 8, length = 0, type = sunras::RT_STANDARD, map_type = sunras::RMT_NONE;
   int64_t map_length = -1;  // -1: the colormap's size
   Bytes colormap;           // the map bytes as stored (three planes)
   Bytes data;               // pixel data as stored (rows or packets)

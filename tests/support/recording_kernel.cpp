@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
 
 namespace tstest {
 namespace {

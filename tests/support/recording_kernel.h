@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
 
 namespace tstest {
 

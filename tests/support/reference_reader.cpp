@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <tsraster/sunras.h>
+
 namespace tstest {
 namespace {
 
@@ -56,13 +58,13 @@ ReferenceRows reference_rows(const Bytes& data, uint32_t buffer_size, size_t row
         continue;
       }
       const uint8_t b = reader.next();
-      if (b != 0x80) {
+      if (b != sunras::kEscape) {
         row.push_back(b);
         continue;
       }
       const uint8_t n = reader.next();
       if (n == 0) {
-        row.push_back(0x80);
+        row.push_back(sunras::kEscape);
         continue;
       }
       run_value = reader.next();
@@ -79,11 +81,11 @@ Bytes encode_runs(const Bytes& decoded) {
     size_t n = 1;
     while (i + n < decoded.size() && decoded[i + n] == decoded[i] && n < 256) ++n;
     const uint8_t v = decoded[i];
-    if (n >= 3 || (v == 0x80 && n >= 2)) {
-      out.insert(out.end(), {0x80, static_cast<uint8_t>(n - 1), v});
+    if (n >= 3 || (v == sunras::kEscape && n >= 2)) {
+      out.insert(out.end(), {sunras::kEscape, static_cast<uint8_t>(n - 1), v});
     } else {
       for (size_t k = 0; k < n; ++k) {
-        if (v == 0x80) out.insert(out.end(), {0x80, 0x00});
+        if (v == sunras::kEscape) out.insert(out.end(), {sunras::kEscape, 0x00});
         else out.push_back(v);
       }
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include <tsraster/sunras.h>
 #include "tests/tool/support/tool_support.h"
 
 namespace {
@@ -490,7 +491,7 @@ TEST(ConvertOutput, ReplacesAnExistingFileKeepingItsMode) {
   struct stat st{};
   ASSERT_EQ(stat((dir / "out.ras").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], 0x59A66A95u);
+  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], sunras::RAS_MAGIC);
 }
 
 // ---- Batch ---------------------------------------------------------------------------------

@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "host/tsras_host.h"
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
 #include "tests/tool/support/tool_support.h"
 
 namespace {
@@ -95,13 +96,13 @@ TEST(HostLoad, DeliversRowsWithPaletteAndOrders) {
     int32_t want_color_order;
   };
   const Case cases[] = {
-      {"1-bit without colormap: white then black", 1, 1, 0, {}, {{255, 255, 255}, {0, 0, 0}}, 2, tsras::kColorOrderBgr},
-      {"8-bit without colormap: 256 greys", 8, 1, 0, {}, {}, 256, tsras::kColorOrderBgr},
+      {"1-bit without colormap: white then black", 1, 1, 0, {}, {{255, 255, 255}, {0, 0, 0}}, 2, BITMAP_COLOR_ORDER_BGR},
+      {"8-bit without colormap: 256 greys", 8, 1, 0, {}, {}, 256, BITMAP_COLOR_ORDER_BGR},
       {"8-bit colormap of three", 8, 1, 1, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, 3,
-       tsras::kColorOrderBgr},
-      {"24-bit standard: B,G,R", 24, 1, 0, {}, {}, 0, tsras::kColorOrderBgr},
-      {"24-bit RGB type: R,G,B", 24, 3, 0, {}, {}, 0, tsras::kColorOrderRgb},
-      {"32-bit byte-run", 32, 2, 0, {}, {}, 0, tsras::kColorOrderBgr},
+       BITMAP_COLOR_ORDER_BGR},
+      {"24-bit standard: B,G,R", 24, 1, 0, {}, {}, 0, BITMAP_COLOR_ORDER_BGR},
+      {"24-bit RGB type: R,G,B", 24, 3, 0, {}, {}, 0, BITMAP_COLOR_ORDER_RGB},
+      {"32-bit byte-run", 32, 2, 0, {}, {}, 0, BITMAP_COLOR_ORDER_BGR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +123,7 @@ TEST(HostLoad, DeliversRowsWithPaletteAndOrders) {
       EXPECT_EQ(loaded.image.palette[200], (tsras::Rgb{200, 200, 200}));
     }
     EXPECT_EQ(loaded.image.color_order, c.want_color_order);
-    EXPECT_EQ(loaded.image.row_order, tsras::kRowOrderTopDown);
+    EXPECT_EQ(loaded.image.row_order, BITMAP_ROW_ORDER_TOP_DOWN);
     EXPECT_EQ(loaded.image.row_bytes, tsras_samples::row_bytes(c.depth, 7));
   }
 }
@@ -160,7 +161,7 @@ TEST(HostSave, WritesHeaderColormapAndZeroPad) {
   const Bytes bytes = tsras_samples::read_file(file);
   const std::vector<uint32_t> words = tool_test::ras_header(bytes);
   ASSERT_EQ(words.size(), 8u);
-  EXPECT_EQ(words[0], 0x59A66A95u);
+  EXPECT_EQ(words[0], sunras::RAS_MAGIC);
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 2u);
   EXPECT_EQ(words[3], 8u);
@@ -197,7 +198,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   const tsras::Module module = module_or_die();
   const std::string missing = dir / "missing.ras";
   tsras_samples::write_file(dir / "text.ras", Bytes(64, 'x'));
-  tsras_samples::write_file(dir / "short.ras", Bytes{0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 1, 0, 0});
+  tsras_samples::write_file(dir / "short.ras", Bytes{sunras::kMagicBytes[0], sunras::kMagicBytes[1], sunras::kMagicBytes[2], sunras::kMagicBytes[3], 0, 0, 0, 1, 0, 0});
   tsras_samples::write_file(dir / "depth16.ras", tsras_samples::ras_bytes(header(2, 2, 16), {Bytes(4), Bytes(4)}));
   tsras_samples::write_file(dir / "depth2.ras", tsras_samples::ras_bytes(header(4, 1, 2), {Bytes(1)}));
   RasHeader mapped = header(2, 1, 8);

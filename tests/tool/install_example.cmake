@@ -1,5 +1,9 @@
 # SPDX-License-Identifier: MIT
-# cmake -DBUILD_DIR=... -DEXAMPLE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -P install_example.cmake
+# cmake -DBUILD_DIR=... -DEXAMPLE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -DCC=... -P install_example.cmake
+#
+# Installs the build into a scratch prefix, then builds examples/host_example
+# (every header by its <tsraster/...> name) from that prefix alone: once with
+# find_package(tsraster), once with nothing but pkg-config's flags.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -11,12 +15,15 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(path bin/tsras include/tsraster/filter/filter.h include/tsraster/kernel/kernel.h
-             include/tsraster/kernel/tskernel.h include/tsraster/host/tsras_host.h)
-  if(NOT EXISTS ${prefix}/${path})
-    message(FATAL_ERROR "not installed: ${path}")
-  endif()
-endforeach()
+file(GLOB_RECURSE installed RELATIVE ${prefix}/include ${prefix}/include/*)
+list(SORT installed)
+set(want tsraster/filter.h tsraster/host.h tsraster/kernel.h tsraster/sunras.h tsraster/tskernel.h)
+if(NOT installed STREQUAL want)
+  message(FATAL_ERROR "want exactly these headers under include: ${want}\nhave: ${installed}")
+endif()
+if(NOT EXISTS ${prefix}/bin/tsras)
+  message(FATAL_ERROR "not installed: bin/tsras")
+endif()
 file(GLOB_RECURSE libraries ${prefix}/*/libtsraster.so ${prefix}/*/libtskernel.so ${prefix}/*/libtsrashost.so)
 list(LENGTH libraries count)
 if(NOT count EQUAL 3)
@@ -28,8 +35,10 @@ get_filename_component(libdir ${library} DIRECTORY)
 # The installed tool finds its libraries and the module from its own place.
 run(${prefix}/bin/tsras --version)
 
-# CMake package.
-run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix})
+# CMake package: the imported target alone gives the include root, C++17
+# and the libraries.
+run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/host_example ${WORK_DIR}/cmake.ras)
 if(NOT run_output MATCHES "palette: 4 entries")
@@ -37,13 +46,29 @@ if(NOT run_output MATCHES "palette: 4 entries")
 endif()
 run(${prefix}/bin/tsras check ${WORK_DIR}/cmake.ras)
 
-# pkg-config.
-find_program(PKG_CONFIG pkg-config)
-if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
-  run(${PKG_CONFIG} --cflags --libs tsraster)
-  string(STRIP "${run_output}" flags)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${CXX} -std=c++17 ${EXAMPLE_DIR}/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkgconfig_example)
-  run(${WORK_DIR}/pkgconfig_example ${WORK_DIR}/pkgconfig.ras)
+# pkg-config: its flags alone, with the C++17 the program is written in.
+# Only the host library is linked; libtskernel is its own dependency.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+run(${PKG_CONFIG} --libs tsraster)
+if(run_output MATCHES "tskernel" OR NOT run_output MATCHES "-ltsrashost")
+  message(FATAL_ERROR "pkg-config --libs should name libtsrashost alone: ${run_output}")
 endif()
+run(${PKG_CONFIG} --cflags --libs tsraster)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} -std=c++17 ${EXAMPLE_DIR}/main.cpp ${EXAMPLE_DIR}/headers.cpp ${flags} -Wl,-rpath,${libdir}
+    -o ${WORK_DIR}/pkgconfig_example)
+run(${WORK_DIR}/pkgconfig_example ${WORK_DIR}/pkgconfig.ras)
+if(NOT run_output MATCHES "palette: 4 entries")
+  message(FATAL_ERROR "unexpected output: ${run_output}")
+endif()
+
+# The C headers from C, with the same flags.
+run(${PKG_CONFIG} --cflags tsraster)
+string(STRIP "${run_output}" cflags)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+file(WRITE ${WORK_DIR}/headers.c
+  "#include <tsraster/filter.h>\n#include <tsraster/kernel.h>\n#include <tsraster/tskernel.h>\n"
+  "int main(void) { return sizeof(FileInfoRecord) == 68 ? 0 : 1; }\n")
+run(${CC} -std=c99 -Wall -Werror -c ${WORK_DIR}/headers.c ${cflags} -o ${WORK_DIR}/headers.o)

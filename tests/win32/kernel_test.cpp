@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/tskernel.h"
+#include <tsraster/tskernel.h>
 #include "tests/win32/modules.h"
 
 namespace tswin {

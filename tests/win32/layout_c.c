@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* The boundary headers compiled as C99 in the 32-bit build: their pinned
  * layout checks (under UINTPTR_MAX == 0xFFFFFFFF) run here too. */
-#include "filter/filter.h"
-#include "kernel/kernel.h"
-#include "kernel/tskernel.h"
+#include <tsraster/filter.h>
+#include <tsraster/kernel.h>
+#include <tsraster/tskernel.h>
 #include "tests/win32/layout_c.h"
 
 #if UINTPTR_MAX != 0xFFFFFFFFu

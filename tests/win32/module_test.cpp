@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/filter.h"
-#include "kernel/tskernel.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
+#include <tsraster/tskernel.h>
 #include "tests/support/raster_builder.h"
 #include "tests/win32/layout_c.h"
 #include "tests/win32/modules.h"
@@ -210,7 +211,7 @@ TEST(Win32Module, InfoThroughTheRealKernel) {
   ASSERT_TRUE(entry_points().complete());
   ASSERT_TRUE(kernel().complete());
   tstest::Bytes other_magic = header_only(5, 3, 8, 1);
-  tstest::patch(other_magic, 0, 0x59, 0x00);
+  tstest::patch(other_magic, sunras::kMagicOffset, sunras::kMagicBytes[0], 0x00);
   tstest::Bytes short_header = header_only(5, 3, 8, 1);
   short_header.resize(29);
   const ProbeCase cases[] = {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter.h"
-#include "kernel/tskernel.h"
+#include <tsraster/filter.h>
+#include <tsraster/tskernel.h>
 
 namespace tswin {
 

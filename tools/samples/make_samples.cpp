@@ -41,7 +41,7 @@ bool write_sample(const std::string& path, const RasHeader& header,
 void fill_bgr(uint8_t* row, uint32_t y, const RasHeader& h) {
   for (uint32_t x = 0; x < h.width; ++x) {
     const Color c = picture(x, y, h.width, h.height);
-    const bool rgb = h.type == 3;
+    const bool rgb = h.type == sunras::RT_FORMAT_RGB;
     row[3 * x] = rgb ? c.r : c.b;
     row[3 * x + 1] = c.g;
     row[3 * x + 2] = rgb ? c.b : c.r;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The layout written here is spelled out on its own, not taken from the
-// module's sources, so that files made here check the module independently.
+// The header's magic, offsets and codes are the format's, from
+// <tsraster/sunras.h>; rows are laid out here for any depth, the ones the
+// module refuses included, so that tests can make every kind of file.
 #include "tools/samples/samples.h"
 
 #include <png.h>
 #include <string.h>
+
+#include <tsraster/sunras.h>
 
 namespace tsras_samples {
 namespace {
@@ -20,8 +23,9 @@ void put_be32(uint8_t* at, uint32_t value) {
 Bytes stored_row(const RasHeader& header, const uint8_t* pixels) {
   const size_t length = row_bytes(header.depth, header.width);
   Bytes row(pixels, pixels + length);
-  if ((header.padded || header.type == 2) && length % 2 != 0) row.push_back(0);
-  if (header.type == 2) return encode_runs(row.data(), row.size());
+  const bool encoded = header.type == sunras::RT_BYTE_ENCODED;
+  if ((header.padded || encoded) && length % 2 != 0) row.push_back(0);
+  if (encoded) return encode_runs(row.data(), row.size());
   return row;
 }
 
@@ -38,15 +42,15 @@ Bytes colormap_planes(const std::vector<Color>& colors) {
 }
 
 Bytes header_bytes(const RasHeader& header, uint32_t data_length) {
-  Bytes bytes(32, 0);
-  put_be32(&bytes[0], 0x59A66A95u);
-  put_be32(&bytes[4], header.width);
-  put_be32(&bytes[8], header.height);
-  put_be32(&bytes[12], header.depth);
-  put_be32(&bytes[16], data_length);
-  put_be32(&bytes[20], header.type);
-  put_be32(&bytes[24], header.map_type);
-  put_be32(&bytes[28], static_cast<uint32_t>(header.colormap.size()));
+  Bytes bytes(sunras::kHeaderSize, 0);
+  put_be32(&bytes[sunras::kMagicOffset], sunras::RAS_MAGIC);
+  put_be32(&bytes[sunras::kWidthOffset], header.width);
+  put_be32(&bytes[sunras::kHeightOffset], header.height);
+  put_be32(&bytes[sunras::kDepthOffset], header.depth);
+  put_be32(&bytes[sunras::kLengthOffset], data_length);
+  put_be32(&bytes[sunras::kTypeOffset], header.type);
+  put_be32(&bytes[sunras::kMapTypeOffset], header.map_type);
+  put_be32(&bytes[sunras::kMapLengthOffset], static_cast<uint32_t>(header.colormap.size()));
   return bytes;
 }
 
@@ -57,13 +61,13 @@ Bytes encode_runs(const uint8_t* data, size_t size) {
     const uint8_t value = data[i];
     size_t run = 1;
     while (i + run < size && run < 256 && data[i + run] == value) ++run;
-    if (run >= 3 || (value == 0x80 && run >= 2)) {
-      out.push_back(0x80);
+    if (run >= 3 || (value == sunras::kEscape && run >= 2)) {
+      out.push_back(sunras::kEscape);
       out.push_back(static_cast<uint8_t>(run - 1));
       out.push_back(value);
       i += run;
-    } else if (value == 0x80) {
-      out.push_back(0x80);
+    } else if (value == sunras::kEscape) {
+      out.push_back(sunras::kEscape);
       out.push_back(0x00);
       ++i;
     } else {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <tsraster/sunras.h>
+
 namespace tsras_samples {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,8 +29,8 @@ struct RasHeader {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t depth = 8;
-  uint32_t type = 1;          // RT_STANDARD; 2 byte-encoded; 3 RGB
-  uint32_t map_type = 0;      // 0 none, 1 equal-rgb, 2 raw
+  uint32_t type = sunras::RT_STANDARD;  // any code; RT_BYTE_ENCODED rows are packed
+  uint32_t map_type = sunras::RMT_NONE;
   Bytes colormap;             // the map bytes as stored (see colormap_planes)
   bool padded = true;         // rows carry their pad byte (always, when encoded)
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <tsraster/sunras.h>
 #include "tools/tsras/cli.h"
 #include "tools/tsras/ras_io.h"
 
@@ -87,7 +88,7 @@ Result<InputKind> sniff(const std::string& path) {
   if (!opened.ok()) return opened;
   uint8_t magic[4] = {};
   const size_t got = fread(magic, 1, sizeof magic, in.get());
-  if (got >= 4 && magic[0] == 0x59 && magic[1] == 0xA6 && magic[2] == 0x6A && magic[3] == 0x95) return InputKind::SunRaster;
+  if (got >= 4 && memcmp(magic, sunras::kMagicBytes, sizeof sunras::kMagicBytes) == 0) return InputKind::SunRaster;
   if (got >= 4 && magic[0] == 0x89 && magic[1] == 'P' && magic[2] == 'N' && magic[3] == 'G') return InputKind::Png;
   if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') return InputKind::Pnm;
   return InputKind::Unknown;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <tsraster/sunras.h>
 #include "tools/tsras/cli.h"
 
 namespace tsras_tool {
@@ -113,7 +114,7 @@ std::string info_text(const std::string& file, const tsras::Layout& layout, cons
   if (info != nullptr) line("compression", info->compression);
   std::string colormap = std::to_string(layout.map_type) + " (" + tsras::map_type_name(layout.map_type) + "), " +
                          std::to_string(layout.map_length) + " bytes";
-  if (layout.map_type == 1) colormap += ", " + std::to_string(layout.colormap_entries) + " entries";
+  if (layout.map_type == sunras::RMT_EQUAL_RGB) colormap += ", " + std::to_string(layout.colormap_entries) + " entries";
   if (layout.colormap_entries > 256) colormap += " (the first 256 are used)";
   line("colormap", colormap);
   if (info != nullptr) line("image size", std::to_string(info->image_size) + " bytes at 4-byte rows");

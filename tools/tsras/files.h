@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tsras_host.h"
+#include <tsraster/host.h>
 
 namespace tsras_tool {
 

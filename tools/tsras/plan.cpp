@@ -432,7 +432,7 @@ RasInput plan_ras_input(const tsras::Image& image, const ConvertOptions& options
   ImageSpec& shape = input.shape;
   shape.width = static_cast<uint32_t>(image.width);
   shape.height = static_cast<uint32_t>(image.height);
-  const bool rgb = image.color_order == tsras::kColorOrderRgb;
+  const bool rgb = image.color_order == BITMAP_COLOR_ORDER_RGB;
   switch (image.depth) {
     case 24:
       shape.kind = Kind::Rgb;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tsras_host.h"
+#include <tsraster/host.h>
 #include "tools/tsras/pixels.h"
 
 namespace tsras_tool {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/tsras_host.h"
+#include <tsraster/host.h>
 #include "tools/tsras/stream.h"
 
 namespace tsras_tool {

@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
 
 /* Export marker for libtskernel's own build; importers need nothing. */
 #if defined(TSKERNEL_BUILD) && defined(__GNUC__) && !defined(_WIN32)

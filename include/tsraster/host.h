@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// tsras_host.h - a typed C++17 API over the Sun Raster filter module.
+// host.h - libtsrashost, a typed C++17 API over the Sun Raster filter module.
 //
 // The host library plays the kernel's part: it loads libtsraster at run time
 // (dlopen, entry points resolved by name), fills the module's request records
@@ -19,8 +19,8 @@
 //
 // A Module is cheap to copy (copies share the loaded library) and may be used
 // from several threads at once: the module keeps no state between calls.
-#ifndef TSRASTER_HOST_TSRAS_HOST_H
-#define TSRASTER_HOST_TSRAS_HOST_H
+#ifndef TSRASTER_HOST_H
+#define TSRASTER_HOST_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,7 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "filter/filter.h"
+#include <tsraster/filter.h>
+#include <tsraster/sunras.h>
 
 #if defined(_WIN32)
 #define TSRAS_HOST_API
@@ -45,7 +46,7 @@
 namespace tsras {
 
 // ---- Result codes ---------------------------------------------------------
-// The module's codes (FLT_OK, FLT_ERR_FORMAT, ... in filter/filter.h) pass
+// The module's codes (FLT_OK, FLT_ERR_FORMAT, ... in <tsraster/filter.h>) pass
 // through unchanged. The host adds these, all below any module code.
 constexpr int32_t kErrModule = -1000;    // the module could not be loaded or lacks an entry point
 constexpr int32_t kErrArgument = -1001;  // a request the format cannot express (size, depth, palette)
@@ -119,20 +120,16 @@ struct Rgb {
   friend bool operator!=(const Rgb& a, const Rgb& b) { return !(a == b); }
 };
 
-// Byte order of the colour bytes of a 24- or 32-bit pixel.
-constexpr int32_t kColorOrderRgb = 0;  // RT_FORMAT_RGB files
-constexpr int32_t kColorOrderBgr = 1;  // every other type
-// Order of the rows the loader delivers: row 0 first and on top.
-constexpr int32_t kRowOrderTopDown = 0;
-
 // The image a load delivers, complete before its first row.
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
   int32_t depth = 0;              // 1, 4, 8, 24 or 32
   std::vector<Rgb> palette;       // the module's palette (1 to 256 entries), or empty
-  int32_t color_order = kColorOrderBgr;
-  int32_t row_order = kRowOrderTopDown;
+  // Byte order of the colour bytes of a 24- or 32-bit pixel:
+  // BITMAP_COLOR_ORDER_RGB for RT_FORMAT_RGB files, BGR for every other type.
+  int32_t color_order = BITMAP_COLOR_ORDER_BGR;
+  int32_t row_order = BITMAP_ROW_ORDER_TOP_DOWN;  // the loader's only order: row 0 first, on top
   size_t row_bytes = 0;           // pixel bytes of one row, the pad byte excluded
 };
 
@@ -197,9 +194,9 @@ struct Layout {
   uint64_t run_past_end = 0;     // bytes the last run would produce beyond the last row
 
   // An equal-rgb colormap cut short by the end of the file.
-  bool colormap_short() const { return map_type == 1 && colormap_present < map_length; }
+  bool colormap_short() const { return map_type == sunras::RMT_EQUAL_RGB && colormap_present < map_length; }
   // A colormap is read only when map_type is equal-rgb with a length above 0.
-  bool has_colormap() const { return map_type == 1 && map_length != 0; }
+  bool has_colormap() const { return map_type == sunras::RMT_EQUAL_RGB && map_length != 0; }
   bool rows_padded() const { return row_stride > row_bytes; }
   uint32_t rows_missing() const { return height - rows_complete; }
 };
@@ -248,4 +245,4 @@ class TSRAS_HOST_API Module {
 
 }  // namespace tsras
 
-#endif  // TSRASTER_HOST_TSRAS_HOST_H
+#endif  // TSRASTER_HOST_H

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The Sun Raster file layout: every offset, code and size rule of the format,
-// shared by the probe, the row reader, the loader and the saver.
-#ifndef TSRASTER_SUNRAS_LAYOUT_H
-#define TSRASTER_SUNRAS_LAYOUT_H
+// sunras.h - the Sun Raster file format: magic, header offsets, type and
+// colormap codes, the byte-run escape, and the row and padding arithmetic.
+// The one statement of the format's facts, for the codec, the host library,
+// the tool, the tests, fuzz targets and benchmarks. C++ (constexpr).
+#ifndef TSRASTER_SUNRAS_H
+#define TSRASTER_SUNRAS_H
 
 #include <stdint.h>
 
@@ -23,12 +25,6 @@ constexpr uint32_t kLengthOffset = 16;
 constexpr uint32_t kTypeOffset = 20;
 constexpr uint32_t kMapTypeOffset = 24;
 constexpr uint32_t kMapLengthOffset = 28;
-
-// The probe reads bytes 0 to 29 (never the map length's low half); the loader
-// reads the tail, bytes 22 to 31, itself.
-constexpr uint32_t kProbeReadSize = 30;
-constexpr uint32_t kTailOffset = 22;
-constexpr uint32_t kTailSize = 10;
 
 // ras_type codes.
 constexpr uint32_t RT_OLD = 0;
@@ -54,9 +50,6 @@ constexpr uint32_t kColormapStorage = 3 * kMaxColors;
 // N from 1 to 255 is N + 1 bytes of V. The longest packet is 3 bytes.
 constexpr uint8_t kEscape = 0x80;
 constexpr uint32_t kMaxPacketBytes = 3;
-
-// The saver writes through one buffer of this size, in chunks of exactly it.
-constexpr uint32_t SAVE_BUFFER_SIZE = 32768;
 
 // The value of a header field: only its low 16 bits count, the word's third
 // byte times 256 plus its fourth. `field` is the word's offset.
@@ -101,4 +94,4 @@ constexpr uint32_t aligned_image_size(uint32_t width, uint32_t depth, uint32_t h
 
 }  // namespace sunras
 
-#endif  // TSRASTER_SUNRAS_LAYOUT_H
+#endif  // TSRASTER_SUNRAS_H

@@ -69,6 +69,10 @@ extern "C" {
 /* ---- Constants ---------------------------------------------------------- */
 #define FORMAT_ID_SUN_RASTER 55        /* FileInfoRecord.format_id */
 #define BITMAP_FLAG_INITIALIZED 0x1u   /* BitmapRecord.flags: already set up */
+#define BITMAP_ROW_ORDER_TOP_DOWN 0    /* BitmapRecord.row_order: row 0 on top */
+#define BITMAP_ROW_ORDER_BOTTOM_UP 2   /* BitmapRecord.row_order: row 0 at bottom */
+#define BITMAP_COLOR_ORDER_RGB 0       /* BitmapRecord.color_order: R,G,B bytes */
+#define BITMAP_COLOR_ORDER_BGR 1       /* BitmapRecord.color_order: B,G,R bytes */
 #define ROW_FLAG_FIRST 0x4u            /* row_flags: row 0 */
 #define ROW_FLAG_LAST 0x8u             /* row_flags: bitmap height - row - 1 == 0 */
 #define ROW_FLAG_ALWAYS 0x3u           /* row_flags: bits set on every row */
@@ -112,8 +116,8 @@ typedef struct BitmapRecord {
   uint32_t flags;             /* 32  4  BITMAP_FLAG_INITIALIZED; rest host's */
   int32_t color_count;        /* 36  4  palette entries in use             */
   uintptr_t palette_handle;   /* 40  4  from krnCreatePalette; host owns it */
-  int32_t row_order;          /* 44  4  0: row 0 on top; 2: row 0 at bottom */
-  int32_t color_order;        /* 48  4  0: R,G,B bytes; 1: B,G,R bytes     */
+  int32_t row_order;          /* 44  4  BITMAP_ROW_ORDER_*                 */
+  int32_t color_order;        /* 48  4  BITMAP_COLOR_ORDER_*               */
 } BitmapRecord;
 
 /* One palette entry, in the order blue, green, red, spare. The loader sets

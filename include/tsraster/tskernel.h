@@ -6,7 +6,7 @@
 #ifndef TSRASTER_TSKERNEL_H
 #define TSRASTER_TSKERNEL_H
 
-#include "kernel/kernel.h"
+#include <tsraster/kernel.h>
 
 #ifdef __cplusplus
 extern "C" {
