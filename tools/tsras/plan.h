@@ -36,6 +36,13 @@ struct ConvertOptions {
   std::optional<int> depth;  // Sun Raster output depth; default follows the input
   bool alpha = false;        // 32-bit Sun Raster input: keep the pad byte as alpha
   int png_level = 6;         // zlib level of PNG output, 0 to 9
+  bool rle = false;          // Sun Raster output: byte-run encoded (type 2)
+  // Input cut short (rows missing, a colormap or packet cut): convert what is
+  // there, missing rows as zeros, and say what was missing as a warning,
+  // instead of failing.
+  bool allow_truncated = false;
+  // Most bytes an input that must be held whole (interlaced PNG) may take.
+  uint64_t max_memory = uint64_t{1} << 30;
 };
 
 // Refusal of a conversion that would lose information.

@@ -24,9 +24,14 @@ class Source {
   // Points *row at the next row (shape().row_bytes() bytes), valid until the
   // next call. Called exactly shape().height times.
   virtual Status next_row(const uint8_t** row) = 0;
+  // After the last row: what an input cut short lacked, when
+  // ConvertOptions::allow_truncated let it through ("truncated pixel data:
+  // 37 of 200 rows missing"); empty for a whole input.
+  const std::string& damage() const { return damage_; }
 
  protected:
   ImageSpec spec_;
+  std::string damage_;
 };
 
 class Sink {
