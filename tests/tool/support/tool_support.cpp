@@ -27,6 +27,18 @@ std::string slurp(const std::string& path) {
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
+// Waits for `pid` and reads back what it wrote.
+Outcome collect(pid_t pid, const std::string& out_path, const std::string& err_path) {
+  Outcome result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  return result;
+}
+
 }  // namespace
 
 const char* tsras_path() { return TSRAS_EXE; }
@@ -52,13 +64,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     result.err = std::string("cannot start ") + program + ": " + strerror(spawned);
     return result;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
-  return result;
+  return collect(pid, out_path, err_path);
 }
 
 Outcome tsras(const std::vector<std::string>& args, const std::string& directory) {
@@ -97,13 +103,7 @@ Outcome tsras_unprivileged(const std::vector<std::string>& args) {
     result.err = std::string("cannot fork: ") + strerror(errno);
     return result;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
-  return result;
+  return collect(pid, out_path, err_path);
 }
 
 Outcome tsras_measured(const std::vector<std::string>& args) {
