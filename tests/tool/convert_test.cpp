@@ -2,12 +2,17 @@
 // tsras convert, end to end through the real module: round trips keep every
 // pixel, palettes and channel orders follow the conventions, lossy depths are
 // refused, output appears whole or not at all, and a batch survives a bad file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include <tsraster/sunras.h>
 #include "tests/tool/support/tool_support.h"
@@ -515,8 +520,9 @@ TEST(ConvertBatch, OneBadFileDoesNotStopTheOthers) {
   }
   const Outcome run = tsras(args);
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.err, "tsras: " + (dir / "bad.ras") + ": not a Sun Raster, PNG or netpbm file\n")
-      << "one line for the bad file, and no progress line off a terminal";
+  EXPECT_EQ(run.err, "tsras: " + (dir / "bad.ras") + ": not a Sun Raster, PNG or netpbm file\n" +
+                         "tsras: 5 converted, 1 failed\n")
+      << "one line for the bad file, a summary, and no progress line off a terminal";
   for (int i = 0; i < 5; ++i) {
     const std::string png = dir / ("out/good" + std::to_string(i) + ".png");
     EXPECT_EQ(tool_test::read_png_rgba(png).error, "") << png;
@@ -526,6 +532,7 @@ TEST(ConvertBatch, OneBadFileDoesNotStopTheOthers) {
   args.erase(std::find(args.begin(), args.end(), dir / "bad.ras"));
   const Outcome good = tsras(args);
   EXPECT_EQ(good.status, 0) << describe(good);
+  EXPECT_EQ(good.err, "tsras: 5 converted, 0 failed\n");
 }
 
 TEST(ConvertBatch, TwoInputsForOneOutputAreRefused) {
@@ -535,9 +542,490 @@ TEST(ConvertBatch, TwoInputsForOneOutputAreRefused) {
   ASSERT_TRUE(tsras_samples::write_png(dir / "a/x.png", png_image(PNG_COLOR_TYPE_RGB, 8, 3, 3)));
   ASSERT_TRUE(tsras_samples::write_png(dir / "b/x.png", png_image(PNG_COLOR_TYPE_GRAY, 8, 3, 3)));
   const Outcome run = tsras({"convert", "--to", "ras", "-o", dir.path(), dir / "a/x.png", dir / "b/x.png"});
-  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.status, 2) << describe(run);
   EXPECT_NE(run.err.find("also the output of"), std::string::npos) << run.err;
-  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "x.ras"))[3], 24u) << "the first input wins";
+  EXPECT_FALSE(tool_test::exists(dir / "x.ras")) << "refused before anything is converted";
+}
+
+// ---- What an output path is ------------------------------------------------------------
+
+// A small 24-bit Sun Raster file in `dir`, and its conversion to PNG made
+// between plain files: what every other way of writing it must give.
+struct Sample {
+  std::string ras;
+  Bytes png;
+};
+
+Sample sample_in(const ScratchDir& dir, uint32_t width = 7, uint32_t height = 5) {
+  RasHeader h;
+  h.width = width;
+  h.height = height;
+  h.depth = 24;
+  Sample s;
+  s.ras = dir / "in.ras";
+  tsras_samples::write_file(s.ras, tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(24, width, height)));
+  tsras({"convert", s.ras, dir / ".want.png"});
+  s.png = tsras_samples::read_file(dir / ".want.png");
+  unlink((dir / ".want.png").c_str());
+  return s;
+}
+
+// Every path under `root`, relative to it, sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    paths.push_back(std::filesystem::relative(entry.path(), root).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string text_of(const std::string& path) {
+  const Bytes bytes = tsras_samples::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? std::string("(not a link)") : std::string(target, static_cast<size_t>(length));
+}
+
+TEST(ConvertOutputPath, SymbolicLinksStayLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it points to
+    const char* output;
+    const char* written;  // the file that gets the image; nullptr: a device
+    bool existing;        // `written` holds an old file first
+  };
+  const Case cases[] = {
+      {"a link to a file: the file is replaced", {{"link.png", "target.png"}}, "link.png", "target.png", true},
+      {"a dangling link: the file it names is made", {{"dangling.png", "missing.png"}}, "dangling.png", "missing.png",
+       false},
+      {"a chain of relative links into a directory", {{"first.png", "second"}, {"second", "sub/final.png"}},
+       "first.png", "sub/final.png", true},
+      {"a link to a device: the device is written", {{"null.png", "/dev/null"}}, "null.png", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const Sample s = sample_in(dir);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    std::vector<std::string> want_entries = {"in.ras", "sub"};
+    for (const auto& [name, to] : c.links) {
+      ASSERT_EQ(symlink(to.c_str(), (dir / name).c_str()), 0);
+      want_entries.push_back(name);
+    }
+    if (c.written != nullptr && c.existing) {
+      ASSERT_TRUE(tsras_samples::write_file(dir / c.written, {'o', 'l', 'd'}));
+    }
+    if (c.written != nullptr && std::string(c.written).find('/') == std::string::npos) want_entries.push_back(c.written);
+    const Outcome run = tsras({"convert", s.ras, dir / c.output});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    for (const auto& [name, to] : c.links) EXPECT_EQ(link_target(dir / name), to) << name << " is no longer that link";
+    if (c.written != nullptr) {
+      EXPECT_TRUE(tsras_samples::read_file(dir / c.written) == s.png) << c.written << " does not hold the image";
+    } else {
+      struct stat st{};
+      ASSERT_EQ(stat("/dev/null", &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+    }
+    std::sort(want_entries.begin(), want_entries.end());
+    EXPECT_EQ(dir.entries(), want_entries) << "files made or left beside the links";
+  }
+}
+
+TEST(ConvertOutputPath, HardLinkedFileKeepsItsInode) {
+  ScratchDir dir;
+  const Sample s = sample_in(dir);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "out.png", {'o', 'l', 'd', ' ', 'a', 'n', 'd', ' ', 'l', 'o', 'n', 'g'}));
+  ASSERT_EQ(link((dir / "out.png").c_str(), (dir / "other.png").c_str()), 0);
+  struct stat before{}, after{};
+  ASSERT_EQ(stat((dir / "out.png").c_str(), &before), 0);
+  const Outcome run = tsras({"convert", s.ras, dir / "out.png"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  ASSERT_EQ(stat((dir / "other.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the link was split";
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_TRUE(tsras_samples::read_file(dir / "other.png") == s.png) << "the other name does not see the image";
+
+  // A conversion that fails midway leaves both names as they were.
+  ASSERT_TRUE(tsras_samples::write_png(dir / "good.png", png_image(PNG_COLOR_TYPE_RGB, 8, 64, 64)));
+  Bytes cut = tsras_samples::read_file(dir / "good.png");
+  cut.resize(cut.size() * 2 / 3);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.png", cut));
+  const Outcome failed = tsras({"convert", "--to", "png", dir / "cut.png", dir / "out.png"});
+  EXPECT_EQ(failed.status, 1) << describe(failed);
+  EXPECT_TRUE(tsras_samples::read_file(dir / "other.png") == s.png) << "a failed conversion changed the file";
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.png", "good.png", "in.ras", "other.png", "out.png"}));
+}
+
+// Names of this process's descriptors write that descriptor. (/dev/stdout
+// is the same link one step earlier; it is not named here, so that a tool
+// that replaces links cannot replace the system's.)
+TEST(ConvertOutputPath, DescriptorNamesWriteTheDescriptor) {
+  ScratchDir dir;
+  const Sample s = sample_in(dir);
+  for (const char* output : {"-", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(output);
+    const Outcome run = tsras({"convert", "--to", "png", s.ras, output});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.out == std::string(s.png.begin(), s.png.end())) << "standard output is not the image";
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.ras"});
+  }
+}
+
+TEST(ConvertOutputPath, ReplacedFileKeepsPermissionBitsButNotSetId) {
+  struct Case {
+    const char* name;
+    mode_t before, want;
+  };
+  const Case cases[] = {
+      {"setuid is dropped", 04755, 0755},
+      {"setgid is dropped", 02750, 0750},
+      {"both, and sticky", 07700, 0700},
+      {"plain bits are kept", 0604, 0604},
+  };
+  ScratchDir dir;
+  const Sample s = sample_in(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "out.png", {'o', 'l', 'd'}));
+    ASSERT_EQ(chmod((dir / "out.png").c_str(), c.before), 0);
+    const Outcome run = tsras({"convert", s.ras, dir / "out.png"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    struct stat st{};
+    ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_TRUE(tsras_samples::read_file(dir / "out.png") == s.png);
+  }
+}
+
+// A temporary name longer than its target's would fail for the longest
+// names a directory takes.
+TEST(ConvertOutputPath, LongestLegalNameIsWritable) {
+  ScratchDir dir;
+  const Sample s = sample_in(dir);
+  for (size_t length : {size_t{250}, size_t{NAME_MAX}}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    const Outcome run = tsras({"convert", s.ras, dir / name});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(tsras_samples::read_file(dir / name) == s.png);
+    unlink((dir / name).c_str());
+  }
+}
+
+// Writes cut short by the file size limit: the message names the output the
+// user gave, not a temporary file, and nothing is left.
+TEST(ConvertOutputPath, FailedWriteNamesTheTarget) {
+  struct Case {
+    const char* name;
+    const char* input;   // in.ras or in.png
+    const char* output;
+  };
+  const Case cases[] = {
+      {"PNG into Sun Raster: the module writes", "in.png", "t.ras"},
+      {"Sun Raster into Sun Raster: the module writes", "in.ras", "t.ras"},
+      {"Sun Raster into PPM: the tool writes", "in.ras", "t.ppm"},
+  };
+  ScratchDir dir;
+  const Sample s = sample_in(dir, 200, 100);
+  ASSERT_EQ(tsras({"convert", s.ras, dir / "in.png"}).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_test::Launch launch;
+    launch.args = {"convert", dir / c.input, dir / c.output};
+    launch.file_size_limit = 4096;
+    const Outcome run = tool_test::run_tsras(launch);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err, "tsras: " + (dir / c.input) + ": cannot write '" + (dir / c.output) + "': File too large\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "in.ras"})) << "a file left behind";
+  }
+}
+
+// Killed while it waits for the rest of its input, the tool leaves no file:
+// its output so far lives in an unnamed temporary file.
+TEST(ConvertOutputPath, KilledConversionLeavesNothing) {
+  ScratchDir dir;
+  const std::string fifo = dir / "in.ppm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* output : {"out.png", "out.ras"}) {
+    SCOPED_TRACE(output);
+    tool_test::Running running({"convert", fifo, dir / output});
+    const int feed = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    // A header for 64 rows, and 8 of them: the tool then has its output open
+    // and waits for the next row.
+    const std::string header = "P6\n32 64\n255\n";
+    ASSERT_EQ(write(feed, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    const Bytes rows(32 * 3 * 8, 0x5A);
+    ASSERT_EQ(write(feed, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+    bool holding = false;
+    for (int tries = 0; tries < 2000 && !holding && !running.exited(); ++tries) {
+      holding = running.holds_file_in(dir.path(), fifo);
+      if (!holding) usleep(10000);
+    }
+    EXPECT_TRUE(holding) << "the tool never opened its output";
+    EXPECT_EQ(running.kill_now(), 128 + SIGKILL);
+    close(feed);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.ppm"}) << "a killed conversion left a file";
+  }
+}
+
+// ---- Batches that would overwrite their own files ----------------------------------------
+
+TEST(ConvertBatch, OutputsThatWouldOverwriteAnInputAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;                          // made first (PNG or Sun Raster by extension)
+    std::vector<std::pair<std::string, std::string>> links;  // hard links: new name, existing file
+    std::vector<std::string> args;                           // run in the scratch directory
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pic.ras would write pic.png, which is an input", {"pic.ras", "pic.png"}, {},
+       {"convert", "--to", "png", "-o", ".", "pic.ras", "pic.png"}, "which is an input"},
+      {"an input in the output directory", {"a.png", "out/a.ras"}, {},
+       {"convert", "--to", "ras", "-o", "out", "a.png", "out/a.ras"}, "which is an input"},
+      {"an output hard-linked to another input", {"a.png", "b.ras"}, {{"out/a.ras", "b.ras"}},
+       {"convert", "--to", "ras", "-o", "out", "a.png", "b.ras"}, "which is an input"},
+      {"two inputs, one output", {"a/x.png", "b/x.png"}, {},
+       {"convert", "--to", "ras", "-o", "out", "a/x.png", "b/x.png"}, "also the output of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const char* sub : {"out", "a", "b"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    std::map<std::string, Bytes> before;
+    for (const std::string& file : c.files) {
+      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0) {
+        ASSERT_TRUE(tsras_samples::write_png(dir / file, png_image(PNG_COLOR_TYPE_RGB, 8, 3, 3)));
+      } else {
+        RasHeader h;
+        h.width = 3;
+        h.height = 3;
+        ASSERT_TRUE(tsras_samples::write_file(dir / file, tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(8, 3, 3))));
+      }
+      before[file] = tsras_samples::read_file(dir / file);
+    }
+    for (const auto& [name, existing] : c.links) ASSERT_EQ(link((dir / existing).c_str(), (dir / name).c_str()), 0);
+    const std::vector<std::string> made = tree(dir.path());
+    const Outcome run = tsras(c.args, dir.path());
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    for (const auto& [file, bytes] : before) EXPECT_TRUE(tsras_samples::read_file(dir / file) == bytes) << file << " changed";
+    EXPECT_EQ(tree(dir.path()), made) << "a file was converted or left";
+  }
+}
+
+TEST(ConvertBatch, UnsupportedInputClaimsNoName) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "photo.bmp", {'B', 'M', 0, 0, 0, 0}));
+  ASSERT_TRUE(tsras_samples::write_png(dir / "photo.png", png_image(PNG_COLOR_TYPE_RGB, 8, 3, 3)));
+  const Outcome run = tsras({"convert", "--to", "ras", "-o", dir / "out", dir / "photo.bmp", dir / "photo.png"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.err, "tsras: " + (dir / "photo.bmp") + ": not a Sun Raster, PNG or netpbm file\n" +
+                         "tsras: 1 converted, 1 failed\n");
+  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out/photo.ras")).size(), 8u) << "photo.png was not converted";
+}
+
+TEST(ConvertBatch, FileNamedTwiceConvertsOnce) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  const Sample s = sample_in(dir);
+  const Outcome run =
+      tsras({"convert", "--to", "png", "-o", "out", "in.ras", "./in.ras", "out/../in.ras"}, dir.path());
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.err, "") << "one file, so no conflict and no summary";
+  EXPECT_TRUE(tsras_samples::read_file(dir / "out/in.png") == s.png);
+}
+
+// ---- Pipes --------------------------------------------------------------------------------
+
+// Every input format through a pipe, every output format to standard
+// output: the bytes of the same conversion between files.
+TEST(ConvertPipes, StandardInputAndOutputGiveTheFileResult) {
+  ScratchDir dir;
+  RasHeader plain;
+  plain.width = 13;
+  plain.height = 6;
+  plain.depth = 24;
+  RasHeader runs;
+  runs.width = 9;
+  runs.height = 7;
+  runs.depth = 8;
+  runs.type = sunras::RT_BYTE_ENCODED;
+  runs.map_type = sunras::RMT_EQUAL_RGB;
+  runs.colormap = tsras_samples::colormap_planes(tsras_samples::palette(16));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "plain.ras", tsras_samples::ras_bytes(plain, tsras_samples::pattern_rows(24, 13, 6))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "runs.ras", tsras_samples::ras_bytes(runs, tsras_samples::pattern_rows(8, 9, 7, 16))));
+  ASSERT_TRUE(tsras_samples::write_png(dir / "rgba.png", png_image(PNG_COLOR_TYPE_RGB_ALPHA, 8, 5, 4)));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "grey.pgm", tsras_samples::pnm_bytes('5', 6, 3, 1, 255, tsras_samples::pattern_row(8, 18, 0))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "plain.ppm", tsras_samples::pnm_bytes('3', 2, 2, 3, 255, Bytes(12, 7))));
+  for (const char* input : {"plain.ras", "runs.ras", "rgba.png", "grey.pgm", "plain.ppm"}) {
+    const Bytes bytes = tsras_samples::read_file(dir / input);
+    for (const char* to : {"ras", "png", "pam"}) {
+      SCOPED_TRACE(std::string(input) + " to " + to);
+      const std::string want_name = dir / (std::string("want.") + to);
+      const Outcome files = tsras({"convert", dir / input, want_name});
+      ASSERT_EQ(files.status, 0) << describe(files);
+      const std::string want = text_of(want_name);
+      const std::string have_name = dir / (std::string("have.") + to);
+      struct Way {
+        const char* name;
+        std::vector<std::string> args;
+        bool piped;
+        bool to_file;  // or to standard output
+      };
+      const Way ways[] = {
+          {"pipe to standard output", {"convert", "--to", to, "-", "-"}, true, false},
+          {"pipe to a file", {"convert", "-", have_name}, true, true},
+          {"/dev/stdin, a pipe, to a file", {"convert", "/dev/stdin", have_name}, true, true},
+          {"file to standard output", {"convert", "--to", to, dir / input, "-"}, false, false},
+      };
+      for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        tool_test::Launch launch;
+        launch.args = way.args;
+        launch.pipe_input = way.piped;
+        launch.input = bytes;
+        const Outcome run = tool_test::run_tsras(launch);
+        ASSERT_EQ(run.status, 0) << describe(run);
+        const std::string have = way.to_file ? text_of(have_name) : run.out;
+        EXPECT_TRUE(have == want) << "differs from the file conversion (" << have.size() << " bytes, want " << want.size() << ")";
+        if (way.to_file) {
+          EXPECT_EQ(run.out, "");
+        }
+      }
+    }
+  }
+}
+
+// netpbm's own tools between two tsras in a shell pipeline.
+TEST(ConvertPipes, NetpbmPipeline) {
+  if (tool_test::run("/bin/sh", {"-c", "command -v pamscale"}).status != 0) GTEST_SKIP() << "no pamscale";
+  ScratchDir dir;
+  const Sample s = sample_in(dir, 40, 30);
+  const std::string tsras_exe = tool_test::tsras_path();
+  const Outcome piped = tool_test::run(
+      "/bin/sh", {"-c", "'" + tsras_exe + "' convert --to ppm - - < in.ras | pamscale 0.5 | '" + tsras_exe +
+                            "' convert --to ras - piped.ras"},
+      dir.path());
+  ASSERT_EQ(piped.status, 0) << describe(piped);
+  ASSERT_EQ(tsras({"convert", "in.ras", "whole.ppm"}, dir.path()).status, 0);
+  ASSERT_EQ(tool_test::run("/bin/sh", {"-c", "pamscale 0.5 whole.ppm > half.ppm"}, dir.path()).status, 0);
+  ASSERT_EQ(tsras({"convert", "half.ppm", "files.ras"}, dir.path()).status, 0);
+  const Bytes have = tsras_samples::read_file(dir / "piped.ras");
+  EXPECT_EQ(tool_test::ras_header(have)[1], 20u) << "width after pamscale 0.5";
+  EXPECT_TRUE(have == tsras_samples::read_file(dir / "files.ras")) << "the pipeline differs from the same steps between files";
+}
+
+// ---- Damaged Sun Raster input ----------------------------------------------------------------
+
+TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
+  RasHeader plain;
+  plain.width = 7;
+  plain.height = 20;
+  plain.depth = 8;
+  Bytes rows_cut = tsras_samples::ras_bytes(plain, tsras_samples::pattern_rows(8, 7, 20));
+  rows_cut.resize(32 + 8 * 11 + 3);
+  RasHeader claim;
+  claim.width = 65535;
+  claim.height = 8000;
+  claim.depth = 24;
+  const Bytes claim_only = tsras_samples::header_bytes(claim, 0);
+  RasHeader mapped = plain;
+  mapped.map_type = sunras::RMT_EQUAL_RGB;
+  mapped.colormap = tsras_samples::colormap_planes(tsras_samples::palette(256));
+  Bytes map_cut = tsras_samples::ras_bytes(mapped, tsras_samples::pattern_rows(8, 7, 20));
+  map_cut.resize(32 + 500);
+  RasHeader runs = plain;
+  runs.type = sunras::RT_BYTE_ENCODED;
+  Bytes runs_cut = tsras_samples::ras_bytes(runs, tsras_samples::pattern_rows(8, 7, 20));
+  runs_cut.resize(32 + (runs_cut.size() - 32) / 2);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* damage;  // the start of what is missing
+    bool loads;          // converts with --allow-truncated (a cut colormap never does)
+  };
+  const Case cases[] = {
+      {"11 of 20 rows and a bit", rows_cut, "truncated pixel data: 9 of 20 rows missing", true},
+      {"a header claiming 65535 x 8000 x 24, and nothing after it", claim_only,
+       "truncated pixel data: 8000 of 8000 rows missing", false},
+      {"colormap cut", map_cut, "short colormap: 500 of 768 bytes", false},
+      {"byte-run data cut in half", runs_cut, "byte-run data ends early", true},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir / "cut.ras";
+    ASSERT_TRUE(tsras_samples::write_file(input, c.file));
+    // A new file, an existing one, standard output: nothing is written.
+    Outcome run = tsras({"convert", input, dir / "new.ppm"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err.rfind("tsras: " + input + ": " + c.damage, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("--allow-truncated"), std::string::npos) << run.err;
+    EXPECT_FALSE(tool_test::exists(dir / "new.ppm"));
+    ASSERT_TRUE(tsras_samples::write_file(dir / "old.png", {'o', 'l', 'd'}));
+    run = tsras({"convert", input, dir / "old.png"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(tsras_samples::read_file(dir / "old.png"), (Bytes{'o', 'l', 'd'}));
+    run = tsras({"convert", "--to", "ppm", input, "-"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.out, "") << "part of an image on standard output";
+    if (!c.loads) continue;
+    // Allowed: converted whole, missing rows as zeros, and said so.
+    run = tsras({"convert", "--allow-truncated", input, dir / "new.ppm"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err.rfind("tsras: " + input + ": warning: " + c.damage, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const tool_test::Pnm pnm = tool_test::read_pnm(dir / "new.ppm");
+    EXPECT_EQ(pnm.height, 20u);
+    EXPECT_EQ(pnm.raster.size(), 7u * 20 * (pnm.type == '6' ? 3 : 1));
+    unlink((dir / "new.ppm").c_str());
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.ras", "old.png"}));
+}
+
+// ---- Options that must apply -------------------------------------------------------------------
+
+TEST(ConvertOptions, AlphaNeedsSunRasterInputAndAnOutputWithAlpha) {
+  ScratchDir dir;
+  RasHeader h;
+  h.width = 3;
+  h.height = 2;
+  h.depth = 32;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(32, 3, 2))));
+  h.depth = 24;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "rgb.ras", tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(24, 3, 2))));
+  ASSERT_TRUE(tsras_samples::write_png(dir / "a.png", png_image(PNG_COLOR_TYPE_RGB, 8, 3, 2)));
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "convert --alpha", in the scratch directory
+    int status;
+    const char* message;  // part of stderr
+  };
+  const Case cases[] = {
+      {"PNG input has no pad byte", {"a.png", "b.ras"}, 2, "the input is not Sun Raster"},
+      {"a batch without Sun Raster input", {"--to", "ras", "-o", "out", "a.png"}, 2, "Sun Raster"},
+      {"PPM output holds no alpha", {"a.ras", "b.ppm"}, 2, "ppm output cannot hold"},
+      {"pnm output holds no alpha", {"--to", "pnm", "a.ras", "b"}, 2, "pnm output cannot hold"},
+      {"32-bit Sun Raster into PNG", {"a.ras", "b.png"}, 0, ""},
+      {"24-bit Sun Raster: nothing to keep, not an error", {"rgb.ras", "c.png"}, 0, ""},
+      {"a batch with one Sun Raster input", {"--to", "pam", "-o", "out", "a.png", "rgb.ras"}, 0, "2 converted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"convert", "--alpha"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = tsras(args, dir.path());
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

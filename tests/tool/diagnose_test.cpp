@@ -201,6 +201,25 @@ TEST(Usage, ExitStatusesAndHelp) {
       {"a bad compression level", {"convert", "--compression", "12", "a.ras", "b.png"}, 2, "", "--compression must be"},
       {"an unknown option", {"convert", "--bogus", "a", "b"}, 2, "", "unknown option '--bogus'"},
       {"a missing input is failed work", {"convert", "/nonexistent/a.png", "/tmp/b.ras"}, 1, "", "cannot open"},
+      {"--compression for Sun Raster output", {"convert", "--compression", "3", "a.png", "b.ras"}, 2, "",
+       "--compression sets the zlib level of PNG output"},
+      {"--compression for netpbm output", {"convert", "--compression", "9", "--to", "ppm", "a.png", "-"}, 2, "",
+       "this output is ppm"},
+      {"--rle for PNG output", {"convert", "--rle", "a.ras", "b.png"}, 2, "", "Sun Raster output only"},
+      {"--to against the extension", {"convert", "--to", "ppm", "a.ras", "b.png"}, 2, "", "disagrees with the name"},
+      {"--to pnm against .ppm, which is not the same choice", {"convert", "--to", "pnm", "a.ras", "b.ppm"}, 2, "",
+       "disagrees"},
+      {"standard output needs --to", {"convert", "a.ras", "-"}, 2, "", "standard output ('-') needs --to"},
+      {"a memory size without a number", {"convert", "--max-memory", "M", "a.ras", "b.png"}, 2, "", "--max-memory"},
+      {"a memory size of an unknown unit", {"convert", "--max-memory", "3T", "a.ras", "b.png"}, 2, "", "--max-memory"},
+      {"-o says what it is", {"convert", "-o", "b.png", "a.ras"}, 2, "", "-o DIR converts each FILE into DIR"},
+      {"-o naming a missing directory says what -o is", {"convert", "--to", "png", "-o", "/nonexistent/dir", "a.ras"},
+       2, "", "-o DIR names the existing directory that receives the converted files"},
+      {"standard input in a batch has no name", {"convert", "--to", "png", "-o", "/tmp", "-"}, 2, "",
+       "standard input ('-') has no name"},
+      {"convert help documents pipes", {"convert", "--help"}, 0, "INPUT '-' is standard input", ""},
+      {"convert help documents --allow-truncated", {"convert", "--help"}, 0, "--allow-truncated", ""},
+      {"convert help documents --rle and --max-memory", {"convert", "--help"}, 0, "--max-memory SIZE", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +227,86 @@ TEST(Usage, ExitStatusesAndHelp) {
     EXPECT_EQ(run.status, c.status) << describe(run);
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+// info and check read standard input, and a pipe named /dev/stdin, as they
+// read the same bytes from a file.
+TEST(Pipes, InfoAndCheckReadStandardInput) {
+  ScratchDir dir;
+  const Bytes sound = ras(header(7, 20, 8));
+  const Bytes short_one = cut(sound, 32 + 8 * 13);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "sound.ras", sound));
+  const Outcome file_info = tsras({"info", "--json", dir / "sound.ras"});
+  ASSERT_EQ(file_info.status, 0) << describe(file_info);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Bytes input;
+    int status;
+    std::string out;
+  };
+  const std::string json_tail = file_info.out.substr(file_info.out.find(",\"width\""));
+  const Case cases[] = {
+      {"info --json -", {"info", "--json", "-"}, sound, 0, "{\"file\":\"-\"" + json_tail},
+      {"info --json /dev/stdin", {"info", "--json", "/dev/stdin"}, sound, 0, "{\"file\":\"/dev/stdin\"" + json_tail},
+      {"check - of a sound file", {"check", "-"}, sound, 0, "-: ok\n"},
+      {"check - of a short file", {"check", "-"}, short_one, 1, "-: truncated pixel data: 7 of 20 rows missing\n"},
+      {"check - of nothing", {"check", "-"}, {}, 1, "-: not a Sun Raster file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_test::Launch launch;
+    launch.args = c.args;
+    launch.pipe_input = true;
+    launch.input = c.input;
+    const Outcome run = tool_test::run_tsras(launch);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+bool valid_utf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    for (size_t i = 1; i < length; ++i)
+      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+    at += length;
+  }
+  return true;
+}
+
+// A file name with a newline, an escape sequence, a byte that is not UTF-8
+// and a valid non-ASCII letter: messages stay one line each and show the
+// control bytes escaped; JSON stays valid UTF-8 and keeps the letter.
+TEST(Names, ControlCharactersAndInvalidBytesAreEscaped) {
+  ScratchDir dir;
+  const std::string name = "bad\nname\x1b[31m\xff\xc3\xa9.ras";
+  const std::string file = dir / name;
+  ASSERT_TRUE(tsras_samples::write_file(file, Bytes(40, 'x')));
+  const std::string shown = dir.path() + "/bad\\nname\\x1b[31m\\xff\xc3\xa9.ras";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"convert's message", {"convert", file, dir / "x.png"}, "", "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n"},
+      {"info's message", {"info", file}, "", "tsras: " + shown + ": not a Sun Raster file\n"},
+      {"check's report", {"check", file}, shown + ": not a Sun Raster file\n", ""},
+      {"info's JSON", {"info", "--json", file},
+       "{\"file\":\"" + dir.path() + "/bad\\nname\\u001b[31m\\u00ff\xc3\xa9.ras\",\"error\":\"not a Sun Raster file\"}\n",
+       "tsras: " + shown + ": not a Sun Raster file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = tsras(c.args);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(valid_utf8(run.out)) << run.out;
   }
 }
 

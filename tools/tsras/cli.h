@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// What the tsras commands share: exit statuses, messages, option parsing.
+// What the tsras commands share: exit statuses, messages, option parsing,
+// and the words for what a damaged Sun Raster file lacks. Defined in cli.cpp.
 #ifndef TSRASTER_TOOLS_TSRAS_CLI_H
 #define TSRASTER_TOOLS_TSRAS_CLI_H
 
+#include <stdint.h>
+
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +19,56 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// "tsras: FILE: message" on stderr, one whole line at a time (threads share it).
+// ---- Messages ---------------------------------------------------------------------
+
+// "tsras: FILE: message" on stderr, one whole line at a time (threads share
+// it). Control characters, C1 controls and bytes that are not UTF-8 are shown
+// escaped (see shown()), so a file name cannot break the line or drive the
+// terminal.
 void report(const std::string& file, const std::string& message);
 // "tsras: message" on stderr.
 void report(const std::string& message);
+// "tsras: FILE: warning: message" on stderr.
+void warn(const std::string& file, const std::string& message);
 // A usage error of `command`: the message, a pointer to --help, exit status 2.
 int usage_error(const std::string& command, const std::string& message);
 
 // Writes `text` to stdout whole.
 void print(const std::string& text);
+
+// `text` fit for one line of a terminal: tab, newline and carriage return as
+// \t \n \r; other control characters (C0, DEL, and C1 encoded as UTF-8) and
+// bytes that are not part of valid UTF-8 as \xNN. Everything else, printable
+// UTF-8 included, is kept.
+std::string shown(const std::string& text);
+
+// `text` as a JSON string, quotes included, always valid UTF-8: valid UTF-8
+// is kept as it is; control characters become \n, \t, ... or \u00NN; each
+// byte that is not part of valid UTF-8 becomes \u00NN of its value (0x80 to
+// 0xFF). Since valid characters above U+007F are never escaped, an escape
+// \u0080 to \u00ff always stands for such a raw byte, and the original name
+// can be rebuilt from the string.
+std::string json_string(const std::string& text);
+
+// ---- Option values ----------------------------------------------------------------
+
+// A decimal count in [low, high].
+bool parse_count(const std::string& text, long low, long high, long* value);
+// A size in bytes: digits with an optional K, M or G (powers of 1024, either
+// case), at least 1 and below 2^63.
+bool parse_size(const std::string& text, uint64_t* value);
+
+// ---- Sun Raster damage ------------------------------------------------------------
+
+// The problems the structure of a file shows, worst first, in the words of
+// tsras check ("truncated pixel data: 37 of 200 rows missing").
+std::vector<std::string> ras_problems(const tsras::Layout& layout);
+// What a file that loads lacks against its header: rows missing, a colormap
+// or a byte-run packet cut short, joined by "; ". Empty for a whole file
+// (trailing bytes are not damage: every row is there).
+std::string ras_damage(const tsras::Layout& layout);
+
+// ---- Arguments --------------------------------------------------------------------
 
 // Command-line arguments of one command, taken in order.
 class Args {
@@ -35,7 +80,8 @@ class Args {
   // "--to=png", "-j4"); consumes it. An option without its value is an error.
   bool option(std::initializer_list<const char*> names, std::string* value);
   bool done() const { return at_ >= args_.size(); }
-  // The next argument, as a non-option; "--" ends the options.
+  // The next argument, as a non-option; "--" ends the options. "-" alone is
+  // an operand (standard input or output).
   bool operand(std::string* value);
   // The argument the parser stopped at, or the last one.
   const std::string& current() const;

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // tsras convert: one file, or many into a directory, in parallel.
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,21 +27,39 @@ const char* const kConvertHelp =
     "netpbm input may be plain (P1-P3) or raw (P4-P7); output is raw.\n"
     "Sun Raster is read and written by the filter module.\n"
     "\n"
+    "INPUT '-' is standard input, OUTPUT '-' standard output (which needs --to):\n"
+    "  tsras convert --to ppm - - < a.ras | pamscale 0.5 | tsras convert - b.ras\n"
+    "\n"
     "Options:\n"
     "  --to FORMAT   output format: ras (or sun), png, pbm, pgm, ppm, pam, or pnm\n"
-    "                (PBM, PGM or PPM, whichever holds the image)\n"
+    "                (PBM, PGM or PPM, whichever holds the image). Needed for\n"
+    "                OUTPUT '-', a name without a known extension, and -o; an\n"
+    "                extension that names another format is an error\n"
     "  --depth N     Sun Raster output depth: 1, 4, 8, 24 or 32. Refused where\n"
     "                it would lose information. Default: follows the input\n"
+    "  --rle         Sun Raster output: byte-run encoded (type 2)\n"
     "  --alpha       32-bit Sun Raster input: keep the pad byte as alpha\n"
-    "                (default: drop it)\n"
+    "                (default: drop it). Refused when no input is Sun Raster,\n"
+    "                or the output format holds no alpha (pbm, pgm, ppm, pnm)\n"
     "  --compression N\n"
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
+    "  --allow-truncated\n"
+    "                convert an input that ends early (rows, colormap or a\n"
+    "                byte-run packet missing): missing rows become zeros and a\n"
+    "                warning says what was missing. Without it such an input\n"
+    "                fails before any output is made\n"
+    "  --max-memory SIZE\n"
+    "                most memory an input that must be held whole (interlaced\n"
+    "                PNG) may take; K, M, G suffixes (1024-based); default 1G\n"
     "  -o, --output-dir DIR\n"
-    "                convert every FILE into DIR, named after it with the\n"
-    "                extension of --to (which is then required)\n"
+    "                convert every FILE into the existing directory DIR, named\n"
+    "                after it with the extension of --to (which is then required)\n"
     "  -j, --jobs N  convert up to N files at once (default: number of cores)\n"
     "  -h, --help    show this help\n"
+    "\n"
+    "An option that does not apply to the conversion is an error: --compression\n"
+    "without PNG output, --depth and --rle without Sun Raster output.\n"
     "\n"
     "Pixel conventions:\n"
     "  - 24-bit Sun Raster pixels are B,G,R for every type but RT_FORMAT_RGB (3),\n"
@@ -67,76 +84,161 @@ const char* const kConvertHelp =
     "    output has no alpha: it is dropped (PAM keeps it).\n"
     "  - Sun Raster colormap indices past the colormap read as black.\n"
     "\n"
-    "Output is written to a temporary file beside OUTPUT and renamed over it only\n"
-    "when the conversion succeeds: a failed conversion leaves no partial file and\n"
-    "keeps an existing OUTPUT. The input is never overwritten. Rows stream through\n"
-    "constant memory, except for interlaced PNG input, which is read whole.\n"
+    "Output:\n"
+    "  - A new or replaced file is written to an unnamed temporary file in its\n"
+    "    directory and put in place only when the conversion succeeds: a failed\n"
+    "    or killed conversion leaves no partial file and keeps an existing\n"
+    "    OUTPUT. A replaced file's permission bits are kept (not setuid/setgid).\n"
+    "  - A symbolic link is written through: the file it leads to is replaced,\n"
+    "    the link stays. A file with other hard links is rewritten in place\n"
+    "    after the conversion succeeded, so all its names see the new image.\n"
+    "  - A device, FIFO or standard output ('-', /dev/stdout) is written as the\n"
+    "    rows come, so a failure there can leave part of an image.\n"
+    "  - No input is ever overwritten. In a batch, an output that is one of the\n"
+    "    inputs, or the output of two inputs, is a usage error before anything\n"
+    "    is converted; a file named twice is converted once.\n"
+    "Rows stream through constant memory, except for interlaced PNG input,\n"
+    "which is read whole. The module reads and writes files: Sun Raster read\n"
+    "from a pipe is first copied into an unnamed temporary file in $TMPDIR, and\n"
+    "Sun Raster written to a pipe, device or standard output is made in one and\n"
+    "then sent.\n"
     "\n"
     "Batch mode converts each FILE independently: a failing file is reported and\n"
-    "the others go on. A progress line is shown when stderr is a terminal.\n"
+    "the others go on; a last line says how many converted and how many failed.\n"
+    "A progress line is shown when stderr is a terminal.\n"
     "\n"
-    "Exit status: 0 when every file converted, 1 when one failed, 2 usage error.\n";
+    "Exit status: 0 when every file converted (with or without warnings), 1 when\n"
+    "one failed, 2 usage error.\n";
 
 namespace {
 
 enum class InputKind { SunRaster, Png, Pnm, Unknown };
 
-// Recognises the input by its first bytes.
-Result<InputKind> sniff(const std::string& path) {
-  InputFile in;
-  Status opened = in.open(path);
-  if (!opened.ok()) return opened;
-  uint8_t magic[4] = {};
-  const size_t got = fread(magic, 1, sizeof magic, in.get());
-  if (got >= 4 && memcmp(magic, sunras::kMagicBytes, sizeof sunras::kMagicBytes) == 0) return InputKind::SunRaster;
-  if (got >= 4 && magic[0] == 0x89 && magic[1] == 'P' && magic[2] == 'N' && magic[3] == 'G') return InputKind::Png;
-  if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') return InputKind::Pnm;
+// Recognises an input by its first bytes.
+InputKind kind_of(const std::vector<uint8_t>& head) {
+  static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (head.size() >= 4 && memcmp(head.data(), sunras::kMagicBytes, sizeof sunras::kMagicBytes) == 0)
+    return InputKind::SunRaster;
+  if (head.size() >= 4 && memcmp(head.data(), kPngSignature, 4) == 0) return InputKind::Png;
+  if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return InputKind::Pnm;
   return InputKind::Unknown;
 }
 
-Status convert_one(const tsras::Module& module, const std::string& input, const std::string& output, Format format,
-                   const ConvertOptions& options) {
-  if (input == output || same_file(input, output))
-    return Status(tsras::kErrArgument, "output is the input file; refusing to overwrite it");
-  Result<InputKind> kind = sniff(input);
-  if (!kind.ok()) return kind.status();
-  if (kind.value() == InputKind::Unknown) return Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+bool holds_alpha(Format format) { return format == Format::SunRaster || format == Format::Png || format == Format::Pam; }
 
+// One conversion: what it reads, where it writes, and what it found.
+struct Conversion {
+  const tsras::Module& module;
+  Input& input;
+  InputKind kind;
+  std::string output;
+  Format format;
+  const ConvertOptions& options;
+  std::string damage;  // what a damaged input lacked, converted anyway
+};
+
+std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOptions& options) {
+  return format == Format::Png ? make_png_sink(out, options.png_level) : make_pnm_sink(out, format);
+}
+
+Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
+  return c.kind == InputKind::Png ? open_png(c.input.reader_path()) : open_pnm(c.input.reader_path());
+}
+
+void take_damage(const Source& source, Conversion* c) {
+  if (c->damage.empty()) c->damage = source.damage();
+}
+
+// Sun Raster to Sun Raster: a load feeds a save through a ring of rows.
+Status ras_to_ras(Conversion* c, const std::string& path) {
+  Result<std::unique_ptr<Source>> source = open_ras_stream(c->module, path, c->options);
+  if (!source.ok()) return source.status();
   OutputFile out;
-  Status status = out.open(output);
+  Status status = out.open(c->output, OutputFile::Writer::ByName);
   if (!status.ok()) return status;
+  status = out.named(write_ras(c->module, out.path(), source.value().get(), c->options));
+  if (!status.ok()) return status;
+  take_damage(*source.value(), c);
+  return out.commit();
+}
 
-  if (format == Format::SunRaster) {
-    Result<std::unique_ptr<Source>> source = kind.value() == InputKind::SunRaster ? open_ras_stream(module, input, options)
-                                             : kind.value() == InputKind::Png    ? open_png(input)
-                                                                                 : open_pnm(input);
-    if (!source.ok()) return source.status();
-    status = write_ras(module, out.temp_path(), source.value().get(), options);
-  } else {
-    std::unique_ptr<Sink> sink = format == Format::Png ? make_png_sink(&out, options.png_level) : make_pnm_sink(&out, format);
-    if (kind.value() == InputKind::SunRaster) {
-      status = read_ras(module, input, options, sink.get());
-    } else {
-      Result<std::unique_ptr<Source>> source = kind.value() == InputKind::Png ? open_png(input) : open_pnm(input);
-      if (!source.ok()) return source.status();
-      Source& from = *source.value();
-      status = sink->begin(from.shape());
-      for (uint32_t row = 0; status.ok() && row < from.shape().height; ++row) {
-        const uint8_t* data = nullptr;
-        status = from.next_row(&data);
-        if (status.ok()) status = sink->write_row(data);
-      }
-      if (status.ok()) status = sink->finish();
-    }
-  }
+// Sun Raster to PNG or netpbm: the load pushes rows into the writer.
+Status ras_to_stream(Conversion* c, const std::string& path) {
+  OutputFile out;
+  Status status = out.open(c->output);
+  if (!status.ok()) return status;
+  std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
+  status = read_ras(c->module, path, c->options, sink.get());
   if (!status.ok()) return status;
   return out.commit();
 }
 
-Status convert_guarded(const tsras::Module& module, const std::string& input, const std::string& output, Format format,
-                       const ConvertOptions& options) {
+// PNG or netpbm to Sun Raster: the save pulls rows from the reader.
+Status stream_to_ras(Conversion* c) {
+  Result<std::unique_ptr<Source>> source = open_stream_source(*c);
+  if (!source.ok()) return source.status();
+  OutputFile out;
+  Status status = out.open(c->output, OutputFile::Writer::ByName);
+  if (!status.ok()) return status;
+  status = out.named(write_ras(c->module, out.path(), source.value().get(), c->options));
+  if (!status.ok()) return status;
+  take_damage(*source.value(), c);
+  return out.commit();
+}
+
+// PNG or netpbm to PNG or netpbm: rows from the reader to the writer.
+Status stream_to_stream(Conversion* c) {
+  Result<std::unique_ptr<Source>> source = open_stream_source(*c);
+  if (!source.ok()) return source.status();
+  Source& from = *source.value();
+  OutputFile out;
+  Status status = out.open(c->output);
+  if (!status.ok()) return status;
+  std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
+  status = sink->begin(from.shape());
+  for (uint32_t row = 0; status.ok() && row < from.shape().height; ++row) {
+    const uint8_t* data = nullptr;
+    status = from.next_row(&data);
+    if (status.ok()) status = sink->write_row(data);
+  }
+  if (status.ok()) status = sink->finish();
+  if (!status.ok()) return status;
+  take_damage(from, c);
+  return out.commit();
+}
+
+// A Sun Raster input is measured before anything is written: one that lacks
+// part of what its header claims is refused (or, with --allow-truncated,
+// noted), so a stream output never gets half an image from it.
+Status measure_ras(Conversion* c, const std::string& path) {
+  Result<tsras::Layout> layout = tsras::inspect(path);
+  if (!layout.ok()) return layout.status();
+  const std::string damage = ras_damage(layout.value());
+  if (damage.empty()) return Status();
+  if (!c->options.allow_truncated) return Status(FLT_ERR_READ, damage + " (--allow-truncated converts what is there)");
+  c->damage = damage;
+  return Status();
+}
+
+Status convert_one(Conversion* c) {
+  if (c->kind == InputKind::Unknown) return Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+  Status status;
+  if (c->kind == InputKind::SunRaster) {
+    // The module reads by name and seeks: a stream is copied whole first.
+    Result<std::string> path = c->input.seekable_path();
+    if (!path.ok()) return path.status();
+    status = measure_ras(c, path.value());
+    if (status.ok())
+      status = c->format == Format::SunRaster ? ras_to_ras(c, path.value()) : ras_to_stream(c, path.value());
+  } else {
+    status = c->format == Format::SunRaster ? stream_to_ras(c) : stream_to_stream(c);
+  }
+  return c->input.named(status);
+}
+
+Status convert_guarded(Conversion* c) {
   try {
-    return convert_one(module, input, output, format, options);
+    return convert_one(c);
   } catch (const std::bad_alloc&) {
     return Status(FLT_ERR_NO_MEMORY, "out of memory");
   } catch (const std::exception& e) {
@@ -155,15 +257,6 @@ std::string stem(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
-bool parse_count(const std::string& text, long low, long high, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
-
 // Progress on stderr, only for a terminal: "[12/40] name".
 class Progress {
  public:
@@ -171,8 +264,9 @@ class Progress {
   void step(const std::string& name) {
     if (!enabled_) return;
     const size_t done = ++done_;
+    const std::string line = "\r\033[K[" + std::to_string(done) + "/" + std::to_string(total_) + "] " + shown(name);
     std::lock_guard<std::mutex> lock(mutex_);
-    fprintf(stderr, "\r\033[K[%zu/%zu] %s", done, total_, name.c_str());
+    fputs(line.c_str(), stderr);
     fflush(stderr);
   }
   void clear() {
@@ -189,101 +283,246 @@ class Progress {
   std::mutex mutex_;
 };
 
-}  // namespace
+// One file of the command: its input, opened and recognised, and its output.
+struct Job {
+  std::string input, output;
+  std::optional<FileId> input_id;  // also for inputs that cannot be opened
+  std::unique_ptr<Input> in;
+  InputKind kind = InputKind::Unknown;
+  Status failure;  // set: the job is reported as failed, and claims no output
+};
 
-int run_convert(Args& args) {
+struct Parsed {
   std::optional<Format> format;
   ConvertOptions options;
+  bool compression_given = false;
   std::string directory;
+  bool directory_given = false;
   long jobs = 0;
   std::vector<std::string> operands;
-  while (!args.done()) {
-    std::string value;
-    if (args.option({"--to"}, &value)) {
-      format = format_from_name(value);
-      if (!format) return usage_error("convert", "unknown format '" + value + "'");
-    } else if (args.option({"--depth"}, &value)) {
-      long depth = 0;
-      if (!parse_count(value, 1, 32, &depth) || (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32))
-        return usage_error("convert", "--depth must be 1, 4, 8, 24 or 32, not '" + value + "'");
-      options.depth = static_cast<int>(depth);
-    } else if (args.option({"--compression"}, &value)) {
-      long level = 0;
-      if (!parse_count(value, 0, 9, &level)) return usage_error("convert", "--compression must be 0 to 9");
-      options.png_level = static_cast<int>(level);
-    } else if (args.flag({"--alpha"})) {
-      options.alpha = true;
-    } else if (args.option({"-o", "--output-dir"}, &value)) {
-      directory = value;
-    } else if (args.option({"-j", "--jobs"}, &value)) {
-      if (!parse_count(value, 1, 1 << 20, &jobs)) return usage_error("convert", "--jobs needs a count of 1 or more");
-    } else if (args.failed()) {
-      return usage_error("convert", args.error());
-    } else {
-      if (!args.operand(&value)) return usage_error("convert", args.error());
-      operands.push_back(value);
-    }
+};
+
+// Options that do not apply to the output format.
+std::string misapplied(const Parsed& p, Format format) {
+  const std::string to = format_name(format);
+  if (p.compression_given && format != Format::Png)
+    return "--compression sets the zlib level of PNG output; this output is " + to;
+  if (p.options.depth && format != Format::SunRaster) return "--depth applies to Sun Raster output only";
+  if (p.options.rle && format != Format::SunRaster)
+    return "--rle writes byte-run Sun Raster, and applies to Sun Raster output only";
+  if (p.options.alpha && !holds_alpha(format))
+    return "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, which " + to + " output cannot hold";
+  return "";
+}
+
+// --alpha is refused when no input is Sun Raster: it could change nothing.
+// A Sun Raster input of another depth does not make it an error, so one
+// command line serves files of every depth (its pad byte exists only at 32).
+// Inputs that could not be read do not count either way.
+std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
+  if (!p.options.alpha) return "";
+  bool any_read = false;
+  for (const Job& job : jobs) {
+    if (!job.failure.ok() || !job.in) continue;
+    any_read = true;
+    if (job.kind == InputKind::SunRaster) return "";
   }
+  if (!any_read) return "";
+  return std::string("--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and ") +
+         (jobs.size() == 1 ? "the input is not Sun Raster" : "no input is Sun Raster");
+}
 
-  // The jobs: input and output names.
-  std::vector<std::pair<std::string, std::string>> work;
-  if (directory.empty()) {
-    if (operands.size() != 2)
-      return usage_error("convert", "needs INPUT and OUTPUT, or -o DIR with FILE...");
-    if (!format) format = format_from_path(operands[1]);
-    if (!format) return usage_error("convert", "cannot tell the format of '" + operands[1] + "' from its name; use --to");
-    work.emplace_back(operands[0], operands[1]);
-  } else {
-    if (!format) return usage_error("convert", "-o needs --to FORMAT");
-    if (operands.empty()) return usage_error("convert", "no file given");
-    struct stat st{};
-    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      report(directory, "not a directory");
-      return kExitFailed;
-    }
-    const std::string prefix = directory.back() == '/' ? directory : directory + "/";
-    for (const std::string& input : operands) work.emplace_back(input, prefix + stem(input) + format_extension(*format));
-  }
-  if (options.depth && *format != Format::SunRaster) return usage_error("convert", "--depth applies to Sun Raster output only");
+void open_job(Job* job) {
+  job->in = std::make_unique<Input>();
+  job->failure = job->in->open(job->input);
+  if (!job->failure.ok()) return;
+  job->kind = kind_of(job->in->head());
+  if (job->kind == InputKind::Unknown) job->failure = Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+}
 
-  std::optional<tsras::Module> module = open_module();
-  if (!module) return kExitFailed;
-
-  // Two inputs that would write the same output: the later one fails.
-  std::vector<std::string> conflict(work.size());
-  std::map<std::string, size_t> claimed;
-  for (size_t i = 0; i < work.size(); ++i) {
-    auto [at, fresh] = claimed.emplace(work[i].second, i);
-    if (!fresh) conflict[i] = "'" + work[i].second + "' is also the output of '" + work[at->second].first + "'";
-  }
-
-  unsigned cores = std::thread::hardware_concurrency();
-  size_t threads = jobs > 0 ? static_cast<size_t>(jobs) : (cores == 0 ? 1 : cores);
-  threads = std::min<size_t>({threads, work.size(), 64});
-  Progress progress(work.size(), work.size() > 1 && isatty(STDERR_FILENO));
+// Runs the jobs on `threads` threads; reports failures and warnings as they
+// come. Returns how many failed.
+size_t run_jobs(const tsras::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
+                size_t threads) {
+  Progress progress(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
   std::atomic<size_t> next{0};
-  std::atomic<bool> all_ok{true};
+  std::atomic<size_t> failed{0};
   std::mutex report_mutex;
   const auto worker = [&]() {
-    for (size_t i = next++; i < work.size(); i = next++) {
-      const auto& [input, output] = work[i];
-      Status status = conflict[i].empty() ? convert_guarded(*module, input, output, *format, options)
-                                          : Status(tsras::kErrArgument, conflict[i]);
-      if (!status.ok()) {
-        all_ok = false;
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      Job& job = jobs[i];
+      Status status = job.failure;
+      std::string damage;
+      if (status.ok()) {
+        Conversion c{module, *job.in, job.kind, job.output, format, options, ""};
+        status = convert_guarded(&c);
+        damage = c.damage;
+        job.in.reset();  // closes a stream, removes its copy
+      }
+      if (!status.ok() || !damage.empty()) {
         std::lock_guard<std::mutex> lock(report_mutex);
         progress.clear();
-        report(input, status.message());
+        if (!status.ok()) {
+          ++failed;
+          report(job.input, status.message());
+        } else {
+          warn(job.input, damage);
+        }
       }
-      progress.step(base_name(input));
+      progress.step(base_name(job.input));
     }
   };
+  threads = std::min<size_t>({threads, jobs.size(), 64});
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& thread : pool) thread.join();
   progress.clear();
-  return all_ok ? kExitOk : kExitFailed;
+  return failed;
+}
+
+// The jobs of -o DIR: one per distinct input, each with its output name; a
+// batch whose outputs would overwrite an input or each other is refused.
+int plan_batch(const Parsed& p, std::vector<Job>* jobs) {
+  const std::string prefix = p.directory.back() == '/' ? p.directory : p.directory + "/";
+  for (const std::string& input : p.operands) {
+    if (input == "-")
+      return usage_error("convert", "standard input ('-') has no name to give its output in '" + p.directory +
+                                        "'; convert it alone: tsras convert - OUTPUT");
+    const std::optional<FileId> id = regular_file_id(input);
+    const bool seen = std::any_of(jobs->begin(), jobs->end(), [&](const Job& job) {
+      return id ? job.input_id == id : job.input == input;
+    });
+    if (seen) continue;  // the same file named twice converts once
+    Job job;
+    job.input = input;
+    job.input_id = id;
+    job.output = prefix + stem(input) + format_extension(*p.format);
+    jobs->push_back(std::move(job));
+  }
+  std::map<std::string, size_t> claimed;  // output key -> job
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    Job& job = (*jobs)[i];
+    open_job(&job);
+    if (!job.failure.ok()) continue;
+    Result<OutputTarget> target = resolve_output(job.output);
+    if (!target.ok()) {
+      job.failure = target.status();
+      continue;
+    }
+    for (const Job& other : *jobs) {
+      if (target->id && other.input_id == target->id)
+        return usage_error("convert", "converting '" + job.input + "' would overwrite '" + job.output +
+                                          "', which is an input (" + other.input + ")");
+    }
+    auto [at, fresh] = claimed.emplace(target->key, i);
+    if (!fresh)
+      return usage_error("convert", "converting '" + job.input + "' would write '" + job.output +
+                                        "', which is also the output of '" + (*jobs)[at->second].input + "'");
+  }
+  return kExitOk;
+}
+
+std::string directory_problem(const std::string& directory) {
+  struct stat st{};
+  const std::string what = "-o DIR names the existing directory that receives the converted files; ";
+  if (stat(directory.c_str(), &st) != 0) return what + "'" + directory + "': " + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return what + "'" + directory + "' is not a directory";
+  return "";
+}
+
+}  // namespace
+
+int run_convert(Args& args) {
+  Parsed p;
+  while (!args.done()) {
+    std::string value;
+    if (args.option({"--to"}, &value)) {
+      p.format = format_from_name(value);
+      if (!p.format) return usage_error("convert", "unknown format '" + value + "'");
+    } else if (args.option({"--depth"}, &value)) {
+      long depth = 0;
+      if (!parse_count(value, 1, 32, &depth) || (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32))
+        return usage_error("convert", "--depth must be 1, 4, 8, 24 or 32, not '" + value + "'");
+      p.options.depth = static_cast<int>(depth);
+    } else if (args.option({"--compression"}, &value)) {
+      long level = 0;
+      if (!parse_count(value, 0, 9, &level)) return usage_error("convert", "--compression must be 0 to 9");
+      p.options.png_level = static_cast<int>(level);
+      p.compression_given = true;
+    } else if (args.option({"--max-memory"}, &value)) {
+      if (!parse_size(value, &p.options.max_memory))
+        return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
+    } else if (args.flag({"--alpha"})) {
+      p.options.alpha = true;
+    } else if (args.flag({"--rle"})) {
+      p.options.rle = true;
+    } else if (args.flag({"--allow-truncated"})) {
+      p.options.allow_truncated = true;
+    } else if (args.option({"-o", "--output-dir"}, &value)) {
+      p.directory = value;
+      p.directory_given = true;
+    } else if (args.option({"-j", "--jobs"}, &value)) {
+      if (!parse_count(value, 1, 1 << 20, &p.jobs)) return usage_error("convert", "--jobs needs a count of 1 or more");
+    } else if (args.failed()) {
+      return usage_error("convert", args.error());
+    } else {
+      if (!args.operand(&value)) return usage_error("convert", args.error());
+      p.operands.push_back(value);
+    }
+  }
+
+  std::vector<Job> jobs;
+  if (!p.directory_given) {
+    if (p.operands.size() != 2) return usage_error("convert", "needs INPUT and OUTPUT, or -o DIR with FILE...");
+    const std::string& output = p.operands[1];
+    const std::optional<Format> named = output == "-" ? std::nullopt : format_from_path(output);
+    if (!p.format && output == "-") return usage_error("convert", "standard output ('-') needs --to FORMAT");
+    if (!p.format && !named)
+      return usage_error("convert", "cannot tell the format of '" + output + "' from its name; use --to");
+    if (p.format && named && *named != *p.format)
+      return usage_error("convert", "--to " + std::string(format_name(*p.format)) + " disagrees with the name '" +
+                                        output + "' (" + format_name(*named) + "); use --to only with '-' or a name " +
+                                        "without a known extension");
+    if (!p.format) p.format = named;
+  } else {
+    if (!p.format)
+      return usage_error("convert", "-o needs --to FORMAT: -o DIR converts each FILE into DIR under its own name, "
+                                    "with the extension of FORMAT (to name one output, give INPUT OUTPUT without -o)");
+    if (p.directory.empty()) return usage_error("convert", "-o needs a directory name");
+    if (p.operands.empty()) return usage_error("convert", "no file given");
+  }
+  const std::string wrong = misapplied(p, *p.format);
+  if (!wrong.empty()) return usage_error("convert", wrong);
+
+  if (!p.directory_given) {
+    Job job;
+    job.input = p.operands[0];
+    job.output = p.operands[1];
+    open_job(&job);
+    if (job.failure.ok()) {
+      Result<OutputTarget> target = resolve_output(job.output);
+      if (target.ok() && target->id && job.in->id() == target->id)
+        job.failure = Status(tsras::kErrArgument, "output is the input file; refusing to overwrite it");
+    }
+    jobs.push_back(std::move(job));
+  } else {
+    const std::string problem = directory_problem(p.directory);
+    if (!problem.empty()) return usage_error("convert", problem);
+    const int planned = plan_batch(p, &jobs);
+    if (planned != kExitOk) return planned;
+  }
+  const std::string unused = alpha_unused(p, jobs);
+  if (!unused.empty()) return usage_error("convert", unused);
+
+  std::optional<tsras::Module> module = open_module();
+  if (!module) return kExitFailed;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t threads = p.jobs > 0 ? static_cast<size_t>(p.jobs) : (cores == 0 ? 1 : cores);
+  const size_t failed = run_jobs(*module, jobs, *p.format, p.options, threads);
+  if (jobs.size() > 1)
+    report(std::to_string(jobs.size() - failed) + " converted, " + std::to_string(failed) + " failed");
+  return failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace tsras_tool

@@ -7,6 +7,7 @@
 
 #include <tsraster/sunras.h>
 #include "tools/tsras/cli.h"
+#include "tools/tsras/files.h"
 
 namespace tsras_tool {
 
@@ -46,55 +47,6 @@ const char* const kCheckHelp =
 
 namespace {
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The problems that the file's structure shows, worst first.
-std::vector<std::string> problems_of(const tsras::Layout& layout) {
-  std::vector<std::string> problems;
-  if (!layout.magic) {
-    problems.push_back("not a Sun Raster file");
-    return problems;
-  }
-  if (!layout.header_complete) {
-    problems.push_back("header cut short: " + std::to_string(layout.file_size) + " of 32 bytes");
-    return problems;
-  }
-  if (!layout.depth_supported) problems.push_back("unsupported depth " + std::to_string(layout.depth));
-  if (layout.colormap_short()) {
-    problems.push_back("short colormap: " + std::to_string(layout.colormap_present) + " of " +
-                       std::to_string(layout.map_length) + " bytes");
-    return problems;
-  }
-  if (!layout.depth_supported) return problems;
-  const std::string rows =
-      std::to_string(layout.rows_missing()) + " of " + std::to_string(layout.height) + " rows missing";
-  if (layout.rows_missing() != 0)
-    problems.push_back(layout.encoded ? "byte-run data ends early: " + rows : "truncated pixel data: " + rows);
-  if (layout.packet_cut) problems.push_back("byte-run data ends inside a packet");
-  if (layout.trailing_bytes != 0)
-    problems.push_back("trailing data: " + std::to_string(layout.trailing_bytes) + " bytes after the last row");
-  return problems;
-}
-
 std::string padding_text(const tsras::Layout& layout) {
   if (layout.row_bytes % 2 == 0) return "no pad byte needed (even length)";
   if (layout.rows_padded()) return "padded to " + std::to_string(layout.row_stride) + " bytes";
@@ -102,7 +54,7 @@ std::string padding_text(const tsras::Layout& layout) {
 }
 
 std::string info_text(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
-  std::string out = file + "\n";
+  std::string out = shown(file) + "\n";
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
     snprintf(label, sizeof label, "  %-13s ", key);
@@ -130,7 +82,7 @@ std::string info_text(const std::string& file, const tsras::Layout& layout, cons
     if (layout.run_past_end != 0)
       line("last run", "reaches " + std::to_string(layout.run_past_end) + " bytes past the last row");
   }
-  for (const std::string& problem : problems_of(layout)) line("problem", problem);
+  for (const std::string& problem : ras_problems(layout)) line("problem", problem);
   return out;
 }
 
@@ -174,7 +126,7 @@ std::string info_json(const std::string& file, const tsras::Layout& layout, cons
   }
   out += ",\"problems\":[";
   bool first = true;
-  for (const std::string& problem : problems_of(layout)) {
+  for (const std::string& problem : ras_problems(layout)) {
     out += (first ? "" : ",") + json_string(problem);
     first = false;
   }
@@ -194,6 +146,14 @@ bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
   return true;
 }
 
+// `file` as a name inspect() and the module can open: a pipe or standard
+// input is copied whole first. Fails with a message naming `file`.
+tsras::Result<std::string> examinable(Input* input, const std::string& file) {
+  Status opened = input->open(file);
+  if (!opened.ok()) return opened;
+  return input->seekable_path();
+}
+
 }  // namespace
 
 int run_info(Args& args) {
@@ -207,12 +167,15 @@ int run_info(Args& args) {
   int status = kExitOk;
   bool first = true;
   for (const std::string& file : files) {
-    tsras::Result<tsras::Layout> layout = tsras::inspect(file);
+    Input input;
+    tsras::Result<std::string> path = examinable(&input, file);
     std::string error;
-    if (!layout.ok()) error = layout.status().message();
+    tsras::Result<tsras::Layout> layout = path.ok() ? tsras::inspect(path.value()) : path.status();
+    if (!layout.ok()) error = input.named(layout.status()).message();
     else if (!layout->magic) error = "not a Sun Raster file";
-    tsras::Result<tsras::FileInfo> info = error.empty() ? module->probe(file) : tsras::Status(FLT_ERR_FORMAT, error);
-    if (error.empty() && !info.ok()) error = info.status().message();
+    tsras::Result<tsras::FileInfo> info =
+        error.empty() ? module->probe(path.value()) : tsras::Result<tsras::FileInfo>(Status(FLT_ERR_FORMAT, error));
+    if (error.empty() && !info.ok()) error = input.named(info.status()).message();
     if (!error.empty()) {
       report(file, error);
       if (json) print("{\"file\":" + json_string(file) + ",\"error\":" + json_string(error) + "}\n");
@@ -238,13 +201,15 @@ int run_check(Args& args) {
 
   int status = kExitOk;
   for (const std::string& file : files) {
-    tsras::Result<tsras::Layout> layout = tsras::inspect(file);
+    Input input;
+    tsras::Result<std::string> path = examinable(&input, file);
+    tsras::Result<tsras::Layout> layout = path.ok() ? tsras::inspect(path.value()) : path.status();
     if (!layout.ok()) {
-      report(file, layout.status().message());
+      report(file, input.named(layout.status()).message());
       status = kExitFailed;
       continue;
     }
-    std::vector<std::string> problems = problems_of(layout.value());
+    std::vector<std::string> problems = ras_problems(layout.value());
     if (layout->magic) {
       // Every row through the module; its verdict counts when the structure
       // alone explains nothing.
@@ -253,18 +218,18 @@ int run_check(Args& args) {
         ++rows;
         return tsras::Status();
       };
-      tsras::Result<tsras::Image> loaded = module->load(file, count);
-      if (!loaded.ok() && problems.empty()) problems.push_back(loaded.status().message());
+      tsras::Result<tsras::Image> loaded = module->load(path.value(), count);
+      if (!loaded.ok() && problems.empty()) problems.push_back(input.named(loaded.status()).message());
       if (loaded.ok() && rows != layout->height && problems.empty())
         problems.push_back("the module delivered " + std::to_string(rows) + " of " + std::to_string(layout->height) +
                            " rows");
     }
     if (problems.empty()) {
-      print(file + ": ok\n");
+      print(shown(file) + ": ok\n");
       continue;
     }
     status = kExitFailed;
-    for (const std::string& problem : problems) print(file + ": " + problem + "\n");
+    for (const std::string& problem : problems) print(shown(file) + ": " + problem + "\n");
   }
   return status;
 }

@@ -6,8 +6,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "tools/tsras/cli.h"
 #include "tools/tsras/files.h"
 
@@ -39,103 +37,14 @@ const char* const kMainHelp =
     "  TSRAS_MODULE   the filter module to load (a file, or a directory holding\n"
     "                 libtsraster.so); by default the one beside libtsrashost\n"
     "\n"
+    "A FILE named '-' is standard input (or standard output, for convert's\n"
+    "OUTPUT).\n"
+    "\n"
     "Exit status: 0 success, 1 a file failed, 2 usage error.\n"
-    "Errors are written to stderr as 'tsras: FILE: message'.\n";
-
-std::mutex g_output_mutex;
+    "Errors are written to stderr as 'tsras: FILE: message'; warnings as\n"
+    "'tsras: FILE: warning: message'.\n";
 
 }  // namespace
-
-void report(const std::string& file, const std::string& message) { report(file + ": " + message); }
-
-void report(const std::string& message) {
-  const std::string line = "tsras: " + message + "\n";
-  std::lock_guard<std::mutex> lock(g_output_mutex);
-  fwrite(line.data(), 1, line.size(), stderr);
-  fflush(stderr);
-}
-
-void print(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
-  fwrite(text.data(), 1, text.size(), stdout);
-}
-
-int usage_error(const std::string& command, const std::string& message) {
-  const std::string where = command.empty() ? std::string() : command + ": ";
-  report(where + message + " (see 'tsras " + (command.empty() ? "" : command + " ") + "--help')");
-  return kExitUsage;
-}
-
-std::optional<tsras::Module> open_module() {
-  tsras::Result<tsras::Module> module = tsras::Module::open();
-  if (!module.ok()) {
-    report(module.status().message());
-    return std::nullopt;
-  }
-  return std::move(module.value());
-}
-
-// ---- Args -------------------------------------------------------------------------
-
-bool Args::flag(std::initializer_list<const char*> names) {
-  if (done() || options_ended_) return false;
-  for (const char* name : names) {
-    if (args_[at_] == name) {
-      ++at_;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Args::option(std::initializer_list<const char*> names, std::string* value) {
-  if (done() || options_ended_) return false;
-  const std::string& arg = args_[at_];
-  for (const char* name : names) {
-    const size_t length = strlen(name);
-    if (arg.compare(0, length, name) != 0) continue;
-    if (arg.size() == length) {
-      if (at_ + 1 >= args_.size()) {
-        error_ = "option '" + arg + "' needs a value";
-        return false;
-      }
-      *value = args_[at_ + 1];
-      at_ += 2;
-      return true;
-    }
-    // "--to=png", or "-j4" for one-letter options.
-    const bool long_form = length > 2;
-    if (long_form && arg[length] != '=') continue;
-    *value = arg.substr(long_form ? length + 1 : length);
-    ++at_;
-    return true;
-  }
-  return false;
-}
-
-bool Args::operand(std::string* value) {
-  if (done()) return false;
-  if (!options_ended_ && args_[at_] == "--") {
-    options_ended_ = true;
-    ++at_;
-    if (done()) return false;
-  }
-  const std::string& arg = args_[at_];
-  if (!options_ended_ && arg.size() > 1 && arg[0] == '-') {
-    error_ = "unknown option '" + arg + "'";
-    return false;
-  }
-  *value = arg;
-  ++at_;
-  return true;
-}
-
-const std::string& Args::current() const {
-  static const std::string none;
-  if (args_.empty()) return none;
-  return args_[at_ < args_.size() ? at_ : args_.size() - 1];
-}
-
 }  // namespace tsras_tool
 
 namespace {

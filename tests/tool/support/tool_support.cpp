@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "tests/tool/support/tool_support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <png.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <stdio.h>
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 
 extern char** environ;
@@ -104,6 +108,134 @@ Outcome tsras_unprivileged(const std::vector<std::string>& args) {
     return result;
   }
   return collect(pid, out_path, err_path);
+}
+
+Outcome run_tsras(const Launch& launch) {
+  Outcome result;
+  ScratchDir capture;
+  const std::string out_path = capture / "stdout", err_path = capture / "stderr";
+  std::vector<std::string> argv_storage = {tsras_path()};
+  argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int feed[2] = {-1, -1};
+  if (launch.pipe_input && pipe2(feed, O_CLOEXEC) != 0) {
+    result.err = std::string("cannot make a pipe: ") + strerror(errno);
+    return result;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = launch.pipe_input ? feed[0] : open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);
+    if (launch.file_size_limit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{rlim_t(launch.file_size_limit), rlim_t(launch.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!launch.directory.empty() && chdir(launch.directory.c_str()) != 0) _exit(126);
+    alarm(120);  // a tool that hangs dies of SIGALRM
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    result.err = std::string("cannot fork: ") + strerror(errno);
+    return result;
+  }
+  std::thread feeder;
+  if (launch.pipe_input) {
+    close(feed[0]);
+    feeder = std::thread([&launch, fd = feed[1]] {
+      // A reader that stops early makes the write fail with EPIPE; the
+      // SIGPIPE it raises is blocked here and taken back before unblocking.
+      sigset_t pipe_signal, old;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+      size_t at = 0;
+      while (at < launch.input.size()) {
+        const ssize_t put = write(fd, launch.input.data() + at, launch.input.size() - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        at += static_cast<size_t>(put);
+      }
+      close(fd);
+      const timespec none{};
+      sigtimedwait(&pipe_signal, nullptr, &none);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (feeder.joinable()) feeder.join();
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  return result;
+}
+
+Running::Running(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_storage = {tsras_path()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    alarm(120);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+Running::~Running() {
+  if (pid_ > 0 && status_ < 0) kill_now();
+}
+
+bool Running::holds_file_in(const std::string& directory, const std::string& except) const {
+  const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    const std::string file(target, static_cast<size_t>(length));
+    if (file.rfind(directory + "/", 0) == 0 && file != except) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+bool Running::exited() {
+  if (status_ >= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+int Running::kill_now() {
+  if (status_ >= 0) return status_;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
 }
 
 Outcome tsras_measured(const std::vector<std::string>& args) {

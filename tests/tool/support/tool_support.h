@@ -6,6 +6,7 @@
 #define TSRASTER_TESTS_TOOL_SUPPORT_TOOL_SUPPORT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +34,42 @@ Outcome tsras(const std::vector<std::string>& args, const std::string& directory
 // is root, as itself otherwise: for tests of what permissions refuse, which
 // root would pass by. The files it needs must be open to others.
 Outcome tsras_unprivileged(const std::vector<std::string>& args);
+// How to start tsras for tests of its files and streams.
+struct Launch {
+  std::vector<std::string> args;
+  std::string directory;       // where it runs; empty: here
+  // Standard input: these bytes through a pipe (which cannot seek), fed by a
+  // thread of this process; /dev/null when `pipe_input` is false.
+  bool pipe_input = false;
+  Bytes input;
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so a write past it fails
+  // with EFBIG; 0: no limit.
+  long file_size_limit = 0;
+};
+Outcome run_tsras(const Launch& launch);
+
+// A tsras started and left running, for tests that stop it midway. Its
+// output and errors go to files, its standard input is /dev/null. The
+// destructor kills it if it still runs.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether the process has one of its descriptors open on a file under
+  // `directory` other than `except`.
+  bool holds_file_in(const std::string& directory, const std::string& except) const;
+  bool exited();  // without waiting
+  // SIGKILL, then the exit status (128 + 9).
+  int kill_now();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 // Runs tsras through rss_launcher, which measures its peak memory alone
 // (a child started from this process would count this process's too).
 Outcome tsras_measured(const std::vector<std::string>& args);

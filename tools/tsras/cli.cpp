@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+#include "tools/tsras/cli.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include <tsraster/sunras.h>
+
+namespace tsras_tool {
+namespace {
+
+std::mutex g_output_mutex;
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte
+// there does not begin one (overlong forms, surrogates and code points above
+// U+10FFFF are not valid).
+size_t utf8_length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint32_t low = 0;  // the smallest code point of that length
+  uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, low = 0x80, code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, low = 0x800, code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, low = 0x10000, code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(at + i) & 0x3Fu);
+  }
+  if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+std::string hex_escape(const char* form, unsigned value) {
+  char escape[8];
+  snprintf(escape, sizeof escape, form, value);
+  return escape;
+}
+
+}  // namespace
+
+// ---- Messages ---------------------------------------------------------------------
+
+std::string shown(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t length = utf8_length(text, at);
+    if (length == 0) {
+      out += hex_escape("\\x%02x", c);
+      ++at;
+      continue;
+    }
+    if (length == 1) {
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c < 0x20 || c == 0x7F) out += hex_escape("\\x%02x", c);
+      else out += static_cast<char>(c);
+    } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+      // U+0080 to U+009F: C1 controls, which some terminals obey.
+      out += hex_escape("\\x%02x", c) + hex_escape("\\x%02x", static_cast<unsigned char>(text[at + 1]));
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t length = utf8_length(text, at);
+    if (length == 0) {
+      out += hex_escape("\\u%04x", c);
+      ++at;
+      continue;
+    }
+    at += length;
+    if (length > 1) {
+      out.append(text, at - length, length);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += hex_escape("\\u%04x", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void report(const std::string& file, const std::string& message) { report(file + ": " + message); }
+
+void report(const std::string& message) {
+  const std::string line = "tsras: " + shown(message) + "\n";
+  std::lock_guard<std::mutex> lock(g_output_mutex);
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
+void warn(const std::string& file, const std::string& message) { report(file, "warning: " + message); }
+
+void print(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_output_mutex);
+  fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int usage_error(const std::string& command, const std::string& message) {
+  const std::string where = command.empty() ? std::string() : command + ": ";
+  report(where + message + " (see 'tsras " + (command.empty() ? "" : command + " ") + "--help')");
+  return kExitUsage;
+}
+
+std::optional<tsras::Module> open_module() {
+  tsras::Result<tsras::Module> module = tsras::Module::open();
+  if (!module.ok()) {
+    report(module.status().message());
+    return std::nullopt;
+  }
+  return std::move(module.value());
+}
+
+// ---- Option values ----------------------------------------------------------------
+
+bool parse_count(const std::string& text, long low, long high, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+bool parse_size(const std::string& text, uint64_t* value) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 18) return false;
+  int shift = 0;
+  if (digits + 1 == text.size()) {
+    switch (text[digits]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: return false;
+    }
+  } else if (digits != text.size()) {
+    return false;
+  }
+  const uint64_t number = strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (number == 0 || number > (uint64_t{1} << (63 - shift)) - 1) return false;
+  *value = number << shift;
+  return true;
+}
+
+// ---- Sun Raster damage ------------------------------------------------------------
+
+std::vector<std::string> ras_problems(const tsras::Layout& layout) {
+  std::vector<std::string> problems;
+  if (!layout.magic) {
+    problems.push_back("not a Sun Raster file");
+    return problems;
+  }
+  if (!layout.header_complete) {
+    problems.push_back("header cut short: " + std::to_string(layout.file_size) + " of 32 bytes");
+    return problems;
+  }
+  if (!layout.depth_supported) problems.push_back("unsupported depth " + std::to_string(layout.depth));
+  if (layout.colormap_short()) {
+    problems.push_back("short colormap: " + std::to_string(layout.colormap_present) + " of " +
+                       std::to_string(layout.map_length) + " bytes");
+    return problems;
+  }
+  if (!layout.depth_supported) return problems;
+  const std::string rows =
+      std::to_string(layout.rows_missing()) + " of " + std::to_string(layout.height) + " rows missing";
+  if (layout.rows_missing() != 0)
+    problems.push_back(layout.encoded ? "byte-run data ends early: " + rows : "truncated pixel data: " + rows);
+  if (layout.packet_cut) problems.push_back("byte-run data ends inside a packet");
+  if (layout.trailing_bytes != 0)
+    problems.push_back("trailing data: " + std::to_string(layout.trailing_bytes) + " bytes after the last row");
+  return problems;
+}
+
+std::string ras_damage(const tsras::Layout& layout) {
+  if (!layout.magic || !layout.header_complete || !layout.depth_supported) return "";
+  std::string damage;
+  for (const std::string& problem : ras_problems(layout)) {
+    if (problem.rfind("trailing data", 0) == 0) continue;
+    damage += (damage.empty() ? "" : "; ") + problem;
+  }
+  return damage;
+}
+
+// ---- Args -------------------------------------------------------------------------
+
+bool Args::flag(std::initializer_list<const char*> names) {
+  if (done() || options_ended_) return false;
+  for (const char* name : names) {
+    if (args_[at_] == name) {
+      ++at_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Args::option(std::initializer_list<const char*> names, std::string* value) {
+  if (done() || options_ended_) return false;
+  const std::string& arg = args_[at_];
+  for (const char* name : names) {
+    const size_t length = strlen(name);
+    if (arg.compare(0, length, name) != 0) continue;
+    if (arg.size() == length) {
+      if (at_ + 1 >= args_.size()) {
+        error_ = "option '" + arg + "' needs a value";
+        return false;
+      }
+      *value = args_[at_ + 1];
+      at_ += 2;
+      return true;
+    }
+    // "--to=png", or "-j4" for one-letter options.
+    const bool long_form = length > 2;
+    if (long_form && arg[length] != '=') continue;
+    *value = arg.substr(long_form ? length + 1 : length);
+    ++at_;
+    return true;
+  }
+  return false;
+}
+
+bool Args::operand(std::string* value) {
+  if (done()) return false;
+  if (!options_ended_ && args_[at_] == "--") {
+    options_ended_ = true;
+    ++at_;
+    if (done()) return false;
+  }
+  const std::string& arg = args_[at_];
+  if (!options_ended_ && arg.size() > 1 && arg[0] == '-') {
+    error_ = "unknown option '" + arg + "'";
+    return false;
+  }
+  *value = arg;
+  ++at_;
+  return true;
+}
+
+const std::string& Args::current() const {
+  static const std::string none;
+  if (args_.empty()) return none;
+  return args_[at_ < args_.size() ? at_ : args_.size() - 1];
+}
+
+}  // namespace tsras_tool
