@@ -257,10 +257,22 @@ class TSRAS_HOST_API RowPipeline {
   // Pixels of `in_bytes` to pixels of `out_bytes` bytes (each at most 8):
   // output byte j is input byte source[j], or fill[j] where source[j] < 0.
   void shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vector<int>& source, const std::vector<uint8_t>& fill);
-  // R, G, B (from `in_bytes`-byte pixels, the colour at offsets 0, 1, 2) to
-  // one grey byte, L = (299 R + 587 G + 114 B) / 1000 rounded as Pillow's
-  // convert("L"); with `keep_alpha`, byte 3 follows as the second byte.
+  // R, G, B pixels (`in_bytes` 3) or R, G, B, A (4) to one grey byte,
+  // L = 299/1000 R + 587/1000 G + 114/1000 B, computed as Pillow's
+  // convert("L") does, in 16-bit fixed point: (19595 R + 38470 G + 7471 B +
+  // 32768) >> 16. With `keep_alpha` (4 only), alpha follows as a second byte.
   void luma(uint32_t in_bytes, bool keep_alpha);
+
+  // Composite steps.
+  // Packed `bits`-bit indices (1, 2, 4, 8) to `out_bytes`-byte values
+  // through `table` (256 entries of out_bytes): unpacked first when packed.
+  void lookup_indices(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
+  // Grey samples of `bits` bits, scaled to 8 bits, through `table`.
+  void lookup_levels(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
+  // Rows of a bilevel `shape` (1-bit grey, or a palette of black and white
+  // only) to packed ink bits: 1 is black, as in PBM and 1-bit Sun Raster
+  // without colormap.
+  void ink_bits(const ImageSpec& shape);
 
   bool empty() const;
   // Readies the scratch rows for `width` pixels; call after adding steps.
@@ -275,6 +287,18 @@ class TSRAS_HOST_API RowPipeline {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// A 256-entry table of `bytes`-byte entries, entry(v, out) writing value v's.
+template <class F>
+std::vector<uint8_t> make_table(uint32_t bytes, F entry) {
+  std::vector<uint8_t> table(256 * size_t{bytes});
+  for (uint32_t v = 0; v < 256; ++v) entry(v, &table[v * size_t{bytes}]);
+  return table;
+}
+
+// What a shape holds, for refusals: "has 17 colours (8-bit palette)", "has an
+// alpha channel", "is 8-bit RGB".
+TSRAS_HOST_API std::string describe_content(const ImageSpec& shape);
 
 // Identity map for unpack: value i is i.
 TSRAS_HOST_API std::vector<uint8_t> identity_map(uint32_t bits);

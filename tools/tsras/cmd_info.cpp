@@ -68,7 +68,7 @@ std::string json_string(const std::string& text) {
 }
 
 // The problems that the file's structure shows, worst first.
-std::vector<std::string> problems_of(const tsras::Layout& layout) {
+std::vector<std::string> problems_of(const tsras::FileMeasure& layout) {
   std::vector<std::string> problems;
   if (!layout.magic) {
     problems.push_back("not a Sun Raster file");
@@ -95,13 +95,13 @@ std::vector<std::string> problems_of(const tsras::Layout& layout) {
   return problems;
 }
 
-std::string padding_text(const tsras::Layout& layout) {
+std::string padding_text(const tsras::FileMeasure& layout) {
   if (layout.row_bytes % 2 == 0) return "no pad byte needed (even length)";
   if (layout.rows_padded()) return "padded to " + std::to_string(layout.row_stride) + " bytes";
   return "unpadded (the file holds rows without their pad byte)";
 }
 
-std::string info_text(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
+std::string info_text(const std::string& file, const tsras::FileMeasure& layout, const tsras::FileInfo* info) {
   std::string out = file + "\n";
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
@@ -134,7 +134,7 @@ std::string info_text(const std::string& file, const tsras::Layout& layout, cons
   return out;
 }
 
-std::string info_json(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
+std::string info_json(const std::string& file, const tsras::FileMeasure& layout, const tsras::FileInfo* info) {
   std::string out = "{\"file\":" + json_string(file);
   const auto number = [&out](const char* key, uint64_t value) {
     out += std::string(",\"") + key + "\":" + std::to_string(value);
@@ -207,7 +207,7 @@ int run_info(Args& args) {
   int status = kExitOk;
   bool first = true;
   for (const std::string& file : files) {
-    tsras::Result<tsras::Layout> layout = tsras::inspect(file);
+    tsras::Result<tsras::FileMeasure> layout = tsras::measure_file(file);
     std::string error;
     if (!layout.ok()) error = layout.status().message();
     else if (!layout->magic) error = "not a Sun Raster file";
@@ -238,7 +238,7 @@ int run_check(Args& args) {
 
   int status = kExitOk;
   for (const std::string& file : files) {
-    tsras::Result<tsras::Layout> layout = tsras::inspect(file);
+    tsras::Result<tsras::FileMeasure> layout = tsras::measure_file(file);
     if (!layout.ok()) {
       report(file, layout.status().message());
       status = kExitFailed;
