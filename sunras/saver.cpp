@@ -28,19 +28,6 @@ class PreparedSlots {
   SaveRequest* request_;
 };
 
-void put_be32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 24);
-  at[1] = static_cast<uint8_t>(value >> 16);
-  at[2] = static_cast<uint8_t>(value >> 8);
-  at[3] = static_cast<uint8_t>(value);
-}
-
-// Header words that keep only their low 16 bits.
-void put_low16(uint8_t* header, uint32_t field, int32_t value) {
-  header[field + 2] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> 8);
-  header[field + 3] = static_cast<uint8_t>(value);
-}
-
 // Output through the 32768-byte buffer: whole chunks are written the moment
 // the buffer fills; the rest once, at the end.
 class ChunkWriter {
@@ -97,19 +84,21 @@ int32_t write_image(SaveRequest* request, const PreparedSlots& slots, int32_t ha
   if (colors > static_cast<int32_t>(kMaxColors)) colors = static_cast<int32_t>(kMaxColors);
   const uint32_t n = static_cast<uint32_t>(colors);
 
-  memset(buffer, 0, kHeaderSize);
-  memcpy(buffer + kMagicOffset, kMagicBytes, sizeof kMagicBytes);
-  put_low16(buffer, kWidthOffset, image->width);
-  put_low16(buffer, kHeightOffset, image->height);
-  put_low16(buffer, kDepthOffset, depth);
   // The stored size of the pixel data, saturated where 32 bits cannot hold it.
+  // Width, height and depth were checked to fit 16 bits.
   const uint64_t data_length = row_length * static_cast<uint64_t>(image->height);
-  put_be32(buffer + kLengthOffset, data_length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(data_length));
-  put_low16(buffer, kTypeOffset, static_cast<int32_t>(RT_STANDARD));
+  HeaderFields fields;
+  fields.width = static_cast<uint32_t>(image->width);
+  fields.height = static_cast<uint32_t>(image->height);
+  fields.depth = static_cast<uint32_t>(depth);
+  fields.length = data_length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(data_length);
   // No colours, no colormap: readers refuse an RGB map of length 0.
   if (n != 0) {
-    put_low16(buffer, kMapTypeOffset, static_cast<int32_t>(RMT_EQUAL_RGB));
-    put_low16(buffer, kMapLengthOffset, static_cast<int32_t>(3 * n));
+    fields.map_type = RMT_EQUAL_RGB;
+    fields.map_length = 3 * n;
+  }
+  fill_header(buffer, fields);
+  if (n != 0) {
     const PaletteEntry* entries = slots.palette_block->entries;
     uint8_t* red = buffer + kHeaderSize;
     for (uint32_t i = 0; i < n; ++i) {

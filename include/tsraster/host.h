@@ -9,8 +9,29 @@
 //   Module::load   stream a file's rows to a handler (fltLoad);
 //   Module::save   write a file from rows produced on demand (fltSave);
 //
-// plus inspect(), which measures a file's structure (colormap, padding,
+// plus measure_file(), which measures a file's structure (colormap, padding,
 // truncation, trailing bytes) without the module, for diagnostics.
+//
+// Over those, the pixel API: read a file into a pixel format the caller
+// chooses (grey, grey+alpha, RGB, RGBA or palette indices, 8 bits a sample),
+// whole or row by row, and write one from the same formats with the smallest
+// depth that keeps every pixel, or an explicit one refused where a pixel
+// would change, plain or byte-run encoded:
+//
+//   tsras::Result<tsras::Module> module = tsras::Module::open();
+//   tsras::ReadOptions options;
+//   options.format = tsras::PixelFormat::Rgba8;       // like stbi_load(..., 4)
+//   tsras::Result<tsras::PixelImage> image = module->read("in.ras", options);
+//   if (!image) { report(image.status().message()); return; }
+//   // image->data: height rows of width * 4 bytes, R, G, B, A, top row first.
+//   tsras::WriteOptions out;
+//   out.byte_run = true;                               // type 2, RT_BYTE_ENCODED
+//   tsras::Status saved = module->write("out.ras", image->info.spec, image->data.data(), out);
+//
+// Compatibility: libtsrashost.so.N. N changes whenever the ABI breaks (a
+// type's layout, a signature, a removed name, a changed meaning); within one N
+// releases only add. Users build against this header and link the library by
+// its soname; the kernel library it uses internally is not part of its ABI.
 //
 // Failures come back as values: a Status with the module's result code (or
 // one of the host codes below) and a message naming the file. No exception
@@ -162,6 +183,222 @@ struct SaveImage {
 // rows itself. Returning a failure stops the save; that Status is returned.
 using RowProducer = std::function<Status(int32_t row, uint8_t* buffer, size_t size)>;
 
+// ---- Pixel layouts ------------------------------------------------------------
+// One description of a row layout that the readers produce and the writers
+// accept (the tsras tool's PNG and netpbm code uses it too), and the row
+// kernels that convert between layouts. A conversion is planned once per image
+// as a short list of steps; rows then run through plain loops and tables, with
+// no per-pixel dispatch and no allocation.
+namespace pixels {
+
+// How a row stores its pixels. Samples of fewer than 8 bits are packed from
+// the most significant bit; 16-bit samples are big-endian (as in PNG and
+// netpbm). Colour channels are always in the order R, G, B, then alpha.
+enum class Kind : uint8_t { Palette, Gray, GrayAlpha, Rgb, Rgba };
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba& x, const Rgba& y) { return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a; }
+  friend bool operator!=(const Rgba& x, const Rgba& y) { return !(x == y); }
+};
+
+struct ImageSpec {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Kind kind = Kind::Rgb;
+  uint32_t bits = 8;            // per sample. Palette: 1, 2, 4, 8; Gray: also 16; others: 8, 16
+  std::vector<Rgba> palette;    // Palette only, at most 256 entries
+  // Whether every index is below palette.size(). Sun Raster files may hold
+  // indices past their colormap; those read as opaque black.
+  bool indices_bounded = true;
+
+  TSRAS_HOST_API uint32_t channels() const;
+  size_t row_bytes() const { return (size_t{width} * channels() * bits + 7) / 8; }
+  TSRAS_HOST_API bool has_alpha() const;
+  // Palette entry i, with the black that indices past the palette read as.
+  Rgba entry(size_t i) const { return i < palette.size() ? palette[i] : Rgba{0, 0, 0, 255}; }
+  // Entries a pixel can reach: 2^bits, or the palette's size when bounded.
+  TSRAS_HOST_API size_t reachable() const;
+};
+
+// "8-bit palette of 17 colours", "16-bit RGB", "black and white".
+TSRAS_HOST_API std::string describe(const ImageSpec& shape);
+
+// Gray from a palette that is exactly the grey ramp of its depth (entry i is
+// i * 255 / (2^bits - 1), all 2^bits entries, opaque): the same pixels read
+// as grey levels, with no step needed. Other shapes come back unchanged.
+TSRAS_HOST_API ImageSpec gray_if_ramp(const ImageSpec& shape);
+
+// Every reachable entry is opaque black or white.
+TSRAS_HOST_API bool is_bilevel_palette(const ImageSpec& shape);
+// Every reachable entry has r == g == b.
+TSRAS_HOST_API bool is_grey_palette(const ImageSpec& shape);
+
+// Rows through a list of steps. Movable, not copyable; a pipeline moved
+// from may only be assigned to or destroyed. One pipeline serves one thread
+// at a time (its scratch rows are its own).
+class TSRAS_HOST_API RowPipeline {
+ public:
+  RowPipeline();
+  ~RowPipeline();
+  RowPipeline(RowPipeline&& other) noexcept;
+  RowPipeline& operator=(RowPipeline&& other) noexcept;
+  RowPipeline(const RowPipeline&) = delete;
+  RowPipeline& operator=(const RowPipeline&) = delete;
+
+  // Steps, applied in the order added, for rows of `width` pixels.
+  // Inverts every bit of a packed 1-bit row (clearing the bits past the last
+  // pixel).
+  void invert_bits();
+  // Packed `bits`-bit samples to one byte each, through `map` (2^bits values).
+  void unpack(uint32_t bits, const std::vector<uint8_t>& map);
+  // One byte per pixel to packed `bits`-bit samples (values masked to fit).
+  void pack(uint32_t bits);
+  // One byte per pixel to `out_bytes` (1 to 4) bytes through a 256-entry table.
+  void lookup(uint32_t out_bytes, const std::vector<uint8_t>& table);  // table: 256 * out_bytes bytes
+  // Pixels of `in_bytes` to pixels of `out_bytes` bytes (each at most 8):
+  // output byte j is input byte source[j], or fill[j] where source[j] < 0.
+  void shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vector<int>& source, const std::vector<uint8_t>& fill);
+  // R, G, B pixels (`in_bytes` 3) or R, G, B, A (4) to one grey byte,
+  // L = 299/1000 R + 587/1000 G + 114/1000 B, computed as Pillow's
+  // convert("L") does, in 16-bit fixed point: (19595 R + 38470 G + 7471 B +
+  // 32768) >> 16. With `keep_alpha` (4 only), alpha follows as a second byte.
+  void luma(uint32_t in_bytes, bool keep_alpha);
+
+  // Composite steps.
+  // Packed `bits`-bit indices (1, 2, 4, 8) to `out_bytes`-byte values
+  // through `table` (256 entries of out_bytes): unpacked first when packed.
+  void lookup_indices(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
+  // Grey samples of `bits` bits, scaled to 8 bits, through `table`.
+  void lookup_levels(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
+  // Rows of a bilevel `shape` (1-bit grey, or a palette of black and white
+  // only) to packed ink bits: 1 is black, as in PBM and 1-bit Sun Raster
+  // without colormap.
+  void ink_bits(const ImageSpec& shape);
+
+  bool empty() const;
+  // Readies the scratch rows for `width` pixels; call after adding steps.
+  void prepare(uint32_t width);
+  // Runs `in` through the steps; the result stays valid until the next call
+  // (it is `in` itself when there are no steps).
+  const uint8_t* run(const uint8_t* in);
+  // Runs `in` through the steps into `out`, which holds `out_size` bytes.
+  void run_into(const uint8_t* in, uint8_t* out, size_t out_size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A 256-entry table of `bytes`-byte entries, entry(v, out) writing value v's.
+template <class F>
+std::vector<uint8_t> make_table(uint32_t bytes, F entry) {
+  std::vector<uint8_t> table(256 * size_t{bytes});
+  for (uint32_t v = 0; v < 256; ++v) entry(v, &table[v * size_t{bytes}]);
+  return table;
+}
+
+// What a shape holds, for refusals: "has 17 colours (8-bit palette)", "has an
+// alpha channel", "is 8-bit RGB".
+TSRAS_HOST_API std::string describe_content(const ImageSpec& shape);
+
+// Identity map for unpack: value i is i.
+TSRAS_HOST_API std::vector<uint8_t> identity_map(uint32_t bits);
+// Scaling map for unpack: value i is i * 255 / (2^bits - 1).
+TSRAS_HOST_API std::vector<uint8_t> scale_map(uint32_t bits);
+
+}  // namespace pixels
+
+// ---- Pixel formats a caller asks for -------------------------------------------
+
+// Eight bits a sample, channels in the order named, rows tightly packed
+// (width * bytes_per_pixel bytes), top row first.
+enum class PixelFormat : uint8_t {
+  Gray8,       // L: colour files are turned grey with the luma weights above
+  GrayAlpha8,  // L, A
+  Rgb8,        // R, G, B
+  Rgba8,       // R, G, B, A (255 unless a 32-bit file's pad byte is kept as alpha)
+  Index8,      // one palette index a pixel; the palette comes separately.
+               // Refused for 24- and 32-bit files, which have none.
+};
+
+// 1, 2, 3, 4 or 1.
+TSRAS_HOST_API uint32_t bytes_per_pixel(PixelFormat format);
+// "gray8", "gray-alpha8", "rgb8", "rgba8", "index8".
+TSRAS_HOST_API const char* format_name(PixelFormat format);
+// The layout of `format` rows of `width` x `height` pixels (`palette` for
+// Index8 only).
+TSRAS_HOST_API pixels::ImageSpec format_spec(PixelFormat format, uint32_t width, uint32_t height,
+                                             std::vector<pixels::Rgba> palette = {});
+
+struct ReadOptions {
+  // The delivered rows' format; none: as the file stores them, in the
+  // ImageSpec terms above: palette indices packed at 1, 4 or 8 bits with the
+  // module's palette (1-bit without colormap: index 0 white, 1 black; 8-bit
+  // without colormap: the grey ramp), 16 grey levels packed at 4 bits for a
+  // 4-bit file without colormap, 24-bit as R, G, B whatever the file's order,
+  // 32-bit as R, G, B or R, G, B, A (pad_as_alpha).
+  std::optional<PixelFormat> format;
+  // 32-bit files: keep the pad byte (stored first) as alpha; otherwise it is
+  // dropped and alpha is 255.
+  bool pad_as_alpha = false;
+  // A file cut short (rows missing, its colormap or a byte-run packet cut)
+  // is refused, with the message `tsras check` prints ("truncated pixel data:
+  // 37 of 200 rows missing"). With this set it is read: rows the file lacks
+  // are delivered as zero bytes, and PixelInfo says how many there were.
+  bool allow_truncated = false;
+};
+
+// What a read delivers, known before the first row.
+struct PixelInfo {
+  pixels::ImageSpec spec;     // the rows: width, height, layout and palette.
+                              // Index8: the file's palette, as many entries as
+                              // it defines; indices at or past its end mean
+                              // opaque black (the format allows them).
+  int32_t depth = 0;          // the file's depth: 1, 4, 8, 24 or 32
+  bool byte_run = false;      // the file is byte-run encoded (RT_BYTE_ENCODED)
+  uint32_t rows_missing = 0;  // rows the file lacked, delivered as zeros
+  std::string damage;         // what it lacked, in check's words; empty for a whole file
+};
+
+// A whole image: info.spec.height rows of info.spec.row_bytes() bytes.
+struct PixelImage {
+  PixelInfo info;
+  std::vector<uint8_t> data;
+  const uint8_t* row(uint32_t y) const { return data.data() + size_t{y} * info.spec.row_bytes(); }
+};
+
+// Called once per row, top row (0) first, with spec.row_bytes() bytes valid
+// during the call. A failure stops the read and is what it returns.
+using PixelRowHandler = std::function<Status(const PixelInfo& info, const uint8_t* row, uint32_t y)>;
+
+struct WriteOptions {
+  // Output depth. None: the smallest that keeps every pixel: black and white
+  // 1 bit without colormap; palettes of 1 or 2 entries 1 bit with a 2-entry
+  // colormap; other palettes and grey 8 bits with a colormap (4 bits only
+  // when asked for: netpbm, ImageMagick and GraphicsMagick refuse 4-bit
+  // files); RGB 24; anything with alpha 32, alpha in the pad byte.
+  // 1, 4, 8, 24 or 32: that depth, refused where any pixel would change. Palette
+  // indices are checked against it row by row as they are written, so a
+  // refusal can come after part of the file is out.
+  std::optional<int32_t> depth;
+  // Byte-run encoded (RT_BYTE_ENCODED) instead of plain rows. Needs a file
+  // that can be rewritten at its start (ras_length is the encoded size).
+  bool byte_run = false;
+};
+
+// The Sun Raster image `spec` is written as with `options`: its depth and
+// colormap, and why it is refused (a Status with kErrArgument) when it is.
+struct WritePlan {
+  int32_t depth = 0;
+  std::vector<Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
+};
+TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::ImageSpec& spec, const WriteOptions& options);
+
+// Points *row at row `y` (spec.row_bytes() bytes in the spec's layout),
+// valid until the next call. Called for y = 0, 1, ... in order.
+using PixelRowSource = std::function<Status(uint32_t y, const uint8_t** row)>;
+
 // ---- Structure of a file, measured without the module ------------------------
 
 // Names of header codes: "standard", "byte-encoded", "rgb", ...; "unknown".
@@ -172,7 +409,7 @@ TSRAS_HOST_API const char* map_type_name(uint32_t map_type);
 // What a file holds against what its header needs, measured the way the
 // loader reads it: the same padding rule, byte-run packets decoded as one
 // stream whose runs carry across row ends.
-struct Layout {
+struct FileMeasure {
   uint64_t file_size = 0;
   bool magic = false;            // begins with the Sun Raster magic
   bool header_complete = false;  // all 32 header bytes present
@@ -199,12 +436,25 @@ struct Layout {
   bool has_colormap() const { return map_type == sunras::RMT_EQUAL_RGB && map_length != 0; }
   bool rows_padded() const { return row_stride > row_bytes; }
   uint32_t rows_missing() const { return height - rows_complete; }
+  // Every problem the structure shows, worst first, in the words `tsras
+  // check` prints: "not a Sun Raster file", "header cut short: 20 of 32
+  // bytes", "unsupported depth 16", "short colormap: 10 of 768 bytes",
+  // "truncated pixel data: 37 of 200 rows missing", "byte-run data ends
+  // early: ...", "byte-run data ends inside a packet", "trailing data: 5
+  // bytes after the last row". Empty for a sound file.
+  TSRAS_HOST_API std::vector<std::string> problems() const;
+  // What a read refuses this file for: the worst of the problems that mean
+  // data is missing (a short colormap, rows missing, a cut packet); empty
+  // when the header's rows are all there. Trailing data is harmless,
+  // and a file that is no Sun Raster file at all is refused elsewhere.
+  TSRAS_HOST_API std::string damage() const;
 };
 
 // Reads and measures `file` itself (no module needed). Fails only when the
 // file cannot be opened or read; a file that is not Sun Raster comes back with
-// magic == false.
-TSRAS_HOST_API Result<Layout> inspect(const std::string& file);
+// magic == false. Its cost is bounded by the file's size, whatever the header
+// claims: no allocation or loop follows the declared rows past the file's bytes.
+TSRAS_HOST_API Result<FileMeasure> measure_file(const std::string& file);
 
 // ---- The module ------------------------------------------------------------
 
@@ -235,6 +485,27 @@ class TSRAS_HOST_API Module {
   // whatever the module wrote: callers that want atomic output save to a
   // temporary name and rename.
   Status save(const std::string& file, const SaveImage& image, const RowProducer& producer) const;
+
+  // ---- Pixels ----
+  // Measures `file` (refusing a damaged one unless options.allow_truncated),
+  // loads it and hands each row, converted to options.format, to `handler`.
+  // Memory stays at a few rows whatever the image's size. Returns what the
+  // rows were (also for an image without rows).
+  Result<PixelInfo> read_rows(const std::string& file, const ReadOptions& options,
+                              const PixelRowHandler& handler) const;
+  // The whole image in one buffer (height * width * bytes a pixel).
+  Result<PixelImage> read(const std::string& file, const ReadOptions& options) const;
+
+  // Writes `spec` (any layout ImageSpec describes; 16-bit samples are refused)
+  // to `file`, rows pulled from `source` one at a time, as plan_write decides.
+  // Plain files go through the module's saver; byte-run files are encoded
+  // here. A failed write leaves what was written: callers that want atomic
+  // output write to a temporary name and rename.
+  Status write_rows(const std::string& file, const pixels::ImageSpec& spec, const WriteOptions& options,
+                    const PixelRowSource& source) const;
+  // `data`: spec.height rows of spec.row_bytes() bytes, top row first.
+  Status write(const std::string& file, const pixels::ImageSpec& spec, const uint8_t* data,
+               const WriteOptions& options) const;
 
   struct Library;
 

@@ -6,6 +6,7 @@
 #ifndef TSRASTER_SUNRAS_H
 #define TSRASTER_SUNRAS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace sunras {
@@ -57,6 +58,12 @@ constexpr uint32_t header_field(const uint8_t* header, uint32_t field) {
   return uint32_t{header[field + 2]} * 256u + header[field + 3];
 }
 
+// A whole header word (ras_length is read whole), big-endian.
+constexpr uint32_t header_word(const uint8_t* header, uint32_t field) {
+  return uint32_t{header[field]} << 24 | uint32_t{header[field + 1]} << 16 | uint32_t{header[field + 2]} << 8 |
+         header[field + 3];
+}
+
 // Depths that have a row length.
 constexpr bool supported_depth(int32_t depth) {
   return depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
@@ -90,6 +97,75 @@ constexpr uint32_t aligned_image_size(uint32_t width, uint32_t depth, uint32_t h
   const uint64_t row = ((uint64_t{width} * depth + 31) >> 3) & ~uint64_t{3};
   const uint64_t size = row * height;
   return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+// The header a writer stores. Width, height and depth are at most 65535 (the
+// fields keep 16 bits); `length` is the pixel data's stored size, saturated
+// by the writer where 32 bits cannot hold it.
+struct HeaderFields {
+  uint32_t width = 0, height = 0, depth = 0;
+  uint32_t length = 0;
+  uint32_t type = RT_STANDARD;
+  uint32_t map_type = RMT_NONE;
+  uint32_t map_length = 0;
+};
+
+// A big-endian word at `at`.
+constexpr void put_word(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+// Fills the kHeaderSize bytes at `header`: the magic, then the seven fields
+// as whole words. Every writer of files (the module's saver, the byte-run
+// writer) stores its header through this.
+constexpr void fill_header(uint8_t* header, const HeaderFields& fields) {
+  put_word(header + kMagicOffset, RAS_MAGIC);
+  put_word(header + kWidthOffset, fields.width);
+  put_word(header + kHeightOffset, fields.height);
+  put_word(header + kDepthOffset, fields.depth);
+  put_word(header + kLengthOffset, fields.length);
+  put_word(header + kTypeOffset, fields.type);
+  put_word(header + kMapTypeOffset, fields.map_type);
+  put_word(header + kMapLengthOffset, fields.map_length);
+}
+
+// The most bytes encode_row writes for `length` stored bytes: a literal 0x80
+// costs two (0x80 0x00), any other byte at most one.
+constexpr uint64_t max_encoded_bytes(uint64_t length) { return 2 * length; }
+
+// Byte-run packets for one row's stored bytes (`length` of them, the pad byte
+// included), written to `out`, which holds max_encoded_bytes(length) bytes;
+// returns the count written. Runs of three or more equal bytes become
+// 0x80 N V (N + 1 bytes of V, at most 256 a packet), and so does a pair of
+// 0x80 bytes (three bytes instead of four); anything else stays literal, 0x80
+// as 0x80 0x00. No run crosses the row's end, so a reader that decodes row by
+// row (and resets at each row) reads the same file as one that decodes the
+// data as one stream.
+inline size_t encode_row(const uint8_t* row, size_t length, uint8_t* out) {
+  size_t written = 0;
+  size_t at = 0;
+  while (at < length) {
+    const uint8_t value = row[at];
+    size_t run = 1;
+    while (at + run < length && run < 256 && row[at + run] == value) ++run;
+    if (run >= 3 || (run == 2 && value == kEscape)) {
+      out[written++] = kEscape;
+      out[written++] = static_cast<uint8_t>(run - 1);
+      out[written++] = value;
+    } else {
+      for (size_t k = 0; k < run; ++k) {
+        out[written++] = value;
+        if (value == kEscape) out[written++] = 0;
+      }
+    }
+    at += run;
+  }
+  return written;
 }
 
 }  // namespace sunras

@@ -75,12 +75,12 @@ TEST(ConvertRoundTrip, PngThroughSunRasterKeepsEveryPixel) {
       {"grey 1 bit, one pixel wide: black and white", PNG_COLOR_TYPE_GRAY, 1, 1, 0, false, false, 1},
       {"grey 1 bit, 13 wide: packed bits cross a byte", PNG_COLOR_TYPE_GRAY, 1, 13, 0, false, false, 1},
       {"grey 2 bits widen to 8", PNG_COLOR_TYPE_GRAY, 2, 7, 0, false, false, 8},
-      {"grey 4 bits stay 4", PNG_COLOR_TYPE_GRAY, 4, 9, 0, false, false, 4},
+      {"grey 4 bits widen to 8", PNG_COLOR_TYPE_GRAY, 4, 9, 0, false, false, 8},
       {"grey 8 bits, odd width", PNG_COLOR_TYPE_GRAY, 8, 33, 0, false, false, 8},
       {"palette 1 bit of two colours", PNG_COLOR_TYPE_PALETTE, 1, 11, 2, false, false, 1},
       {"palette 2 bits widen to 8", PNG_COLOR_TYPE_PALETTE, 2, 5, 4, false, false, 8},
-      {"palette 4 bits of 16", PNG_COLOR_TYPE_PALETTE, 4, 3, 16, false, false, 4},
-      {"palette 4 bits of 5", PNG_COLOR_TYPE_PALETTE, 4, 17, 5, false, false, 4},
+      {"palette 4 bits of 16 widen to 8", PNG_COLOR_TYPE_PALETTE, 4, 3, 16, false, false, 8},
+      {"palette 4 bits of 5 widen to 8", PNG_COLOR_TYPE_PALETTE, 4, 17, 5, false, false, 8},
       {"palette 8 bits of 200", PNG_COLOR_TYPE_PALETTE, 8, 31, 200, false, false, 8},
       {"palette with transparency needs 32", PNG_COLOR_TYPE_PALETTE, 8, 6, 10, true, false, 32},
       {"RGB, one pixel wide", PNG_COLOR_TYPE_RGB, 8, 1, 0, false, false, 24},
@@ -124,7 +124,7 @@ TEST(ConvertRoundTrip, NetpbmThroughSunRasterKeepsTheRaster) {
       {"plain PBM, width 9", '1', 9, 1, 1, "", "pbm", 1},
       {"raw PGM, width 7", '5', 7, 1, 255, "", "pgm", 8},
       {"plain PGM, width 5", '2', 5, 1, 255, "", "pgm", 8},
-      {"raw PGM of maxval 15 keeps 4 bits", '5', 6, 1, 15, "", "pgm", 4},
+      {"raw PGM of maxval 15 keeps 4 bits at --depth 4", '5', 6, 1, 15, "", "pgm", 4},
       {"raw PPM, width 1", '6', 1, 3, 255, "", "ppm", 24},
       {"raw PPM, width 11", '6', 11, 3, 255, "", "ppm", 24},
       {"plain PPM, width 3", '3', 3, 3, 255, "", "ppm", 24},
@@ -153,7 +153,9 @@ TEST(ConvertRoundTrip, NetpbmThroughSunRasterKeepsTheRaster) {
     const bool plain = c.type <= '3';
     ASSERT_TRUE(tsras_samples::write_file(
         dir / "in.pnm", tsras_samples::pnm_bytes(c.type, c.width, height, c.depth, c.maxval, plain ? samples : raw, c.tuple_type)));
-    const Outcome there = tsras({"convert", dir / "in.pnm", dir / "mid.ras"});
+    std::vector<std::string> there_args = {"convert", dir / "in.pnm", dir / "mid.ras"};
+    if (c.want_depth == 4) there_args.insert(there_args.begin() + 1, {"--depth", "4"});
+    const Outcome there = tsras(there_args);
     ASSERT_EQ(there.status, 0) << describe(there);
     const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "mid.ras"));
     ASSERT_EQ(words.size(), 8u);

@@ -173,45 +173,6 @@ bool parse_size(const std::string& text, uint64_t* value) {
   return true;
 }
 
-// ---- Sun Raster damage ------------------------------------------------------------
-
-std::vector<std::string> ras_problems(const tsras::Layout& layout) {
-  std::vector<std::string> problems;
-  if (!layout.magic) {
-    problems.push_back("not a Sun Raster file");
-    return problems;
-  }
-  if (!layout.header_complete) {
-    problems.push_back("header cut short: " + std::to_string(layout.file_size) + " of 32 bytes");
-    return problems;
-  }
-  if (!layout.depth_supported) problems.push_back("unsupported depth " + std::to_string(layout.depth));
-  if (layout.colormap_short()) {
-    problems.push_back("short colormap: " + std::to_string(layout.colormap_present) + " of " +
-                       std::to_string(layout.map_length) + " bytes");
-    return problems;
-  }
-  if (!layout.depth_supported) return problems;
-  const std::string rows =
-      std::to_string(layout.rows_missing()) + " of " + std::to_string(layout.height) + " rows missing";
-  if (layout.rows_missing() != 0)
-    problems.push_back(layout.encoded ? "byte-run data ends early: " + rows : "truncated pixel data: " + rows);
-  if (layout.packet_cut) problems.push_back("byte-run data ends inside a packet");
-  if (layout.trailing_bytes != 0)
-    problems.push_back("trailing data: " + std::to_string(layout.trailing_bytes) + " bytes after the last row");
-  return problems;
-}
-
-std::string ras_damage(const tsras::Layout& layout) {
-  if (!layout.magic || !layout.header_complete || !layout.depth_supported) return "";
-  std::string damage;
-  for (const std::string& problem : ras_problems(layout)) {
-    if (problem.rfind("trailing data", 0) == 0) continue;
-    damage += (damage.empty() ? "" : "; ") + problem;
-  }
-  return damage;
-}
-
 // ---- Args -------------------------------------------------------------------------
 
 bool Args::flag(std::initializer_list<const char*> names) {

@@ -60,13 +60,6 @@ bool parse_size(const std::string& text, uint64_t* value);
 
 // ---- Sun Raster damage ------------------------------------------------------------
 
-// The problems the structure of a file shows, worst first, in the words of
-// tsras check ("truncated pixel data: 37 of 200 rows missing").
-std::vector<std::string> ras_problems(const tsras::Layout& layout);
-// What a file that loads lacks against its header: rows missing, a colormap
-// or a byte-run packet cut short, joined by "; ". Empty for a whole file
-// (trailing bytes are not damage: every row is there).
-std::string ras_damage(const tsras::Layout& layout);
 
 // ---- Arguments --------------------------------------------------------------------
 

@@ -36,7 +36,8 @@ const char* const kConvertHelp =
     "                OUTPUT '-', a name without a known extension, and -o; an\n"
     "                extension that names another format is an error\n"
     "  --depth N     Sun Raster output depth: 1, 4, 8, 24 or 32. Refused where\n"
-    "                it would lose information. Default: follows the input\n"
+    "                a pixel would change. Default: the smallest that keeps\n"
+    "                every pixel, never 4 (see below)\n"
     "  --rle         Sun Raster output: byte-run encoded (type 2)\n"
     "  --alpha       32-bit Sun Raster input: keep the pad byte as alpha\n"
     "                (default: drop it). Refused when no input is Sun Raster,\n"
@@ -74,11 +75,13 @@ const char* const kConvertHelp =
     "    1, 2, 4, 8 bits). Into netpbm: black and white becomes PBM, all-grey\n"
     "    PGM, anything else PPM (PAM keeps alpha). A palette that is the full\n"
     "    grey ramp of its depth is written as grey.\n"
-    "  - Default Sun Raster depth: black and white 1; palette of 1 or 4 bits\n"
-    "    keeps its depth, other palettes 8 (all with colormap); grey 4 bits 4,\n"
-    "    other grey 8 (with a grey colormap); RGB 24; RGBA, grey with alpha and\n"
-    "    palettes with transparency 32 (alpha in the pad byte). 16-bit samples\n"
-    "    are refused: Sun Raster holds 8 bits per sample.\n"
+    "  - Default Sun Raster depth: black and white 1 (no colormap); palettes of\n"
+    "    one or two colours 1; other palettes and grey 8 (with a colormap; 4 bits\n"
+    "    only with --depth 4: netpbm, ImageMagick and GraphicsMagick refuse 4-bit\n"
+    "    files); RGB 24; RGBA, grey with alpha and palettes with transparency 32\n"
+    "    (alpha in the pad byte). 16-bit samples are refused: Sun Raster holds 8\n"
+    "    bits per sample. Palette indices are checked against --depth in the\n"
+    "    pixels, as their rows are written.\n"
     "  - netpbm maxval 255 and 65535 are kept; grey maxval 1, 3, 15 read as 1, 2,\n"
     "    4-bit grey; other maxvals are scaled to 8 or 16 bits. PBM, PGM and PPM\n"
     "    output has no alpha: it is dropped (PAM keeps it).\n"
@@ -211,9 +214,9 @@ Status stream_to_stream(Conversion* c) {
 // part of what its header claims is refused (or, with --allow-truncated,
 // noted), so a stream output never gets half an image from it.
 Status measure_ras(Conversion* c, const std::string& path) {
-  Result<tsras::Layout> layout = tsras::inspect(path);
+  Result<tsras::FileMeasure> layout = tsras::measure_file(path);
   if (!layout.ok()) return layout.status();
-  const std::string damage = ras_damage(layout.value());
+  const std::string damage = layout.value().damage();
   if (damage.empty()) return Status();
   if (!c->options.allow_truncated) return Status(FLT_ERR_READ, damage + " (--allow-truncated converts what is there)");
   c->damage = damage;

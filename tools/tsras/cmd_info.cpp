@@ -47,13 +47,13 @@ const char* const kCheckHelp =
 
 namespace {
 
-std::string padding_text(const tsras::Layout& layout) {
+std::string padding_text(const tsras::FileMeasure& layout) {
   if (layout.row_bytes % 2 == 0) return "no pad byte needed (even length)";
   if (layout.rows_padded()) return "padded to " + std::to_string(layout.row_stride) + " bytes";
   return "unpadded (the file holds rows without their pad byte)";
 }
 
-std::string info_text(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
+std::string info_text(const std::string& file, const tsras::FileMeasure& layout, const tsras::FileInfo* info) {
   std::string out = shown(file) + "\n";
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
@@ -82,11 +82,11 @@ std::string info_text(const std::string& file, const tsras::Layout& layout, cons
     if (layout.run_past_end != 0)
       line("last run", "reaches " + std::to_string(layout.run_past_end) + " bytes past the last row");
   }
-  for (const std::string& problem : ras_problems(layout)) line("problem", problem);
+  for (const std::string& problem : layout.problems()) line("problem", problem);
   return out;
 }
 
-std::string info_json(const std::string& file, const tsras::Layout& layout, const tsras::FileInfo* info) {
+std::string info_json(const std::string& file, const tsras::FileMeasure& layout, const tsras::FileInfo* info) {
   std::string out = "{\"file\":" + json_string(file);
   const auto number = [&out](const char* key, uint64_t value) {
     out += std::string(",\"") + key + "\":" + std::to_string(value);
@@ -126,7 +126,7 @@ std::string info_json(const std::string& file, const tsras::Layout& layout, cons
   }
   out += ",\"problems\":[";
   bool first = true;
-  for (const std::string& problem : ras_problems(layout)) {
+  for (const std::string& problem : layout.problems()) {
     out += (first ? "" : ",") + json_string(problem);
     first = false;
   }
@@ -146,7 +146,7 @@ bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
   return true;
 }
 
-// `file` as a name inspect() and the module can open: a pipe or standard
+// `file` as a name measure_file() and the module can open: a pipe or standard
 // input is copied whole first. Fails with a message naming `file`.
 tsras::Result<std::string> examinable(Input* input, const std::string& file) {
   Status opened = input->open(file);
@@ -170,7 +170,7 @@ int run_info(Args& args) {
     Input input;
     tsras::Result<std::string> path = examinable(&input, file);
     std::string error;
-    tsras::Result<tsras::Layout> layout = path.ok() ? tsras::inspect(path.value()) : path.status();
+    tsras::Result<tsras::FileMeasure> layout = path.ok() ? tsras::measure_file(path.value()) : path.status();
     if (!layout.ok()) error = input.named(layout.status()).message();
     else if (!layout->magic) error = "not a Sun Raster file";
     tsras::Result<tsras::FileInfo> info =
@@ -203,13 +203,13 @@ int run_check(Args& args) {
   for (const std::string& file : files) {
     Input input;
     tsras::Result<std::string> path = examinable(&input, file);
-    tsras::Result<tsras::Layout> layout = path.ok() ? tsras::inspect(path.value()) : path.status();
+    tsras::Result<tsras::FileMeasure> layout = path.ok() ? tsras::measure_file(path.value()) : path.status();
     if (!layout.ok()) {
       report(file, input.named(layout.status()).message());
       status = kExitFailed;
       continue;
     }
-    std::vector<std::string> problems = ras_problems(layout.value());
+    std::vector<std::string> problems = layout.value().problems();
     if (layout->magic) {
       // Every row through the module; its verdict counts when the structure
       // alone explains nothing.

@@ -57,7 +57,7 @@ std::optional<FileId> regular_file_id(const std::string& path);
 // Anything else (standard input, a pipe, a FIFO, a terminal) can be read only
 // once: it stays open, the bytes taken to recognise it are kept, and while the
 // Input lives an InputFile opened under its name reads those bytes and then
-// the rest of the same descriptor. Readers that seek (the module, inspect())
+// the rest of the same descriptor. Readers that seek (the module, measure_file())
 // get seekable_path(), for which such an input is first copied whole into an
 // unnamed temporary file.
 class Input {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Formats, conversion options, and the plans that map an input image onto
-// what each output format can hold: the output layout, and the row steps
-// that produce it. A plan refuses (with a message) what it cannot write
-// without losing information.
+// what PNG and netpbm can hold: the output layout, and the row steps that
+// produce it. A plan refuses (with a message) what it cannot write without
+// losing information.
 #ifndef TSRASTER_TOOLS_TSRAS_PLAN_H
 #define TSRASTER_TOOLS_TSRAS_PLAN_H
 
@@ -65,21 +65,8 @@ struct PnmPlan {
 // `format` is Pbm, Pgm, Ppm, Pam or Pnm (which picks PBM, PGM or PPM).
 Result<PnmPlan> plan_pnm(const ImageSpec& in, Format format);
 
-struct RasPlan {
-  int depth = 24;
-  std::vector<tsras::Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
-  size_t row_bytes = 0;
-  RowPipeline pipeline;
-};
-Result<RasPlan> plan_ras(const ImageSpec& in, const ConvertOptions& options);
-
-// The image a Sun Raster load delivers, as the tool's layout, and the steps
-// that bring its rows there (channel order, pad byte).
-struct RasInput {
-  ImageSpec shape;
-  RowPipeline pipeline;
-};
-RasInput plan_ras_input(const tsras::Image& image, const ConvertOptions& options);
+// Sun Raster output is planned by the host library (tsras::plan_write and
+// Module::write_rows), input by Module::read_rows: see ras_io.h.
 
 }  // namespace tsras_tool
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Sun Raster through the host library's pixel API, rows in the layout they
+// are stored in (palette indices stay packed), one row at a time.
 #include "tools/tsras/ras_io.h"
 
 #include <string.h>
@@ -9,46 +11,51 @@
 
 namespace tsras_tool {
 
+namespace {
+
+tsras::ReadOptions read_options(const ConvertOptions& options) {
+  tsras::ReadOptions read;  // rows as stored: the sinks plan their own output
+  read.pad_as_alpha = options.alpha;
+  read.allow_truncated = options.allow_truncated;
+  return read;
+}
+
+}  // namespace
+
 Status read_ras(const tsras::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink) {
-  RasInput input;
   bool begun = false;
-  const tsras::RowHandler handler = [&](const tsras::Image& image, const tsras::Row& row) -> Status {
+  const tsras::PixelRowHandler handler = [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> Status {
     if (!begun) {
-      input = plan_ras_input(image, options);
-      Status status = sink->begin(input.shape);
+      Status status = sink->begin(info.spec);
       if (!status.ok()) return status;
       begun = true;
     }
-    return sink->write_row(input.pipeline.run(row.data));
+    return sink->write_row(row);
   };
-  Result<tsras::Image> loaded = module.load(path, handler);
-  if (!loaded.ok()) return loaded.status();
+  Result<tsras::PixelInfo> read = module.read_rows(path, read_options(options), handler);
+  if (!read.ok()) return read.status();
   if (!begun) {
-    // No rows: the description comes with the load's result.
-    input = plan_ras_input(loaded.value(), options);
-    Status status = sink->begin(input.shape);
+    // No rows: the description comes with the read's result.
+    Status status = sink->begin(read->spec);
     if (!status.ok()) return status;
   }
   return sink->finish();
 }
 
 Status write_ras(const tsras::Module& module, const std::string& path, Source* source, const ConvertOptions& options) {
-  Result<RasPlan> planned = plan_ras(source->shape(), options);
-  if (!planned.ok()) return planned.status();
-  RasPlan& plan = planned.value();
-  tsras::SaveImage image;
-  image.width = static_cast<int32_t>(source->shape().width > 0x7FFFFFFFu ? 0x7FFFFFFFu : source->shape().width);
-  image.height = static_cast<int32_t>(source->shape().height > 0x7FFFFFFFu ? 0x7FFFFFFFu : source->shape().height);
-  image.depth = plan.depth;
-  image.palette = plan.colormap;
-  const tsras::RowProducer producer = [&](int32_t, uint8_t* buffer, size_t size) -> Status {
-    const uint8_t* row = nullptr;
-    Status status = source->next_row(&row);
-    if (!status.ok()) return status;
-    plan.pipeline.run_into(row, buffer, size);
-    return Status();
-  };
-  return module.save(path, image, producer);
+  tsras::WriteOptions write;
+  write.depth = options.depth;
+  write.byte_run = options.rle;
+  uint32_t fetched = 0;
+  Status status = module.write_rows(path, source->shape(), write, [&](uint32_t, const uint8_t** row) {
+    ++fetched;
+    return source->next_row(row);
+  });
+  // A pixel that the depth cannot hold is found when its row is written;
+  // the output is only renamed into place on success.
+  if (status.code() == tsras::kErrArgument && fetched != 0)
+    return Status(status.code(), status.message() + "; nothing was written");
+  return status;
 }
 
 namespace {
@@ -97,34 +104,32 @@ class RasStream final : public Source {
  private:
   static constexpr size_t kSlots = 8;
 
-  // Called on the worker thread for each row the module delivers.
-  Status take_row(const tsras::Image& image, const tsras::Row& row) {
-    if (!described_) describe(image);
-    const uint8_t* converted = pipeline_.run(row.data);
+  // Called on the worker thread for each row the library delivers.
+  Status take_row(const tsras::PixelInfo& info, const uint8_t* row) {
+    if (!described_) describe(info);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return count_ < kSlots || cancel_; });
     if (cancel_) return Status(tsras::kErrHandler, "cancelled");
-    memcpy(slots_[(head_ + count_) % kSlots].data(), converted, spec_.row_bytes());
+    memcpy(slots_[(head_ + count_) % kSlots].data(), row, spec_.row_bytes());
     ++count_;
     changed_.notify_all();
     return Status();
   }
 
-  void describe(const tsras::Image& image) {
-    RasInput input = plan_ras_input(image, options_);
-    pipeline_ = std::move(input.pipeline);
+  void describe(const tsras::PixelInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
-    spec_ = std::move(input.shape);
+    spec_ = info.spec;
+    damage_ = info.damage;
     for (auto& slot : slots_) slot.assign(spec_.row_bytes() + 16, 0);
     described_ = true;
     changed_.notify_all();
   }
 
   void run() {
-    const tsras::RowHandler handler = [this](const tsras::Image& image, const tsras::Row& row) {
-      return take_row(image, row);
+    const tsras::PixelRowHandler handler = [this](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) {
+      return take_row(info, row);
     };
-    Result<tsras::Image> loaded = module_.load(path_, handler);
+    Result<tsras::PixelInfo> loaded = module_.read_rows(path_, read_options(options_), handler);
     if (loaded.ok() && !described_) describe(loaded.value());
     std::lock_guard<std::mutex> lock(mutex_);
     load_status_ = loaded.ok() ? Status() : loaded.status();
@@ -136,7 +141,6 @@ class RasStream final : public Source {
   std::string path_;
   ConvertOptions options_;
   std::thread worker_;
-  RowPipeline pipeline_;  // worker thread only
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "tools/tsras/pixels.h"
+// Pixel layouts and the row pipelines that convert between them.
+#include <tsraster/host.h>
 
 #include <string.h>
 
@@ -9,7 +10,8 @@
 
 #include <algorithm>
 
-namespace tsras_tool {
+namespace tsras {
+namespace pixels {
 
 uint32_t ImageSpec::channels() const {
   switch (kind) {
@@ -80,6 +82,13 @@ bool is_grey_palette(const ImageSpec& shape) {
   return true;
 }
 
+std::string describe_content(const ImageSpec& shape) {
+  if (shape.kind == Kind::Palette)
+    return "has " + std::to_string(shape.reachable()) + " colours (" + std::to_string(shape.bits) + "-bit palette)";
+  if (shape.kind == Kind::GrayAlpha || shape.kind == Kind::Rgba) return "has an alpha channel";
+  return "is " + describe(shape);
+}
+
 std::vector<uint8_t> identity_map(uint32_t bits) {
   std::vector<uint8_t> map(size_t{1} << bits);
   for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i);
@@ -95,10 +104,39 @@ std::vector<uint8_t> scale_map(uint32_t bits) {
 
 // ---- Steps ------------------------------------------------------------------
 
+// Hidden: the steps are the library's business, not part of its ABI.
+struct __attribute__((visibility("hidden"))) RowPipeline::State {
+  struct Step {
+    enum class Op { Invert, Unpack, Pack, Lookup, Shuffle, Luma };
+    Op op = Op::Invert;
+    uint32_t a = 0, b = 0;            // Unpack/Pack: bits; Lookup: out bytes; Shuffle: in, out bytes;
+                                      // Luma: in bytes, out bytes (1, or 2 with alpha)
+    std::vector<uint8_t> table;       // Unpack: 256 * (8 / bits) bytes; Lookup: 256 * 4 bytes
+    int source[8] = {};
+    uint8_t fill[8] = {};
+    size_t out_bytes_for(uint32_t width) const;
+  };
+  void apply(const Step& step, const uint8_t* in, uint8_t* out) const;
+
+  std::vector<Step> steps;
+  uint32_t row_width = 0;
+  std::vector<uint8_t> scratch[2];
+};
+
+RowPipeline::RowPipeline() : state_(new State) {}
+RowPipeline::~RowPipeline() = default;
+RowPipeline::RowPipeline(RowPipeline&& other) noexcept : state_(std::move(other.state_)) {}
+RowPipeline& RowPipeline::operator=(RowPipeline&& other) noexcept {
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+bool RowPipeline::empty() const { return !state_ || state_->steps.empty(); }
+
 void RowPipeline::invert_bits() {
-  Step step;
-  step.op = Step::Op::Invert;
-  steps_.push_back(std::move(step));
+  State::Step step;
+  step.op = State::Step::Op::Invert;
+  state_->steps.push_back(std::move(step));
 }
 
 void RowPipeline::unpack(uint32_t bits, const std::vector<uint8_t>& map) {
@@ -106,8 +144,8 @@ void RowPipeline::unpack(uint32_t bits, const std::vector<uint8_t>& map) {
     lookup(1, map);
     return;
   }
-  Step step;
-  step.op = Step::Op::Unpack;
+  State::Step step;
+  step.op = State::Step::Op::Unpack;
   step.a = bits;
   const uint32_t per = 8 / bits;
   const uint32_t mask = (1u << bits) - 1;
@@ -119,80 +157,129 @@ void RowPipeline::unpack(uint32_t bits, const std::vector<uint8_t>& map) {
       step.table[v * per + j] = map[sample];
     }
   }
-  steps_.push_back(std::move(step));
+  state_->steps.push_back(std::move(step));
 }
 
 void RowPipeline::pack(uint32_t bits) {
-  Step step;
-  step.op = Step::Op::Pack;
+  State::Step step;
+  step.op = State::Step::Op::Pack;
   step.a = bits;
-  steps_.push_back(std::move(step));
+  state_->steps.push_back(std::move(step));
 }
 
 void RowPipeline::lookup(uint32_t out_bytes, const std::vector<uint8_t>& table) {
-  Step step;
-  step.op = Step::Op::Lookup;
+  State::Step step;
+  step.op = State::Step::Op::Lookup;
   step.a = out_bytes;
   // Stored at a stride of 4 so that 3-byte entries can be moved as words.
   step.table.assign(256 * 4, 0);
   const size_t entries = std::min<size_t>(256, table.size() / out_bytes);
   for (size_t v = 0; v < entries; ++v) memcpy(&step.table[v * 4], &table[v * out_bytes], out_bytes);
-  steps_.push_back(std::move(step));
+  state_->steps.push_back(std::move(step));
 }
 
 void RowPipeline::shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vector<int>& source,
                           const std::vector<uint8_t>& fill) {
-  Step step;
-  step.op = Step::Op::Shuffle;
+  State::Step step;
+  step.op = State::Step::Op::Shuffle;
   step.a = in_bytes;
   step.b = out_bytes;
   for (uint32_t j = 0; j < out_bytes; ++j) {
     step.source[j] = source[j];
     step.fill[j] = j < fill.size() ? fill[j] : 0;
   }
-  steps_.push_back(std::move(step));
+  state_->steps.push_back(std::move(step));
 }
 
-size_t RowPipeline::Step::out_bytes_for(uint32_t width) const {
+size_t RowPipeline::State::Step::out_bytes_for(uint32_t width) const {
   switch (op) {
     case Op::Invert: return (size_t{width} + 7) / 8;
     case Op::Unpack: return width;
     case Op::Pack: return (size_t{width} * a + 7) / 8;
     case Op::Lookup: return size_t{width} * a;
     case Op::Shuffle: return size_t{width} * b;
+    case Op::Luma: return size_t{width} * b;
   }
   return 0;
 }
 
+void RowPipeline::luma(uint32_t in_bytes, bool keep_alpha) {
+  State::Step step;
+  step.op = State::Step::Op::Luma;
+  step.a = in_bytes;
+  step.b = keep_alpha ? 2 : 1;
+  state_->steps.push_back(std::move(step));
+}
+
+void RowPipeline::lookup_indices(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table) {
+  if (out_bytes == 1) {
+    // One output byte: the unpack map itself is the table.
+    std::vector<uint8_t> map(size_t{1} << bits);
+    for (size_t i = 0; i < map.size(); ++i) map[i] = table[i];
+    unpack(bits, map);
+    return;
+  }
+  if (bits < 8) unpack(bits, identity_map(bits));
+  lookup(out_bytes, table);
+}
+
+void RowPipeline::lookup_levels(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table) {
+  if (bits < 8) unpack(bits, scale_map(bits));
+  lookup(out_bytes, table);
+}
+
+void RowPipeline::ink_bits(const ImageSpec& shape) {
+  if (shape.kind == Kind::Gray) {
+    // Grey bit 1 is white.
+    invert_bits();
+    return;
+  }
+  // A 1-bit palette is already ink bits, or their inverse; deeper ones go
+  // through bytes.
+  const Rgba black{0, 0, 0, 255};
+  std::vector<uint8_t> map(size_t{1} << shape.bits);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = shape.entry(i) == black ? 1 : 0;
+  if (shape.bits == 1 && map[0] == 0 && map[1] == 1) return;
+  if (shape.bits == 1 && map[0] == 1 && map[1] == 0) {
+    invert_bits();
+    return;
+  }
+  unpack(shape.bits, map);
+  pack(1);
+}
+
 void RowPipeline::prepare(uint32_t width) {
-  width_ = width;
+  State& s = *state_;
+  s.row_width = width;
   size_t largest = 0;
-  for (const Step& step : steps_) largest = std::max(largest, step.out_bytes_for(width));
-  for (auto& scratch : scratch_) scratch.assign(largest + 16, 0);
+  for (const State::Step& step : s.steps) largest = std::max(largest, step.out_bytes_for(width));
+  for (auto& scratch : s.scratch) scratch.assign(largest + 16, 0);
 }
 
 const uint8_t* RowPipeline::run(const uint8_t* in) {
+  State& s = *state_;
   const uint8_t* current = in;
-  for (size_t i = 0; i < steps_.size(); ++i) {
-    uint8_t* out = scratch_[i % 2].data();
-    apply(steps_[i], current, out);
+  for (size_t i = 0; i < s.steps.size(); ++i) {
+    uint8_t* out = s.scratch[i % 2].data();
+    s.apply(s.steps[i], current, out);
     current = out;
   }
   return current;
 }
 
 void RowPipeline::run_into(const uint8_t* in, uint8_t* out, size_t out_size) {
-  if (steps_.empty()) {
+  State& s = *state_;
+  if (s.steps.empty()) {
     memcpy(out, in, out_size);
     return;
   }
   const uint8_t* current = in;
-  for (size_t i = 0; i + 1 < steps_.size(); ++i) {
-    uint8_t* next = scratch_[i % 2].data();
-    apply(steps_[i], current, next);
+  for (size_t i = 0; i + 1 < s.steps.size(); ++i) {
+    uint8_t* next = s.scratch[i % 2].data();
+    s.apply(s.steps[i], current, next);
     current = next;
   }
-  apply(steps_.back(), current, out);
+  s.apply(s.steps.back(), current, out);
 }
 
 // ---- Kernels --------------------------------------------------------------------
@@ -318,6 +405,18 @@ void swap3_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
+// Grey from R, G, B at the start of each `In`-byte pixel, in the fixed point
+// Pillow's convert("L") uses for 299/1000, 587/1000, 114/1000 (the weights
+// times 65536, rounded to the nearest): the same grey to the last bit.
+template <uint32_t In, bool Alpha>
+void luma_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i, in += In) {
+    const uint32_t y = (19595u * in[0] + 38470u * in[1] + 7471u * in[2] + 0x8000u) >> 16;
+    *out++ = static_cast<uint8_t>(y);
+    if (Alpha) *out++ = in[3];
+  }
+}
+
 void shuffle_any(uint32_t in_bytes, uint32_t out_bytes, const int* source, const uint8_t* fill, const uint8_t* in,
                  uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += in_bytes, out += out_bytes) {
@@ -327,8 +426,8 @@ void shuffle_any(uint32_t in_bytes, uint32_t out_bytes, const int* source, const
 
 }  // namespace
 
-void RowPipeline::apply(const Step& step, const uint8_t* in, uint8_t* out) const {
-  const uint32_t width = width_;
+void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out) const {
+  const uint32_t width = row_width;
   switch (step.op) {
     case Step::Op::Invert: invert_kernel(in, out, width); return;
     case Step::Op::Unpack:
@@ -339,6 +438,11 @@ void RowPipeline::apply(const Step& step, const uint8_t* in, uint8_t* out) const
       }
     case Step::Op::Pack: pack_kernel(step.a, in, out, width); return;
     case Step::Op::Lookup: lookup_kernel(step.a, step.table.data(), in, out, width); return;
+    case Step::Op::Luma:
+      if (step.a == 4 && step.b == 2) luma_kernel<4, true>(in, out, width);
+      else if (step.a == 4) luma_kernel<4, false>(in, out, width);
+      else luma_kernel<3, false>(in, out, width);
+      return;
     case Step::Op::Shuffle: {
       const int* s = step.source;
       const uint8_t* f = step.fill;
@@ -363,4 +467,5 @@ void RowPipeline::apply(const Step& step, const uint8_t* in, uint8_t* out) const
   }
 }
 
-}  // namespace tsras_tool
+}  // namespace pixels
+}  // namespace tsras

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The plans between the module's rows and the pixel layouts: what a load's
+// rows are as an ImageSpec, how they become a caller's pixel format, and the
+// depth, colormap and row steps a save writes an ImageSpec with.
+#ifndef TSRASTER_HOST_RAS_PLAN_H
+#define TSRASTER_HOST_RAS_PLAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tsraster/host.h>
+
+namespace tsras {
+namespace detail {
+
+// The image a load delivers, as a layout, and the steps that bring its rows
+// there (channel order, pad byte).
+struct RasInput {
+  pixels::ImageSpec shape;
+  pixels::RowPipeline pipeline;
+};
+RasInput plan_ras_input(const Image& image, bool pad_as_alpha);
+
+// Rows of `in` (8 bits a sample or fewer) as `format`; `out` gets their
+// layout. Refuses Index8 from a shape without a palette or grey levels.
+Result<pixels::RowPipeline> plan_format(const pixels::ImageSpec& in, PixelFormat format, pixels::ImageSpec* out);
+
+// How an ImageSpec is saved.
+struct RasOutput {
+  int32_t depth = 24;
+  std::vector<Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
+  size_t row_bytes = 0;       // pixel bytes of an output row, no pad
+  pixels::RowPipeline pipeline;
+  // Palette indices of `index_bits` bits that are narrowed to the depth must
+  // each be below `index_limit`; 0 when no row needs the check.
+  uint32_t index_bits = 0;
+  uint32_t index_limit = 0;
+};
+Result<RasOutput> plan_ras_output(const pixels::ImageSpec& in, std::optional<int32_t> depth);
+
+// The first pixel of a row of `width` packed `bits`-bit indices whose index
+// is `limit` or more, with that index; nullopt when there is none.
+struct IndexHit {
+  uint32_t x = 0;
+  uint32_t index = 0;
+};
+std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width, uint32_t bits, uint32_t limit);
+
+}  // namespace detail
+}  // namespace tsras
+
+#endif  // TSRASTER_HOST_RAS_PLAN_H
