@@ -9,10 +9,11 @@ under Pillow's own format id, "SUN", in place of Pillow's reader:
     im.save("copy.ras", rle=True)        # modes 1, L, LA, P, RGB, RGBA
 
 Opened images take their mode from the file: 1-bit without colormap "1";
-4- and 8-bit without colormap "L" (a 4-bit file reads as 16 greys); with a
-colormap (or a raw map, which gives the module's own palette) "P", its
-palette padded with black to 2^depth entries, as indices past a colormap
-read black; 24- and 32-bit "RGB". Set ``SunRasterImageFile.keep_alpha =
+4- and 8-bit without colormap "L" (a 4-bit file reads as 16 greys), and so
+with a colormap that is the grey ramp of the depth (as grey images are
+written); with another colormap (or a raw map, which gives the module's own
+palette) "P", its palette padded with black to 2^depth entries, as indices
+past a colormap read black; 24- and 32-bit "RGB". Set ``SunRasterImageFile.keep_alpha =
 True`` to open 32-bit files as "RGBA" with the pad byte as alpha. A file cut
 short raises OSError on load unless ``PIL.ImageFile.LOAD_TRUNCATED_IMAGES``
 is set; then its missing rows are black.
@@ -55,6 +56,12 @@ def _padded_palette(colours, depth):
     return bytes(colours[: 3 * entries]).ljust(3 * entries, b"\0")
 
 
+def _grey_ramp(depth):
+    """R, G, B bytes of the 2^depth greys from black to white."""
+    top = (1 << depth) - 1
+    return bytes(level * 255 // top for level in range(top + 1) for _ in range(3))
+
+
 class SunRasterImageFile(ImageFile.ImageFile):
     format = "SUN"
     format_description = "Sun Raster (tsraster)"
@@ -77,17 +84,21 @@ class SunRasterImageFile(ImageFile.ImageFile):
             self._raw_mode = self.mode
         elif depth in (1, 4, 8):
             self._raw_mode = "P"
+            colours = None
             if map_type == _RMT_EQUAL_RGB and map_length > 0:
-                self.mode = "P"
-                self.palette = ImagePalette.raw("RGB", _padded_palette(self._colormap(map_length), depth))
+                colours = _padded_palette(self._colormap(map_length), depth)
             elif map_type == _RMT_RAW and depth != 4:
                 # The module's own palettes for a raw map: two odd colours
                 # at 1 bit, 16 greys at 8.
                 colours = bytes(range(6)) if depth == 1 else bytes(17 * (i // 3) for i in range(48))
+                colours = _padded_palette(colours, depth)
+            if colours is not None and colours != _grey_ramp(depth):
                 self.mode = "P"
-                self.palette = ImagePalette.raw("RGB", _padded_palette(colours, depth))
+                self.palette = ImagePalette.raw("RGB", colours)
             else:
-                # 1 bit: 0 is white, 1 black; 4 bits: 16 greys; 8 bits: 256.
+                # Without colormap, 1 bit: 0 is white, 1 black; 4 bits: 16
+                # greys; 8 bits: 256. A colormap that is the grey ramp of
+                # its depth (what grey images are written with) reads grey.
                 self.mode = "1" if depth == 1 else "L"
                 self._read_format = "L"
                 self._raw_mode = "1;8" if depth == 1 else "L"
