@@ -6,8 +6,8 @@ A case's `rgb` (H x W x 3) is what a reader must show; `alpha` is the pad
 byte of a 32-bit file. `pillow` says whether Pillow's own reader is expected
 to give the same pixels: it reads neither 32-bit pixels (it takes the pad
 byte for a colour), nor the colormap of a 1-bit file, nor byte-run rows of
-odd length (it drops their pad byte), nor indices past a colormap, nor rows
-stored without their pad.
+odd length (it takes a row's pad byte for the next row's first), nor indices
+past a colormap, nor rows stored without their pad.
 """
 
 import dataclasses
@@ -74,7 +74,7 @@ def _variants(name, depth, rows, width, rgb, alpha=None, pillow=True, **fields):
     for cross in (True, False):
         data = rb.raster(depth, rows, width, encoded=True, runs_cross_rows=cross, **fields)
         label = f"{name}, byte-run{', runs across rows' if cross else ''}"
-        # Pillow's decoder takes odd rows without their pad byte.
+        # Pillow's decoder takes the pad byte of an odd row for the next row's first.
         out.append(Case(label, data, rgb, depth, True, alpha, pillow and not odd))
     return out
 
