@@ -126,4 +126,5 @@ extension = Extension(
     extra_link_args=["-Wl,-rpath,$ORIGIN"],
 )
 
-setup(version=project_version(), ext_modules=[extension], cmdclass={"build_ext": BuildHostExtension})
+setup(version=project_version(), package_dir={"": "src"}, packages=["tsraster"], ext_modules=[extension],
+      cmdclass={"build_ext": BuildHostExtension})
