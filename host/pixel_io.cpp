@@ -135,6 +135,7 @@ Status write_byte_run(const std::string& file, const detail::RasOutput& plan, ui
 
   // width <= 65535: a padded row is at most 262140 bytes, encoded 524280.
   const size_t padded = static_cast<size_t>(sunras::round_even(plan.row_bytes));
+  // The pad byte stays zero: rows are converted into the bytes before it.
   std::vector<uint8_t> row(padded + 1, 0);
   constexpr size_t kChunk = 64 * 1024;
   std::vector<uint8_t> pending(kChunk + static_cast<size_t>(sunras::max_encoded_bytes(padded)));
@@ -143,7 +144,6 @@ Status write_byte_run(const std::string& file, const detail::RasOutput& plan, ui
   for (uint32_t y = 0; y < height; ++y) {
     Status status = fetch(y, row.data());
     if (!status.ok()) return status;
-    if (padded > plan.row_bytes) row[plan.row_bytes] = 0;
     const size_t bytes = sunras::encode_row(row.data(), padded, pending.data() + filled);
     filled += bytes;
     encoded += bytes;

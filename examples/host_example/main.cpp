@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Writes a small palette image through the filter module, then probes and
-// loads it back: the host library's three operations, end to end.
+// Writes a small palette image through the host library, byte-run encoded,
+// then probes it and reads it back as palette indices and as RGBA pixels:
+// the pixel API end to end.
 //   host_example FILE.ras
 #include <stdio.h>
 #include <string.h>
@@ -23,16 +24,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 5 x 3 pixels, 8 bits, four colours; pixel (x, y) is colour (x + y) % 4.
-  tsras::SaveImage image;
-  image.width = 5;
-  image.height = 3;
-  image.depth = 8;
-  image.palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
-  tsras::Status saved = module->save(file, image, [](int32_t row, uint8_t* buffer, size_t size) {
-    for (size_t x = 0; x < size; ++x) buffer[x] = static_cast<uint8_t>((x + static_cast<size_t>(row)) % 4);
-    return tsras::Status();
-  });
+  // 5 x 3 pixels, one palette index each, four colours; pixel (x, y) is
+  // colour (x + y) % 4.
+  const std::vector<tsras::pixels::Rgba> palette = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  const tsras::pixels::ImageSpec spec = tsras::format_spec(tsras::PixelFormat::Index8, 5, 3, palette);
+  std::vector<uint8_t> indices(spec.row_bytes() * spec.height);
+  for (uint32_t y = 0; y < spec.height; ++y)
+    for (uint32_t x = 0; x < spec.width; ++x) indices[y * spec.row_bytes() + x] = static_cast<uint8_t>((x + y) % 4);
+  tsras::WriteOptions options;
+  options.byte_run = true;
+  tsras::Status saved = module->write(file, spec, indices.data(), options);
   if (!saved) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), saved.message().c_str());
     return 1;
@@ -54,21 +55,37 @@ int main(int argc, char** argv) {
   printf("%s: %d x %d, %d bits, compression %s\n", file.c_str(), info->width, info->height, info->depth,
          info->compression.c_str());
 
+  // Row by row, as indices.
   int wrong = 0;
-  tsras::Result<tsras::Image> loaded = module->load(file, [&wrong](const tsras::Image&, const tsras::Row& row) {
-    printf("row %d:", row.index);
-    for (size_t x = 0; x < row.size; ++x) {
-      printf(" %u", row.data[x]);
-      if (row.data[x] != (x + static_cast<size_t>(row.index)) % 4) ++wrong;
-    }
-    printf("\n");
-    return tsras::Status();
-  });
-  if (!loaded) {
-    fprintf(stderr, "host_example: %s: %s\n", file.c_str(), loaded.status().message().c_str());
+  tsras::ReadOptions as_indices;
+  as_indices.format = tsras::PixelFormat::Index8;
+  tsras::Result<tsras::PixelInfo> read = module->read_rows(
+      file, as_indices, [&wrong](const tsras::PixelInfo& pixels, const uint8_t* row, uint32_t y) {
+        printf("row %u:", y);
+        for (uint32_t x = 0; x < pixels.spec.width; ++x) {
+          printf(" %u", row[x]);
+          if (row[x] != (x + y) % 4) ++wrong;
+        }
+        printf("\n");
+        return tsras::Status();
+      });
+  if (!read) {
+    fprintf(stderr, "host_example: %s: %s\n", file.c_str(), read.status().message().c_str());
     return 1;
   }
-  printf("palette: %zu entries, entry 1 = (%u, %u, %u)\n", loaded->palette.size(), loaded->palette[1].red,
-         loaded->palette[1].green, loaded->palette[1].blue);
-  return wrong == 0 && loaded->palette.size() == 4 ? 0 : 1;
+  const tsras::pixels::Rgba one = read->spec.entry(1);
+  printf("palette: %zu entries, entry 1 = (%u, %u, %u)\n", read->spec.palette.size(), one.r, one.g, one.b);
+
+  // Whole, as RGBA: pixel (1, 0) is colour 1, red.
+  tsras::ReadOptions as_rgba;
+  as_rgba.format = tsras::PixelFormat::Rgba8;
+  tsras::Result<tsras::PixelImage> image = module->read(file, as_rgba);
+  if (!image) {
+    fprintf(stderr, "host_example: %s: %s\n", file.c_str(), image.status().message().c_str());
+    return 1;
+  }
+  const uint8_t* red = image->row(0) + 4;
+  printf("pixel (1, 0): %u %u %u %u\n", red[0], red[1], red[2], red[3]);
+  if (red[0] != 255 || red[1] != 0 || red[2] != 0 || red[3] != 255) ++wrong;
+  return wrong == 0 && read->spec.palette.size() == 4 ? 0 : 1;
 }

@@ -59,6 +59,16 @@ case "$direction.$kind" in
   we_write.24bit) src=ppm opt="--depth 24" head="24 1 0 0" ;;
   we_write.32bit) src=ppm opt="--depth 32" head="32 1 0 0" ;;
   we_write.32bit_alpha) src=pam_rgba opt="--depth 32" head="32 1 0 0" ;;
+  # The default depth: 16 grey levels and palettes go to 8 bits, which
+  # netpbm reads (4 bits only when asked for).
+  we_write.default_grey16) src=pgm15 opt="" head="8 1 1 48" ;;
+  we_write.default_cmap) png=1 src=ppm_few opt="" head="* 1 1 *" ;;  # 1 bit where two colours or fewer
+  # Byte-run output (type 2), each row's packets on their own.
+  we_write.1bit_rle) src=pbm opt="--rle --depth 1" head="1 2 0 0" ;;
+  we_write.8bit_grey_rle) src=pgm opt="--rle --depth 8" head="8 2 1 768" ;;
+  we_write.8bit_cmap_rle) png=1 src=ppm_few opt="--rle --depth 8" head="8 2 1 *" ;;
+  we_write.24bit_rle) src=ppm opt="--rle --depth 24" head="24 2 0 0" ;;
+  we_write.32bit_rle) src=pam_rgba opt="--rle --depth 32" head="32 2 0 0" ;;
   *) echo "run.sh: unknown direction and kind: $direction $kind" >&2; exit 2 ;;
 esac
 # netpbm's 1-bit writer drops the last partial byte of each row: only the
@@ -66,6 +76,15 @@ esac
 if [ "$direction" = netpbm_writes ] && [ "$src" = pbm ] && [ $((width % 8)) -ne 0 ]; then
   quirk=partial_byte
 fi
+
+case "$opt" in
+  *--rle*)
+    if ! "$tsras" convert --help 2>/dev/null | grep -q -e '--rle'; then
+      echo "SKIP: this tsras has no --rle option"
+      exit 77
+    fi
+    ;;
+esac
 
 rm -rf "$work" && mkdir -p "$work" || exit 2
 failures=0

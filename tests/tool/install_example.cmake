@@ -32,6 +32,32 @@ endif()
 list(GET libraries 0 library)
 get_filename_component(libdir ${library} DIRECTORY)
 
+# The host library as a distribution ships it: the real file, the soname link
+# programs load, and the development link they are built with.
+find_program(READELF readelf)
+foreach(name libtsrashost.so.1 libtsrashost.so.1.0.0)
+  if(NOT EXISTS ${libdir}/${name})
+    message(FATAL_ERROR "not installed: ${libdir}/${name}")
+  endif()
+endforeach()
+if(READELF)
+  run(${READELF} -d ${libdir}/libtsrashost.so)
+  if(NOT run_output MATCHES "SONAME[^[]*\\[libtsrashost\\.so\\.1\\]")
+    message(FATAL_ERROR "libtsrashost.so has no soname libtsrashost.so.1:\n${run_output}")
+  endif()
+endif()
+# A program built against the package needs the host library by its soname,
+# and not the kernel library, which is the host library's own business.
+function(check_needed program)
+  if(NOT READELF)
+    return()
+  endif()
+  run(${READELF} -d ${program})
+  if(NOT run_output MATCHES "NEEDED[^[]*\\[libtsrashost\\.so\\.1\\]" OR run_output MATCHES "NEEDED[^[]*\\[libtskernel")
+    message(FATAL_ERROR "${program} should need libtsrashost.so.1 and not libtskernel:\n${run_output}")
+  endif()
+endfunction()
+
 # The installed tool finds its libraries and the module from its own place.
 run(${prefix}/bin/tsras --version)
 
@@ -41,9 +67,10 @@ run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCM
     -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/host_example ${WORK_DIR}/cmake.ras)
-if(NOT run_output MATCHES "palette: 4 entries")
+if(NOT run_output MATCHES "palette: 4 entries" OR NOT run_output MATCHES "compression Run Length")
   message(FATAL_ERROR "unexpected output: ${run_output}")
 endif()
+check_needed(${WORK_DIR}/build/host_example)
 run(${prefix}/bin/tsras check ${WORK_DIR}/cmake.ras)
 
 # pkg-config: its flags alone, with the C++17 the program is written in.
@@ -63,6 +90,7 @@ run(${WORK_DIR}/pkgconfig_example ${WORK_DIR}/pkgconfig.ras)
 if(NOT run_output MATCHES "palette: 4 entries")
   message(FATAL_ERROR "unexpected output: ${run_output}")
 endif()
+check_needed(${WORK_DIR}/pkgconfig_example)
 
 # The C headers from C, with the same flags.
 run(${PKG_CONFIG} --cflags tsraster)

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// Reading pixels: every stored layout into every caller-chosen format (bit
+// packing, B,G,R and R,G,B orders, the pad byte, palettes and what indices
+// past them read as, 1-bit polarity), grey by Pillow's weights, and damaged
+// files refused in check's words unless the caller takes what is there.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
+#include "tests/host/host_support.h"
+
+namespace {
+
+using host_test::Bytes;
+using host_test::module_or_die;
+using host_test::ScratchDir;
+using tsras::PixelFormat;
+using tsras_samples::Color;
+using tsras_samples::RasHeader;
+
+constexpr PixelFormat kFormats[] = {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8,
+                                    PixelFormat::Rgba8, PixelFormat::Index8};
+
+RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type = sunras::RT_STANDARD,
+                 const std::vector<Color>& colormap = {}) {
+  RasHeader h;
+  h.width = width;
+  h.height = height;
+  h.depth = depth;
+  h.type = type;
+  if (!colormap.empty()) {
+    h.map_type = sunras::RMT_EQUAL_RGB;
+    h.colormap = tsras_samples::colormap_planes(colormap);
+  }
+  return h;
+}
+
+// The test's own statement of Pillow's grey (checked against Pillow's numbers
+// in GreyIsPillowsLuma).
+uint8_t luma(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+}
+
+// `rgba` pixels in `format`; Index8 has no such form.
+Bytes from_rgba(const Bytes& rgba, PixelFormat format) {
+  Bytes out;
+  for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const uint8_t r = rgba[i], g = rgba[i + 1], b = rgba[i + 2], a = rgba[i + 3];
+    switch (format) {
+      case PixelFormat::Gray8: out.push_back(luma(r, g, b)); break;
+      case PixelFormat::GrayAlpha8: out.insert(out.end(), {luma(r, g, b), a}); break;
+      case PixelFormat::Rgb8: out.insert(out.end(), {r, g, b}); break;
+      default: out.insert(out.end(), {r, g, b, a}); break;
+    }
+  }
+  return out;
+}
+
+struct Read {
+  tsras::Status status;
+  tsras::PixelInfo info;
+  std::vector<Bytes> rows;
+};
+
+Read read_rows(const tsras::Module& module, const std::string& file, const tsras::ReadOptions& options) {
+  Read out;
+  tsras::Result<tsras::PixelInfo> info =
+      module.read_rows(file, options, [&out](const tsras::PixelInfo& i, const uint8_t* row, uint32_t y) {
+        EXPECT_EQ(y, out.rows.size()) << "rows in order";
+        out.rows.emplace_back(row, row + i.spec.row_bytes());
+        return tsras::Status();
+      });
+  if (info.ok()) out.info = info.value();
+  else out.status = info.status();
+  return out;
+}
+
+tsras::ReadOptions as(PixelFormat format, bool pad_as_alpha = false) {
+  tsras::ReadOptions options;
+  options.format = format;
+  options.pad_as_alpha = pad_as_alpha;
+  return options;
+}
+
+// ---- Formats ----------------------------------------------------------------------
+
+TEST(PixelRead, EveryLayoutIntoEveryFormat) {
+  struct Case {
+    const char* name;
+    RasHeader header;    // three pixels wide, one row
+    Bytes row;           // as stored, before the pad byte
+    bool pad_as_alpha;
+    Bytes want_rgba;     // the three pixels; the other formats follow from these
+    Bytes want_indices;  // Index8; empty: refused
+    size_t want_palette_size;
+  };
+  const std::vector<Color> two = {{10, 20, 30}, {200, 100, 50}};
+  std::vector<Color> sixteen;
+  for (uint8_t i = 0; i < 16; ++i) sixteen.push_back(Color{static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i), 7});
+  const std::vector<Color> three = {{1, 2, 3}, {90, 80, 70}, {255, 0, 128}};
+  const Case cases[] = {
+      {"1-bit without colormap: bit 1 is black", header(3, 1, 1), {0xA0}, false,
+       {0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255}, {1, 0, 1}, 2},
+      {"1-bit colormap of two colours", header(3, 1, 1, 1, two), {0x60}, false,
+       {10, 20, 30, 255, 200, 100, 50, 255, 200, 100, 50, 255}, {0, 1, 1}, 2},
+      {"4-bit colormap, odd width: pixels from the high nibble", header(3, 1, 4, 1, sixteen), {0x2F, 0x70}, false,
+       {32, 253, 7, 255, 240, 240, 7, 255, 112, 248, 7, 255}, {2, 15, 7}, 16},
+      {"4-bit without colormap: 16 grey levels", header(3, 1, 4), {0x08, 0xF0}, false,
+       {0, 0, 0, 255, 136, 136, 136, 255, 255, 255, 255, 255}, {0, 8, 15}, 16},
+      {"8-bit colormap of three: index 5 is past it and reads opaque black", header(3, 1, 8, 1, three), {2, 0, 5},
+       false, {255, 0, 128, 255, 1, 2, 3, 255, 0, 0, 0, 255}, {2, 0, 5}, 3},
+      {"8-bit without colormap: the grey ramp", header(3, 1, 8), {0, 128, 255}, false,
+       {0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}, {0, 128, 255}, 256},
+      {"8-bit byte-run", header(3, 1, 8, sunras::RT_BYTE_ENCODED, three), {1, 1, 1}, false,
+       {90, 80, 70, 255, 90, 80, 70, 255, 90, 80, 70, 255}, {1, 1, 1}, 3},
+      {"24-bit standard: B,G,R", header(3, 1, 24), {30, 20, 10, 0, 0, 0, 6, 5, 4}, false,
+       {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
+      {"24-bit old type: B,G,R", header(3, 1, 24, sunras::RT_OLD), {30, 20, 10, 0, 0, 0, 6, 5, 4}, false,
+       {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
+      {"24-bit RGB type: R,G,B", header(3, 1, 24, sunras::RT_FORMAT_RGB), {10, 20, 30, 0, 0, 0, 4, 5, 6}, false,
+       {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
+      {"24-bit byte-run: B,G,R", header(3, 1, 24, sunras::RT_BYTE_ENCODED), {9, 9, 9, 9, 9, 9, 1, 2, 3}, false,
+       {9, 9, 9, 255, 9, 9, 9, 255, 3, 2, 1, 255}, {}, 0},
+      {"32-bit: pad dropped, alpha 255", header(3, 1, 32), {77, 30, 20, 10, 0, 0, 0, 0, 1, 6, 5, 4}, false,
+       {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
+      {"32-bit: pad kept as alpha", header(3, 1, 32), {77, 30, 20, 10, 0, 0, 0, 0, 1, 6, 5, 4}, true,
+       {10, 20, 30, 77, 0, 0, 0, 0, 4, 5, 6, 1}, {}, 0},
+      {"32-bit RGB type: pad, R,G,B", header(3, 1, 32, sunras::RT_FORMAT_RGB), {77, 10, 20, 30, 0, 0, 0, 0, 1, 4, 5, 6},
+       true, {10, 20, 30, 77, 0, 0, 0, 0, 4, 5, 6, 1}, {}, 0},
+  };
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  for (const Case& c : cases) {
+    const std::string file = dir / "in.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(c.header, {c.row})));
+    for (PixelFormat format : kFormats) {
+      SCOPED_TRACE(std::string(c.name) + ", as " + tsras::format_name(format));
+      const Read read = read_rows(module, file, as(format, c.pad_as_alpha));
+      if (format == PixelFormat::Index8 && c.want_indices.empty()) {
+        EXPECT_EQ(read.status.code(), tsras::kErrArgument);
+        EXPECT_NE(read.status.message().find("has no palette"), std::string::npos) << read.status.message();
+        continue;
+      }
+      ASSERT_TRUE(read.status.ok()) << read.status.message();
+      ASSERT_EQ(read.rows.size(), 1u);
+      const Bytes want = format == PixelFormat::Index8 ? c.want_indices : from_rgba(c.want_rgba, format);
+      EXPECT_EQ(read.rows[0], want);
+      EXPECT_EQ(read.info.spec.width, 3u);
+      EXPECT_EQ(read.info.spec.row_bytes(), 3 * tsras::bytes_per_pixel(format));
+      EXPECT_EQ(read.info.depth, static_cast<int32_t>(c.header.depth));
+      EXPECT_EQ(read.info.byte_run, c.header.type == sunras::RT_BYTE_ENCODED);
+      if (format == PixelFormat::Index8) {
+        EXPECT_EQ(read.info.spec.palette.size(), c.want_palette_size);
+        // The palette gives back the RGBA pixels, black past its end.
+        Bytes through;
+        for (uint8_t index : read.rows[0]) {
+          const tsras::pixels::Rgba e = read.info.spec.entry(index);
+          through.insert(through.end(), {e.r, e.g, e.b, e.a});
+        }
+        EXPECT_EQ(through, c.want_rgba);
+      }
+    }
+  }
+}
+
+// Values Pillow 9.4's Image.convert("L") and convert("LA") give; the second
+// and fifth differ from 299/1000 R + 587/1000 G + 114/1000 B rounded to the
+// nearest, which gives 29 and 22.
+TEST(PixelRead, GreyIsPillowsLuma) {
+  struct Case {
+    Bytes bgr;  // one 24-bit pixel as stored
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {{30, 200, 10}, 124}, {{250, 0, 0}, 28}, {{255, 0, 128}, 67}, {{255, 255, 255}, 255},
+      {{168, 4, 0}, 21},    {{3, 2, 1}, 2},    {{0, 0, 0}, 0},
+  };
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  Bytes row;
+  Bytes want;
+  for (const Case& c : cases) {
+    row.insert(row.end(), c.bgr.begin(), c.bgr.end());
+    want.push_back(c.want);
+  }
+  const uint32_t width = static_cast<uint32_t>(std::size(cases));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "grey.ras", tsras_samples::ras_bytes(header(width, 1, 24), {row})));
+  const Read read = read_rows(module, dir / "grey.ras", as(PixelFormat::Gray8));
+  ASSERT_TRUE(read.status.ok()) << read.status.message();
+  EXPECT_EQ(read.rows.at(0), want);
+}
+
+TEST(PixelRead, StoredLayoutKeepsPackingAndPalette) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  const std::vector<Color> two = {{10, 20, 30}, {200, 100, 50}};
+  ASSERT_TRUE(tsras_samples::write_file(dir / "bits.ras", tsras_samples::ras_bytes(header(9, 2, 1, 1, two), {{0xA5, 0x80}, {0x5A, 0x00}})));
+  const Read read = read_rows(module, dir / "bits.ras", tsras::ReadOptions());
+  ASSERT_TRUE(read.status.ok()) << read.status.message();
+  EXPECT_EQ(read.info.spec.kind, tsras::pixels::Kind::Palette);
+  EXPECT_EQ(read.info.spec.bits, 1u);
+  EXPECT_EQ(read.info.spec.palette.size(), 2u);
+  EXPECT_EQ(read.rows, (std::vector<Bytes>{{0xA5, 0x80}, {0x5A, 0x00}}));
+}
+
+TEST(PixelRead, WholeImageIsTheRowsInOrder) {
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  const std::vector<Bytes> rows = tsras_samples::pattern_rows(24, 5, 4);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "rgb.ras", tsras_samples::ras_bytes(header(5, 4, 24), rows)));
+  const Read by_row = read_rows(module, dir / "rgb.ras", as(PixelFormat::Rgba8));
+  tsras::Result<tsras::PixelImage> whole = module.read(dir / "rgb.ras", as(PixelFormat::Rgba8));
+  ASSERT_TRUE(whole.ok()) << whole.status().message();
+  ASSERT_EQ(whole->data.size(), 5u * 4 * 4);
+  for (uint32_t y = 0; y < 4; ++y) EXPECT_EQ(Bytes(whole->row(y), whole->row(y) + 20), by_row.rows.at(y));
+}
+
+// ---- Damaged files ------------------------------------------------------------------
+
+TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t height;
+    uint32_t rows_present;  // rows a truncated read delivers from the file
+    const char* message;    // what `tsras check` prints
+  };
+  const std::vector<Color> three = {{1, 2, 3}, {90, 80, 70}, {255, 0, 128}};
+  const std::vector<Bytes> rows = tsras_samples::pattern_rows(8, 7, 200, 3);
+  Bytes plain = tsras_samples::ras_bytes(header(7, 200, 8, 1, three), rows);
+  plain.resize(plain.size() - 37 * 8);
+  // Rows of one grey level k each: 0x80 6 k, then the pad byte 0: four
+  // bytes a row.
+  const RasHeader encoded_header = header(7, 6, 8, sunras::RT_BYTE_ENCODED);
+  std::vector<Bytes> levels;
+  for (uint8_t k = 1; k <= 6; ++k) levels.push_back(Bytes(7, k));
+  Bytes encoded = tsras_samples::ras_bytes(encoded_header, levels);
+  encoded.resize(32 + 4 * 2 + 2);  // two rows, then 0x80 6 of the third
+  Bytes cut_packet = tsras_samples::ras_bytes(header(7, 2, 8, sunras::RT_BYTE_ENCODED), {Bytes(7, 1), Bytes(7, 2)});
+  cut_packet.resize(cut_packet.size() - 3);  // the second row's run loses its count and value
+  Bytes short_map = tsras_samples::ras_bytes(header(7, 2, 8, 1, std::vector<Color>(256)), {Bytes(7, 1), Bytes(7, 2)});
+  short_map.resize(32 + 10);
+  const Case cases[] = {
+      {"plain rows cut short", plain, 200, 163, "truncated pixel data: 37 of 200 rows missing"},
+      {"byte-run data cut short", encoded, 6, 2, "byte-run data ends early: 4 of 6 rows missing"},
+      {"a packet cut in two", cut_packet, 2, 1, "byte-run data ends early: 1 of 2 rows missing"},
+      {"colormap cut short: no row is there", short_map, 2, 0, "short colormap: 10 of 768 bytes"},
+  };
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "cut.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, c.file));
+    tsras::Result<tsras::FileMeasure> measure = tsras::measure_file(file);
+    ASSERT_TRUE(measure.ok());
+    const std::string message = c.message;
+    EXPECT_EQ(measure->damage(), message);
+
+    const Read refused = read_rows(module, file, as(PixelFormat::Rgb8));
+    EXPECT_FALSE(refused.status.ok());
+    EXPECT_EQ(refused.status.message(), message);
+    EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
+
+    tsras::ReadOptions options = as(PixelFormat::Rgb8);
+    options.allow_truncated = true;
+    const Read taken = read_rows(module, file, options);
+    ASSERT_TRUE(taken.status.ok()) << taken.status.message();
+    ASSERT_EQ(taken.rows.size(), c.height);
+    EXPECT_EQ(taken.info.rows_missing, c.height - c.rows_present);
+    EXPECT_EQ(taken.info.damage, message);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      SCOPED_TRACE("row " + std::to_string(y));
+      if (y >= c.rows_present) {
+        EXPECT_EQ(taken.rows[y], Bytes(7 * 3, 0)) << "a missing row is zeros";
+      } else {
+        EXPECT_NE(taken.rows[y], Bytes(7 * 3, 0)) << "a present row is the file's";
+      }
+    }
+  }
+}
+
+// A header that promises far more than the file holds is refused from the
+// file's size alone: nothing is allocated or loaded for the rows it names.
+TEST(PixelRead, HugeHeaderOverSmallFileIsRefusedUpFront) {
+  struct Case {
+    const char* name;
+    uint32_t depth, type;
+    Bytes data;
+    const char* message;
+  };
+  Bytes runs;
+  for (int i = 0; i < 100; ++i) runs.insert(runs.end(), {0x80, 0xFF, 0x11});
+  const Case cases[] = {
+      {"plain 32-bit 65535 x 65535, no data", 32, sunras::RT_STANDARD, {}, "truncated pixel data: 65535 of 65535 rows missing"},
+      {"byte-run 8-bit 65535 x 65535, 100 long runs", 8, sunras::RT_BYTE_ENCODED, runs,
+       "byte-run data ends early: 65535 of 65535 rows missing"},
+  };
+  ScratchDir dir;
+  const tsras::Module module = module_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasHeader h = header(65535, 65535, c.depth, c.type);
+    Bytes file = tsras_samples::header_bytes(h, 0);
+    file.insert(file.end(), c.data.begin(), c.data.end());
+    ASSERT_TRUE(tsras_samples::write_file(dir / "huge.ras", file));
+    for (PixelFormat format : {PixelFormat::Rgba8, PixelFormat::Gray8}) {
+      tsras::Result<tsras::PixelImage> image = module.read(dir / "huge.ras", as(format));
+      ASSERT_FALSE(image.ok());
+      EXPECT_EQ(image.status().message(), c.message);
+    }
+  }
+}
+
+}  // namespace
