@@ -67,7 +67,7 @@ for _cls in (Error, FormatError, TruncatedError, OpenError, WriteError, RefusedE
 
 _CLASSES = {
     FAILURE: FormatError,  # what the module gives for a malformed byte-run row
-    READ: TruncatedError,
+    READ: TruncatedError,  # a header or colormap cut short, or rows missing (check's words)
     FORMAT: FormatError,
     BITS_PER_PIXEL: FormatError,
     OPEN: OpenError,
@@ -77,13 +77,7 @@ _CLASSES = {
     MODULE: ModuleError,
 }
 
-# Words of a read refused for missing data, as `tsras check` prints them.
-_DAMAGE = ("short colormap", "truncated pixel data", "byte-run data ends")
-
 
 def for_code(code, message):
     """The exception for a failure with result code ``code``."""
-    cls = _CLASSES.get(code, Error)
-    if cls is FormatError and any(words in message for words in _DAMAGE):
-        cls = TruncatedError
-    return cls(message, code)
+    return _CLASSES.get(code, Error)(message, code)
