@@ -234,7 +234,9 @@ TSRAS_HOST_API bool is_bilevel_palette(const ImageSpec& shape);
 // Every reachable entry has r == g == b.
 TSRAS_HOST_API bool is_grey_palette(const ImageSpec& shape);
 
-// Rows through a list of steps. Movable, not copyable.
+// Rows through a list of steps. Movable, not copyable; a pipeline moved
+// from may only be assigned to or destroyed. One pipeline serves one thread
+// at a time (its scratch rows are its own).
 class TSRAS_HOST_API RowPipeline {
  public:
   RowPipeline();
