@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds and runs every test: installs what is missing, runs the native suite,
-# then the other stages (Win32 under Wine, sanitizers, fuzzing, interop) side
-# by side, each into its own log, and prints a summary.
+# then the other stages (Win32 under Wine, sanitizers, fuzzing, interop, the
+# Python package) side by side, each into its own log, and prints a summary.
 #
 #   scripts/test.sh            every stage
 #   TS_STAGES="native win32" scripts/test.sh   only these
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-all_stages="native win32 sanitize fuzz interop"
+all_stages="native win32 sanitize fuzz interop python"
 stages=${TS_STAGES:-$all_stages}
 
 groups=(native)
@@ -18,6 +18,7 @@ for s in $stages; do
     win32) groups+=(win32) ;;
     fuzz|sanitize) groups+=(fuzz) ;;
     interop) groups+=(interop) ;;
+    python) groups+=(python) ;;
   esac
 done
 scripts/deps.sh "${groups[@]}"
@@ -64,7 +65,8 @@ for i in "${!pids[@]}"; do
 done
 
 # The summary: every test once per build it ran in (a ctest test of the
-# native, win32, asan, tsan or interop build; a fuzz target), from the result
+# native, win32, asan, tsan or interop build; a fuzz target; a pytest test of
+# the Python package), from the result
 # lines the stages left (scripts/results.sh). A stage that failed outside any
 # test (a build, a setup step) counts as one failure of its own.
 echo

@@ -1,0 +1,130 @@
+# SPDX-License-Identifier: MIT
+"""Builds tsraster._tsraster, the pybind11 binding of libtsrashost.
+
+Where the C++ libraries come from:
+  TSRASTER_PREFIX=DIR     an installed tree (cmake --install ... --prefix DIR):
+                          DIR/include and the directory of libtsrashost.so under DIR
+  otherwise               the project this directory belongs to (..), configured
+                          and built with CMake in TSRASTER_BUILD_DIR (default
+                          ../build/python/cmake): libtsrashost, libtsraster, libtskernel
+
+The extension is linked with an $ORIGIN run path, and the shared libraries it
+needs (libtsrashost, the module libtsraster that it loads from its own
+directory, libtskernel) are copied beside it, so the installed package needs
+nothing from the build. libpng comes from the system.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = Path(__file__).resolve().parent
+PROJECT = HERE.parent
+LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
+
+
+def project_version():
+    cmake_lists = PROJECT / "CMakeLists.txt"
+    if cmake_lists.is_file():
+        found = re.search(r"project\(tsraster VERSION ([0-9.]+)", cmake_lists.read_text())
+        if found:
+            return found.group(1)
+    return "0"
+
+
+def run(command):
+    print("setup.py:", " ".join(str(part) for part in command), flush=True)
+    subprocess.run([str(part) for part in command], check=True)
+
+
+def needed(library):
+    """The DT_NEEDED names of a shared object."""
+    out = subprocess.run(["readelf", "-d", str(library)], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def pkg_config(*args):
+    if shutil.which("pkg-config") is None:
+        return None
+    result = subprocess.run(["pkg-config", *args, "libpng"], capture_output=True, text=True)
+    return result.stdout.split() if result.returncode == 0 else None
+
+
+class BuildHostExtension(build_ext):
+    def host_library(self):
+        """(include directory, library directory) of the C++ libraries."""
+        prefix = os.environ.get("TSRASTER_PREFIX")
+        if prefix:
+            prefix = Path(prefix).resolve()
+            for lib_dir in sorted(prefix.glob("lib*")) + sorted(prefix.glob("lib/*-linux-gnu")):
+                if (lib_dir / "libtsrashost.so").exists():
+                    return prefix / "include", lib_dir
+            sys.exit(f"setup.py: no libtsrashost.so under {prefix}")
+        if not (PROJECT / "include" / "tsraster" / "host.h").is_file():
+            sys.exit("setup.py: not inside the tsraster project: set TSRASTER_PREFIX to an installed tree")
+        build_dir = Path(os.environ.get("TSRASTER_BUILD_DIR", PROJECT / "build" / "python" / "cmake")).resolve()
+        configure = ["cmake", "-S", PROJECT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DTS_BUILD_TESTS=OFF", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON"]
+        if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        run(configure)
+        jobs = os.environ.get("TS_JOBS") or str(os.cpu_count() or 2)
+        run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "-j", jobs])
+        return PROJECT / "include", build_dir / "lib"
+
+    def run(self):
+        include_dir, lib_dir = self.host_library()
+        self.lib_dir = lib_dir
+        for ext in self.extensions:
+            ext.include_dirs.insert(0, str(include_dir))
+            ext.library_dirs.insert(0, str(lib_dir))
+        super().run()
+
+    def build_extension(self, ext):
+        cflags = pkg_config("--cflags")
+        libs = pkg_config("--libs")
+        ext.extra_compile_args += cflags if cflags is not None else []
+        ext.extra_link_args += libs if libs is not None else ["-lpng"]
+        super().build_extension(ext)
+        target = Path(self.get_ext_fullpath(ext.name))
+        self.copy_libraries(target)
+
+    def copy_libraries(self, extension):
+        """The project's shared libraries that `extension` needs, copied beside it."""
+        package_dir = extension.parent
+        queue = [extension, self.lib_dir / "libtsraster.so"]  # the module is loaded, not linked
+        copied = set()
+        while queue:
+            item = queue.pop()
+            names = [item.name] if item.parent == self.lib_dir else needed(item)
+            for name in names:
+                source = self.lib_dir / name
+                if name in copied or not name.startswith(LIBRARIES) or not source.exists():
+                    continue
+                shutil.copyfile(source.resolve(), package_dir / name)
+                (package_dir / name).chmod(0o755)
+                copied.add(name)
+                queue.append(package_dir / name)
+        missing = [lib for lib in LIBRARIES if not any(name.startswith(lib) for name in copied)]
+        if missing:
+            sys.exit(f"setup.py: not found in {self.lib_dir}: {', '.join(missing)}")
+
+
+extension = Extension(
+    "tsraster._tsraster",
+    sources=["src/binding.cpp"],
+    libraries=["tsrashost"],
+    language="c++",
+    extra_compile_args=["-std=c++17", "-g0", "-fvisibility=hidden", "-Wall", "-Wextra", "-Wshadow", "-Wconversion",
+                        "-Wno-sign-conversion"],
+    extra_link_args=["-Wl,-rpath,$ORIGIN"],
+)
+
+setup(version=project_version(), package_dir={"": "src"}, packages=["tsraster"], ext_modules=[extension],
+      cmdclass={"build_ext": BuildHostExtension})

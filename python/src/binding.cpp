@@ -1,0 +1,455 @@
+// SPDX-License-Identifier: MIT
+// tsraster._tsraster: the host library's pixel API for Python.
+//
+// Every call converts its arguments while holding the GIL, releases it for
+// the work in libtsrashost (and libpng), and takes it back only to build the
+// result. Failures leave as HostFailure (code and message), which the
+// translator below raises as the tsraster.Error subclass for the code. The
+// Python layer (tsraster/__init__.py) gives the functions their public shape.
+#include <errno.h>
+#include <fcntl.h>
+#include <png.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <tsraster/host.h>
+
+namespace py = pybind11;
+using tsras::Result;
+using tsras::Status;
+using tsras::pixels::ImageSpec;
+using tsras::pixels::Kind;
+using tsras::pixels::Rgba;
+
+namespace {
+
+struct HostFailure {
+  int32_t code;
+  std::string message;
+};
+
+[[noreturn]] void raise_status(const Status& status) { throw HostFailure{status.code(), status.message()}; }
+
+// Opened once, on first use; a Module may be used from several threads.
+const tsras::Module& module() {
+  static const Result<tsras::Module> opened = tsras::Module::open();
+  if (!opened.ok()) raise_status(opened.status());
+  return opened.value();
+}
+
+std::optional<tsras::PixelFormat> format_from_name(const std::string& name) {
+  if (name == "L") return tsras::PixelFormat::Gray8;
+  if (name == "LA") return tsras::PixelFormat::GrayAlpha8;
+  if (name == "RGB") return tsras::PixelFormat::Rgb8;
+  if (name == "RGBA") return tsras::PixelFormat::Rgba8;
+  if (name == "P") return tsras::PixelFormat::Index8;
+  return std::nullopt;
+}
+
+Kind kind_from_name(const std::string& name) {
+  if (name == "P") return Kind::Palette;
+  if (name == "L") return Kind::Gray;
+  if (name == "LA") return Kind::GrayAlpha;
+  if (name == "RGB") return Kind::Rgb;
+  if (name == "RGBA") return Kind::Rgba;
+  throw py::value_error("unknown pixel kind '" + name + "'");
+}
+
+py::array_t<uint8_t> palette_array(const std::vector<Rgba>& palette) {
+  py::array_t<uint8_t> out({static_cast<py::ssize_t>(palette.size()), py::ssize_t{3}});
+  auto view = out.mutable_unchecked<2>();
+  for (size_t i = 0; i < palette.size(); ++i) {
+    const auto row = static_cast<py::ssize_t>(i);
+    view(row, 0) = palette[i].r;
+    view(row, 1) = palette[i].g;
+    view(row, 2) = palette[i].b;
+  }
+  return out;
+}
+
+py::dict read_facts(const tsras::PixelInfo& info) {
+  py::dict facts;
+  facts["width"] = info.spec.width;
+  facts["height"] = info.spec.height;
+  facts["depth"] = info.depth;
+  facts["byte_run"] = info.byte_run;
+  facts["rows_missing"] = info.rows_missing;
+  facts["damage"] = info.damage;
+  return facts;
+}
+
+// ---- Probe, measure, load ---------------------------------------------------
+
+py::dict probe(const std::string& path) {
+  Result<tsras::FileInfo> info = [&] {
+    py::gil_scoped_release release;
+    return module().probe(path);
+  }();
+  if (!info.ok()) raise_status(info.status());
+  py::dict out;
+  out["width"] = info->width;
+  out["height"] = info->height;
+  out["depth"] = info->depth;
+  out["image_size"] = info->image_size;
+  out["compression"] = info->compression;
+  out["deep_pixels"] = info->deep_pixels;
+  return out;
+}
+
+py::dict measure(const std::string& path) {
+  Result<tsras::FileMeasure> measured = [&] {
+    py::gil_scoped_release release;
+    return tsras::measure_file(path);
+  }();
+  if (!measured.ok()) raise_status(measured.status());
+  const tsras::FileMeasure& m = measured.value();
+  py::dict out;
+  out["file_size"] = m.file_size;
+  out["magic"] = m.magic;
+  out["header_complete"] = m.header_complete;
+  out["width"] = m.width;
+  out["height"] = m.height;
+  out["depth"] = m.depth;
+  out["length"] = m.length;
+  out["type"] = m.type;
+  out["type_name"] = tsras::type_name(m.type);
+  out["map_type"] = m.map_type;
+  out["map_type_name"] = tsras::map_type_name(m.map_type);
+  out["map_length"] = m.map_length;
+  out["colormap_present"] = m.colormap_present;
+  out["colormap_entries"] = m.colormap_entries;
+  out["colormap_short"] = m.colormap_short();
+  out["depth_supported"] = m.depth_supported;
+  out["data_offset"] = m.data_offset;
+  out["row_bytes"] = m.row_bytes;
+  out["row_stride"] = m.row_stride;
+  out["padded"] = m.rows_padded();
+  out["encoded"] = m.encoded;
+  out["rows_complete"] = m.rows_complete;
+  out["rows_missing"] = m.rows_missing();
+  out["trailing_bytes"] = m.trailing_bytes;
+  out["packet_cut"] = m.packet_cut;
+  out["run_past_end"] = m.run_past_end;
+  out["damage"] = m.damage();
+  return out;
+}
+
+// Every row through the module, counted: the verdict `tsras check` adds to
+// what the structure shows. Returns (code, message, rows); never raises for
+// the load's own failure.
+py::tuple load_rows(const std::string& path) {
+  uint64_t rows = 0;
+  Status status;
+  {
+    py::gil_scoped_release release;
+    const tsras::RowHandler count = [&rows](const tsras::Image&, const tsras::Row&) {
+      ++rows;
+      return Status();
+    };
+    Result<tsras::Image> loaded = module().load(path, count);
+    if (!loaded.ok()) status = loaded.status();
+  }
+  return py::make_tuple(status.code(), status.message(), rows);
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+// (pixels, palette or None, facts). The pixels are the library's buffer
+// itself, owned by the array: no copy.
+py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated) {
+  const std::optional<tsras::PixelFormat> format = format_from_name(format_name);
+  if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
+  tsras::ReadOptions options;
+  options.format = format;
+  options.pad_as_alpha = pad_as_alpha;
+  options.allow_truncated = allow_truncated;
+  Result<tsras::PixelImage> image = [&] {
+    py::gil_scoped_release release;
+    return module().read(path, options);
+  }();
+  if (!image.ok()) raise_status(image.status());
+
+  tsras::PixelImage& got = image.value();
+  const ImageSpec& spec = got.info.spec;
+  const auto height = static_cast<py::ssize_t>(spec.height);
+  const auto width = static_cast<py::ssize_t>(spec.width);
+  const auto channels = static_cast<py::ssize_t>(tsras::bytes_per_pixel(*format));
+  if (got.data.size() != static_cast<size_t>(height * width * channels))
+    throw HostFailure{tsras::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
+                                              " bytes for " + std::to_string(width) + " x " +
+                                              std::to_string(height) + " pixels"};
+  auto* owned = new std::vector<uint8_t>(std::move(got.data));
+  py::capsule owner(owned, [](void* data) { delete static_cast<std::vector<uint8_t>*>(data); });
+  std::vector<py::ssize_t> shape{height, width};
+  std::vector<py::ssize_t> strides{width * channels, channels};
+  if (channels > 1) {
+    shape.push_back(channels);
+    strides.push_back(1);
+  }
+  py::array_t<uint8_t> pixels(shape, strides, owned->data(), owner);
+  py::object palette = py::none();
+  if (*format == tsras::PixelFormat::Index8) palette = palette_array(spec.palette);
+  return py::make_tuple(pixels, palette, read_facts(got.info));
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+// `kind`: "L", "LA", "RGB", "RGBA" or "P"; `bits`: 8, or 1 for packed
+// black-and-white grey rows (1 is white). `data`: height rows of the layout's
+// row bytes, C-contiguous. `palette`: (n, 3) or (n, 4) uint8 for "P".
+void write_image(const std::string& path, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
+           py::buffer data, std::optional<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> palette,
+           bool indices_bounded, std::optional<int32_t> depth, bool byte_run) {
+  ImageSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.kind = kind_from_name(kind);
+  spec.bits = bits;
+  if (bits != 8 && !(bits == 1 && spec.kind == Kind::Gray)) throw py::value_error("unsupported sample size");
+  if (spec.kind == Kind::Palette) {
+    if (!palette) throw py::value_error("a palette image needs a palette");
+    const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& entries = *palette;
+    if (entries.ndim() != 2 || (entries.shape(1) != 3 && entries.shape(1) != 4))
+      throw py::value_error("the palette must be n x 3 (RGB) or n x 4 (RGBA)");
+    if (entries.shape(0) < 1 || entries.shape(0) > 256) throw py::value_error("the palette must have 1 to 256 entries");
+    auto view = entries.unchecked<2>();
+    for (py::ssize_t i = 0; i < entries.shape(0); ++i) {
+      Rgba c{view(i, 0), view(i, 1), view(i, 2), 255};
+      if (entries.shape(1) == 4) c.a = view(i, 3);
+      spec.palette.push_back(c);
+    }
+    spec.indices_bounded = indices_bounded;
+  }
+  const py::buffer_info buffer = data.request();
+  const size_t want = spec.row_bytes() * spec.height;
+  if (buffer.itemsize != 1 || static_cast<size_t>(buffer.size) != want)
+    throw py::value_error("the pixel buffer holds " + std::to_string(buffer.size * buffer.itemsize) + " bytes, " +
+                          std::to_string(want) + " expected");
+  tsras::WriteOptions options;
+  options.depth = depth;
+  options.byte_run = byte_run;
+  const auto* bytes = static_cast<const uint8_t*>(buffer.ptr);
+  Status status;
+  {
+    // `data` keeps the buffer alive; the caller must not change it meanwhile.
+    py::gil_scoped_release release;
+    status = module().write(path, spec, bytes, options);
+  }
+  if (!status.ok()) raise_status(status);
+}
+
+// ---- PNG ----------------------------------------------------------------------
+// The rows of a Sun Raster file as stored (the read's own layout, no format
+// asked for) into PNG, laid out as `tsras convert` lays them out and written
+// through libpng with the same settings, so that the two give the same bytes.
+// libpng reports errors by longjmp: each libpng call sits in a member function
+// that holds the setjmp and no object with a destructor.
+
+const Rgba kBlack{0, 0, 0, 255};
+const Rgba kWhite{255, 255, 255, 255};
+
+class PngWriter {
+ public:
+  PngWriter(std::string target, int level) : target_(std::move(target)), level_(level) {}
+  ~PngWriter() {
+    if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+    if (file_ != nullptr) fclose(file_);
+    if (!temp_.empty()) unlink(temp_.c_str());
+  }
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  // Plans the output for rows of `in` and writes the header into a temporary
+  // file beside the target.
+  Status begin(const ImageSpec& given) {
+    if (given.width == 0 || given.height == 0)
+      return Status(tsras::kErrArgument, "PNG cannot hold an empty image (" + std::to_string(given.width) + " x " +
+                                             std::to_string(given.height) + ")");
+    out_ = tsras::pixels::gray_if_ramp(given);
+    if (out_.kind == Kind::Palette) {
+      if (out_.bits == 1 && out_.entry(0) == kWhite && out_.entry(1) == kBlack) {
+        // Ink bits (1 is black): a grey PNG, inverted.
+        out_.kind = Kind::Gray;
+        out_.palette.clear();
+        pipeline_.invert_bits();
+      } else if (out_.palette.size() < out_.reachable()) {
+        // Indices may pass the palette: they read as black.
+        out_.palette.resize(out_.reachable(), kBlack);
+      }
+      out_.indices_bounded = true;
+    }
+    pipeline_.prepare(out_.width);
+
+    const size_t slash = target_.rfind('/');
+    std::string pattern = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
+                          (slash == std::string::npos ? target_ : target_.substr(slash + 1)) + ".tmp-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Status(FLT_ERR_CREATE, "cannot create '" + target_ + "': " + strerror(errno));
+    temp_ = name.data();
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      return Status(FLT_ERR_CREATE, "cannot create '" + target_ + "': " + strerror(errno));
+    }
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::on_error, &PngWriter::on_warning);
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+    if (png_ == nullptr || info_ == nullptr) return Status(FLT_ERR_NO_MEMORY, "out of memory");
+    png_init_io(png_, file_);
+
+    switch (out_.kind) {
+      case Kind::Palette: color_type_ = PNG_COLOR_TYPE_PALETTE; break;
+      case Kind::Gray: color_type_ = PNG_COLOR_TYPE_GRAY; break;
+      case Kind::GrayAlpha: color_type_ = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+      case Kind::Rgb: color_type_ = PNG_COLOR_TYPE_RGB; break;
+      case Kind::Rgba: color_type_ = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    }
+    palette_size_ = static_cast<int>(out_.kind == Kind::Palette ? out_.palette.size() : 0);
+    for (int i = 0; i < palette_size_; ++i) {
+      const Rgba& c = out_.palette[static_cast<size_t>(i)];
+      palette_[i] = png_color{c.r, c.g, c.b};
+      alpha_[i] = c.a;
+      if (c.a != 255) alpha_size_ = i + 1;
+    }
+    return write_header() ? Status() : failed();
+  }
+
+  Status row(const uint8_t* data) { return write_row(pipeline_.run(data)) ? Status() : failed(); }
+
+  Status finish() {
+    if (!write_end()) return failed();
+    FILE* file = file_;
+    file_ = nullptr;
+    if (fclose(file) != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + strerror(errno));
+    if (rename(temp_.c_str(), target_.c_str()) != 0)
+      return Status(FLT_ERR_CREATE, "cannot rename onto '" + target_ + "': " + strerror(errno));
+    temp_.clear();
+    return Status();
+  }
+
+ private:
+  static void on_error(png_structp png, png_const_charp text) {
+    auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
+    snprintf(self->message_, sizeof self->message_, "%s", text);
+    png_longjmp(png, 1);
+  }
+  static void on_warning(png_structp, png_const_charp) {}
+
+  Status failed() const {
+    if (file_ != nullptr && ferror(file_)) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "'");
+    return Status(FLT_ERR_WRITE, "'" + target_ + "': PNG: " + message_);
+  }
+
+  bool write_header() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_set_IHDR(png_, info_, out_.width, out_.height, static_cast<int>(out_.bits), color_type_, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette_size_ > 0) png_set_PLTE(png_, info_, palette_, palette_size_);
+    if (alpha_size_ > 0) png_set_tRNS(png_, info_, alpha_, alpha_size_, nullptr);
+    png_set_compression_level(png_, level_);
+    png_write_info(png_, info_);
+    return true;
+  }
+
+  bool write_row(const uint8_t* data) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_row(png_, data);
+    return true;
+  }
+
+  bool write_end() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_end(png_, nullptr);
+    return true;
+  }
+
+  std::string target_;
+  int level_;
+  std::string temp_;
+  FILE* file_ = nullptr;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  char message_[256] = {};
+  ImageSpec out_;
+  tsras::pixels::RowPipeline pipeline_;
+  int color_type_ = PNG_COLOR_TYPE_RGB;
+  png_color palette_[256] = {};
+  png_byte alpha_[256] = {};
+  int palette_size_ = 0;
+  int alpha_size_ = 0;
+};
+
+// Converts `source` to the PNG file `target` (replaced only on success).
+// Returns the read's facts.
+py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
+                int level) {
+  if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
+  tsras::ReadOptions options;
+  options.pad_as_alpha = pad_as_alpha;
+  options.allow_truncated = allow_truncated;
+  Status status;
+  tsras::PixelInfo info;
+  {
+    py::gil_scoped_release release;
+    PngWriter writer(target, level);
+    bool begun = false;
+    const tsras::PixelRowHandler handler = [&](const tsras::PixelInfo& rows, const uint8_t* row, uint32_t) {
+      if (!begun) {
+        Status opened = writer.begin(rows.spec);
+        if (!opened.ok()) return opened;
+        begun = true;
+      }
+      return writer.row(row);
+    };
+    Result<tsras::PixelInfo> read = module().read_rows(source, options, handler);
+    if (!read.ok()) {
+      status = read.status();
+    } else {
+      info = read.value();
+      status = begun ? writer.finish() : writer.begin(info.spec);  // no rows: refused as empty
+    }
+  }
+  if (!status.ok()) raise_status(status);
+  return read_facts(info);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tsraster, m) {
+  m.doc() = "libtsrashost's pixel API (internal: use the tsraster package)";
+
+  // Failures become the tsraster.Error subclass that _errors.for_code picks.
+  py::register_exception_translator([](std::exception_ptr pending) {
+    try {
+      if (pending) std::rethrow_exception(pending);
+    } catch (const HostFailure& failure) {
+      py::object for_code = py::module_::import("tsraster._errors").attr("for_code");
+      py::object error = for_code(failure.code, failure.message);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
+  });
+
+  m.attr("OK") = FLT_OK;
+  m.def("probe", &probe, py::arg("path"));
+  m.def("measure", &measure, py::arg("path"));
+  m.def("load_rows", &load_rows, py::arg("path"));
+  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"));
+  m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
+        py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
+  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+        py::arg("level"));
+  m.def("module_path", [] { return module().path(); });
+}

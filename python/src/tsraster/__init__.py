@@ -1,0 +1,406 @@
+# SPDX-License-Identifier: MIT
+"""Sun Raster images for Python, through the tsraster host library.
+
+    import tsraster
+    rgb = tsraster.read("photo.ras")                    # H x W x 3 uint8
+    pixels, palette = tsraster.read("logo.ras", "P")    # H x W indices, N x 3 colours
+    tsraster.write("out.ras", rgb, rle=True)            # byte-run encoded
+    tsraster.check("cut.ras")                           # ['truncated pixel data: 37 of 200 rows missing']
+    tsraster.to_png("photo.ras", "photo.png")           # the PNG `tsras convert` writes
+
+Importing the package also registers a Pillow plug-in for Sun Raster (when
+Pillow is installed): see :mod:`tsraster.pillow`.
+
+Paths may be ``str``, ``bytes`` or ``os.PathLike``; :func:`read`,
+:func:`info`, :func:`check` and :func:`write` also take binary file objects
+(read from or written at their current position), which go through a
+temporary in-memory file because the library works on named files.
+
+Every call releases the GIL while the library works, and any number of
+threads may call at once.
+"""
+
+import contextlib
+import dataclasses
+import functools
+import importlib.util
+import io
+import os
+import shutil
+import tempfile
+import typing
+import warnings
+
+import numpy as np
+
+from . import _errors, _tsraster
+from ._errors import (
+    Error,
+    FormatError,
+    ModuleError,
+    OpenError,
+    RefusedError,
+    TruncatedError,
+    WriteError,
+)
+
+__all__ = [
+    "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
+    "TruncatedWarning", "Info", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
+]
+
+# Formats that read() delivers: one byte a sample, channels in this order.
+FORMATS = ("L", "LA", "RGB", "RGBA", "P")
+_CHANNELS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}
+_MODES_BY_CHANNELS = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
+
+
+class TruncatedWarning(UserWarning):
+    """A file read with ``allow_truncated=True`` lacked rows (delivered as zeros)."""
+
+
+class PaletteImage(typing.NamedTuple):
+    """What ``read(path, "P")`` returns.
+
+    ``pixels``: H x W uint8 palette indices. ``palette``: N x 3 uint8 colours,
+    as many as the file defines; an index at or past N means black.
+    """
+
+    pixels: np.ndarray
+    palette: np.ndarray
+
+
+@dataclasses.dataclass(frozen=True)
+class Info:
+    """A file's header and what the file holds against what it needs.
+
+    The first block comes from the header and the module's probe; the
+    second is measured from the file (None where the header does not allow
+    it: a header cut short, an unsupported depth, a short colormap).
+    ``problems`` lists what :func:`check` would report from the structure.
+    """
+
+    width: int
+    height: int
+    depth: int
+    depth_supported: bool
+    type: int               # ras_type (low 16 bits)
+    type_name: str          # "standard", "byte-encoded", "rgb", ...
+    map_type: int
+    map_type_name: str      # "none", "equal-rgb", "raw"
+    map_length: int         # colormap bytes
+    colormap_entries: int   # map_length // 3 for an equal-rgb map
+    compression: str        # "None", "Run Length", "Embedded TIFF", "Embedded IFF"
+    image_size: int         # bytes at 4-byte aligned rows (the probe's figure)
+    header_length: int      # ras_length as stored
+    file_size: int
+    row_bytes: typing.Optional[int]
+    row_stride: typing.Optional[int]      # bytes a row takes in the file, pad byte included
+    padded: typing.Optional[bool]
+    data_offset: typing.Optional[int]
+    encoded: bool
+    rows_present: typing.Optional[int]
+    rows_missing: typing.Optional[int]
+    trailing_bytes: typing.Optional[int]
+    packet_cut: typing.Optional[bool]     # byte-run data ends inside a packet
+    run_past_end: typing.Optional[int]    # bytes the last run reaches past the last row
+    problems: typing.List[str]
+
+
+# ---- Paths and file objects ---------------------------------------------------------
+
+def _is_file_object(value):
+    return hasattr(value, "read") or hasattr(value, "write")
+
+
+@contextlib.contextmanager
+def _scratch_file():
+    """A named read-write file for the library, gone afterwards: (path, file)."""
+    if hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
+        fd = os.memfd_create("tsraster", os.MFD_CLOEXEC)
+        with open(fd, "w+b") as handle:
+            yield f"/proc/self/fd/{fd}", handle
+        return
+    with tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras") as handle:
+        yield handle.name, handle
+
+
+@contextlib.contextmanager
+def _input_path(source):
+    if not _is_file_object(source):
+        yield os.fsdecode(os.fspath(source))
+        return
+    with _scratch_file() as (path, handle):
+        if isinstance(source, io.BytesIO):
+            handle.write(source.getbuffer()[source.tell():])
+            source.seek(0, io.SEEK_END)
+        else:
+            shutil.copyfileobj(source, handle)
+        handle.flush()
+        yield path
+
+
+@contextlib.contextmanager
+def _output_path(target):
+    if not _is_file_object(target):
+        yield os.fsdecode(os.fspath(target))
+        return
+    with _scratch_file() as (path, handle):
+        yield path
+        handle.seek(0)
+        shutil.copyfileobj(handle, target)
+
+
+def _names_file(function):
+    """Errors of `function` carry its first argument as their filename."""
+    @functools.wraps(function)
+    def call(target, *args, **kwargs):
+        try:
+            return function(target, *args, **kwargs)
+        except Error as error:
+            if error.filename is None and not _is_file_object(target):
+                error.filename = os.fsdecode(os.fspath(target))
+            raise
+    return call
+
+
+# ---- Describing and checking ------------------------------------------------------
+
+def _structure_problems(m):
+    """The problems the structure shows, worst first, in `tsras check`'s words."""
+    if not m["magic"]:
+        return ["not a Sun Raster file"]
+    if not m["header_complete"]:
+        return [f"header cut short: {m['file_size']} of 32 bytes"]
+    problems = []
+    if not m["depth_supported"]:
+        problems.append(f"unsupported depth {m['depth']}")
+    if m["colormap_short"]:
+        problems.append(f"short colormap: {m['colormap_present']} of {m['map_length']} bytes")
+        return problems
+    if not m["depth_supported"]:
+        return problems
+    if m["rows_missing"]:
+        rows = f"{m['rows_missing']} of {m['height']} rows missing"
+        problems.append(("byte-run data ends early: " if m["encoded"] else "truncated pixel data: ") + rows)
+    if m["packet_cut"]:
+        problems.append("byte-run data ends inside a packet")
+    if m["trailing_bytes"]:
+        problems.append(f"trailing data: {m['trailing_bytes']} bytes after the last row")
+    return problems
+
+
+@_names_file
+def info(source):
+    """Describe a Sun Raster file (an :class:`Info`).
+
+    Raises :class:`FormatError` for a file that is not Sun Raster and
+    :class:`OpenError` for one that cannot be opened.
+    """
+    with _input_path(source) as path:
+        m = _tsraster.measure(path)
+        probed = _tsraster.probe(path)  # raises for a file that is not Sun Raster
+        if not m["magic"]:
+            raise FormatError(f"'{path}': not a Sun Raster file", _errors.FORMAT)
+    measured = m["header_complete"] and m["depth_supported"] and not m["colormap_short"]
+
+    def known(key):
+        return m[key] if measured else None
+
+    return Info(
+        width=m["width"], height=m["height"], depth=m["depth"], depth_supported=m["depth_supported"],
+        type=m["type"], type_name=m["type_name"], map_type=m["map_type"], map_type_name=m["map_type_name"],
+        map_length=m["map_length"], colormap_entries=m["colormap_entries"],
+        compression=probed["compression"], image_size=probed["image_size"], header_length=m["length"],
+        file_size=m["file_size"], row_bytes=known("row_bytes"), row_stride=known("row_stride"),
+        padded=known("padded"), data_offset=known("data_offset"), encoded=m["encoded"],
+        rows_present=known("rows_complete"), rows_missing=known("rows_missing"),
+        trailing_bytes=known("trailing_bytes"),
+        packet_cut=m["packet_cut"] if measured and m["encoded"] else None,
+        run_past_end=m["run_past_end"] if measured and m["encoded"] else None,
+        problems=_structure_problems(m),
+    )
+
+
+@_names_file
+def check(source):
+    """The problems of a file, as `tsras check` words them; empty when sound.
+
+    Every row is read through the module, as the tool does. Raises
+    :class:`OpenError` for a file that cannot be opened.
+    """
+    with _input_path(source) as path:
+        m = _tsraster.measure(path)
+        problems = _structure_problems(m)
+        if m["magic"]:
+            code, message, rows = _tsraster.load_rows(path)
+            if code != _tsraster.OK and not problems:
+                problems.append(message)
+            if code == _tsraster.OK and rows != m["height"] and not problems:
+                problems.append(f"the module delivered {rows} of {m['height']} rows")
+    return problems
+
+
+# ---- Reading --------------------------------------------------------------------
+
+@_names_file
+def read(source, format="RGB", alpha=False, allow_truncated=False):
+    """Read a Sun Raster file into a numpy array.
+
+    ``format``: "RGB" (H x W x 3), "RGBA" (H x W x 4), "L" (H x W grey,
+    colour turned grey with the weights of Pillow's convert("L")), "LA"
+    (H x W x 2) or "P" (a :class:`PaletteImage`: H x W indices and the
+    palette; refused for 24- and 32-bit files, which have none).
+
+    ``alpha``: keep the pad byte of a 32-bit file as alpha; otherwise alpha
+    is 255. ``allow_truncated``: read a file cut short, its missing rows as
+    zeros, with a :class:`TruncatedWarning`; otherwise such a file raises
+    :class:`TruncatedError` with the message `tsras check` prints.
+    """
+    if format not in FORMATS:
+        raise ValueError(f"unknown format {format!r}: use one of {', '.join(FORMATS)}")
+    with _input_path(source) as path:
+        pixels, palette, facts = _tsraster.read(path, format, bool(alpha), bool(allow_truncated))
+    if facts["rows_missing"]:
+        warnings.warn(f"{os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+    if format == "P":
+        return PaletteImage(pixels, palette)
+    return pixels
+
+
+# ---- Writing --------------------------------------------------------------------
+
+def _palette_array(palette):
+    entries = np.asarray(palette, dtype=np.uint8)
+    if entries.ndim == 1:
+        if entries.size % 3:
+            raise ValueError("a flat palette needs 3 values an entry (R, G, B, R, G, B, ...)")
+        entries = entries.reshape(-1, 3)
+    if entries.ndim != 2 or entries.shape[1] not in (3, 4):
+        raise ValueError("the palette must be N x 3 (RGB) or N x 4 (RGBA)")
+    return np.ascontiguousarray(entries)
+
+
+def _from_pillow(image):
+    """(kind, bits, width, height, data, palette) of a Pillow image."""
+    mode = image.mode
+    width, height = image.size
+    if mode == "1":
+        return "L", 1, width, height, image.tobytes(), None
+    if mode in _CHANNELS:
+        return mode, 8, width, height, image.tobytes(), None
+    if mode == "P":
+        raw_mode = "RGBA" if image.palette is not None and image.palette.mode == "RGBA" else "RGB"
+        colours = np.frombuffer(bytes(image.getpalette(raw_mode) or b""), dtype=np.uint8)
+        colours = colours.reshape(-1, len(raw_mode))
+        transparency = image.info.get("transparency")
+        if transparency is not None and raw_mode == "RGB":
+            alpha = np.full((len(colours), 1), 255, dtype=np.uint8)
+            if isinstance(transparency, int):
+                if transparency < len(colours):
+                    alpha[transparency] = 0
+            else:
+                levels = np.frombuffer(bytes(transparency), dtype=np.uint8)[: len(colours)]
+                alpha[: len(levels), 0] = levels
+            colours = np.hstack([colours, alpha])
+        return "P", 8, width, height, image.tobytes(), colours
+    raise RefusedError(f"cannot write mode {mode} as Sun Raster (convert to 1, L, LA, P, RGB or RGBA first)",
+                       _errors.ARGUMENT)
+
+
+def _from_array(image, mode, palette):
+    """(kind, bits, width, height, data, palette) of an array."""
+    pixels = np.asarray(image)
+    if pixels.dtype == np.bool_:
+        if pixels.ndim != 2 or mode not in (None, "1"):
+            raise ValueError("a boolean array is a black-and-white image: H x W, True is white")
+        height, width = pixels.shape
+        return "L", 1, width, height, np.packbits(pixels, axis=1), None
+    if pixels.dtype != np.uint8:
+        raise TypeError(f"pixels must be uint8 (or bool for black and white), not {pixels.dtype}")
+    if pixels.ndim == 2:
+        inferred = "P" if palette is not None else "L"
+    elif pixels.ndim == 3 and pixels.shape[2] in _MODES_BY_CHANNELS:
+        inferred = _MODES_BY_CHANNELS[pixels.shape[2]]
+    else:
+        raise ValueError(f"cannot tell the mode of an array of shape {pixels.shape}: "
+                         "H x W (grey or palette), or H x W x 1, 2, 3 or 4")
+    mode = mode or inferred
+    if mode == "1":
+        if pixels.ndim != 2:
+            raise ValueError("mode 1 needs an H x W array")
+        height, width = pixels.shape
+        return "L", 1, width, height, np.packbits(pixels != 0, axis=1), None
+    if mode not in FORMATS:
+        raise ValueError(f"unknown mode {mode!r}: use 1, L, LA, RGB, RGBA or P")
+    channels = 1 if mode == "P" else _CHANNELS[mode]
+    if (pixels.shape[2] if pixels.ndim == 3 else 1) != channels:
+        raise ValueError(f"mode {mode} needs {channels} channel(s); the array has shape {pixels.shape}")
+    if mode == "P" and palette is None:
+        raise ValueError("mode P needs a palette")
+    if mode != "P" and palette is not None:
+        raise ValueError(f"a palette goes with mode P, not {mode}")
+    height, width = pixels.shape[:2]
+    return mode, 8, width, height, np.ascontiguousarray(pixels), None if palette is None else _palette_array(palette)
+
+
+def _is_pillow_image(value):
+    return hasattr(value, "im") and hasattr(value, "mode") and hasattr(value, "getpalette")
+
+
+@_names_file
+def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
+    """Write a Sun Raster file.
+
+    ``image``: a Pillow image (modes 1, L, LA, P, RGB, RGBA), or a uint8
+    array whose mode follows from its shape: H x W grey ("L", or "P" with a
+    ``palette``), H x W x 1, 2, 3, 4 for L, LA, RGB, RGBA; a bool H x W array
+    is black and white (True is white). ``mode`` names it explicitly ("1"
+    turns an H x W array into black and white, nonzero is white).
+    ``palette``: N x 3 (or N x 4 with alpha) uint8, or a flat R, G, B list.
+
+    ``depth``: None picks the smallest that keeps every pixel (black and
+    white 1 bit; 1- and 2-colour palettes 1 bit; other palettes and grey 8
+    bits with a colormap; RGB 24; anything with alpha 32, alpha in the pad
+    byte). 1, 4, 8, 24 or 32 asks for that depth, and raises
+    :class:`RefusedError` where a pixel would change. ``rle``: byte-run
+    encoded (type 2) instead of plain rows.
+    """
+    if _is_pillow_image(image):
+        if mode is not None or palette is not None:
+            raise ValueError("mode and palette come from the Pillow image itself")
+        kind, bits, width, height, data, colours = _from_pillow(image)
+    else:
+        kind, bits, width, height, data, colours = _from_array(image, mode, palette)
+    bounded = True
+    if colours is not None:
+        indices = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
+        bounded = indices.size == 0 or int(indices.max()) < len(colours)
+    if depth is not None:
+        depth = int(depth)
+    with _output_path(target) as path:
+        _tsraster.write(path, kind, width, height, bits, data, colours, bounded, depth, bool(rle))
+
+
+# ---- PNG --------------------------------------------------------------------------
+
+@_names_file
+def to_png(source, target, alpha=False, allow_truncated=False, compression=6):
+    """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
+
+    Palette images stay palette PNGs at their depth (a black-and-white file
+    becomes 1-bit grey, a grey-ramp palette grey), 24- and 32-bit files RGB
+    (RGBA with ``alpha``: the pad byte). ``compression`` is the zlib level.
+    The target is written under a temporary name and renamed over it only on
+    success. Paths only.
+    """
+    source = os.fsdecode(os.fspath(source))
+    facts = _tsraster.to_png(source, os.fsdecode(os.fspath(target)), bool(alpha), bool(allow_truncated),
+                             int(compression))
+    if facts["rows_missing"]:
+        warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+
+
+# Pillow is optional; with it, the plug-in is registered on import.
+if importlib.util.find_spec("PIL") is not None:
+    from . import pillow as _pillow  # noqa: E402,F401

@@ -1,0 +1,29 @@
+# SPDX-License-Identifier: MIT
+"""Damaged and odd files, each with what reading it must raise."""
+
+import numpy as np
+
+import rasbuild as rb
+import tsraster
+
+_rng = np.random.default_rng(99)
+_GREY = _rng.integers(0, 256, (6, 9)).astype(np.uint8)
+_PLAIN = rb.raster(8, list(_GREY), 9)                      # rows of 10 bytes from offset 32
+_FLAT = np.repeat(np.arange(1, 7, dtype=np.uint8)[:, None], 9, axis=1)  # a run a row
+_ENCODED = rb.raster(8, list(_FLAT), 9, encoded=True)  # a row: 80 08 V (nine V), 00 (pad)
+_COLOURED = rb.raster(8, list(_GREY), 9, palette=_rng.integers(0, 256, (256, 3)))
+
+
+# (name, file bytes, exception read() raises or None, rows present, their grey levels)
+DAMAGED = [
+    ("rows missing", _PLAIN[: 32 + 10 * 4 + 3], tsraster.TruncatedError, 4, _GREY),
+    ("colormap cut short", _COLOURED[:300], tsraster.TruncatedError, 0, None),
+    ("byte-run data ends early", _ENCODED[:-8], tsraster.TruncatedError, 4, _FLAT),
+    ("byte-run data ends inside a packet", _ENCODED[:-2], tsraster.TruncatedError, 5, _FLAT),
+    ("header cut short", _PLAIN[:20], tsraster.FormatError, None, None),
+    ("not Sun Raster", b"\x89PNG\r\n\x1a\n" + bytes(40), tsraster.FormatError, None, None),
+    ("magic in the other byte order", bytes(reversed(_PLAIN[:4])) + _PLAIN[4:], tsraster.FormatError, None, None),
+    ("unsupported depth 16", rb.header(3, 2, 16, 12) + bytes(12), tsraster.FormatError, None, None),
+    ("trailing data", _PLAIN + b"junk", None, 6, _GREY),
+    ("empty file", b"", tsraster.FormatError, None, None),
+]

@@ -1,0 +1,181 @@
+# SPDX-License-Identifier: MIT
+"""The Pillow plug-in: registration, reading every case, writing every
+mode, file objects, and the pixels against Pillow's own reader and the tool."""
+
+import io
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from PIL import Image, ImageFile, SunImagePlugin
+
+import cases
+import rasbuild as rb
+import tsraster
+import tsraster.pillow
+from conftest import ALL_CASES, case_ids
+
+OURS = tsraster.pillow.SunRasterImageFile
+
+
+def rgb_of(image):
+    return np.asarray(image.convert("RGB"))
+
+
+# ---- Registration ------------------------------------------------------------------
+
+REGISTRATION = {
+    "Pillow's plug-in imported first": "import PIL.SunImagePlugin, tsraster, PIL.Image",
+    "tsraster first, then Image.init()": "import tsraster, PIL.Image; PIL.Image.init()",
+    "Image.init() first": "import PIL.Image; PIL.Image.init(); import tsraster",
+    "tsraster.pillow alone": "import tsraster.pillow, PIL.Image",
+}
+
+
+@pytest.mark.parametrize("imports", REGISTRATION.values(), ids=REGISTRATION.keys())
+def test_the_plug_in_replaces_pillows_reader(imports, tmp_path):
+    path = tmp_path / "a.ras"
+    path.write_bytes(ALL_CASES[0].data)
+    script = textwrap.dedent(f"""
+        {imports}
+        from PIL import Image
+        Image.init()
+        im = Image.open({str(path)!r})
+        print(type(im).__module__, Image.ID.count("SUN"), Image.SAVE["SUN"].__module__,
+              Image.registered_extensions()[".ras"], Image.registered_extensions()[".im24"])
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["tsraster.pillow", "1", "tsraster.pillow", "SUN", "SUN"]
+
+
+# ---- Reading ------------------------------------------------------------------------
+
+def _mode(case):
+    if case.depth > 8:
+        return "RGB"
+    if "colormap" in case.name and "no colormap" not in case.name:
+        return "P"
+    return "1" if case.depth == 1 else "L"
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_open_gives_the_source_pixels(case, case_files):
+    with Image.open(case_files[case.name]) as image:
+        assert isinstance(image, OURS) and image.format == "SUN"
+        assert image.mode == _mode(case) and image.size == case.rgb.shape[1::-1]
+        opened_palette = image.palette.getdata()[1] if image.palette else None
+        np.testing.assert_array_equal(rgb_of(image), case.rgb)
+        if image.mode == "P":
+            # The colormap read at open is the palette the pixels use.
+            assert len(opened_palette) == 3 << case.depth
+            assert bytes(image.getpalette()) == opened_palette
+
+
+@pytest.mark.parametrize("case", [c for c in ALL_CASES if c.pillow], ids=case_ids([c for c in ALL_CASES if c.pillow]))
+def test_pillows_own_reader_agrees_where_it_reads_right(case, case_files):
+    theirs = SunImagePlugin.SunImageFile(str(case_files[case.name]))
+    np.testing.assert_array_equal(rgb_of(theirs), case.rgb)
+    np.testing.assert_array_equal(rgb_of(Image.open(case_files[case.name])), rgb_of(theirs))
+
+
+@pytest.mark.parametrize("case", [c for c in ALL_CASES if c.alpha is not None],
+                         ids=case_ids([c for c in ALL_CASES if c.alpha is not None]))
+def test_keep_alpha_opens_32_bit_files_as_rgba(case, case_files, monkeypatch):
+    monkeypatch.setattr(OURS, "keep_alpha", True)
+    with Image.open(case_files[case.name]) as image:
+        assert image.mode == "RGBA"
+        pixels = np.asarray(image)
+    np.testing.assert_array_equal(pixels[..., :3], case.rgb)
+    np.testing.assert_array_equal(pixels[..., 3], case.alpha)
+
+
+def test_file_objects_and_bytes(case_files):
+    case = ALL_CASES[-2]
+    with open(case_files[case.name], "rb") as handle:
+        np.testing.assert_array_equal(rgb_of(Image.open(handle)), case.rgb)
+    np.testing.assert_array_equal(rgb_of(Image.open(io.BytesIO(case.data))), case.rgb)
+
+
+def test_truncated_files(tmp_path, monkeypatch):
+    grey = np.arange(60, dtype=np.uint8).reshape(6, 10)
+    path = tmp_path / "cut.ras"
+    path.write_bytes(rb.raster(8, list(grey), 10)[:32 + 10 * 4])
+    image = Image.open(path)  # the header is whole: opening is fine
+    with pytest.raises(OSError, match="truncated pixel data: 2 of 6 rows missing"):
+        image.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    pixels = np.asarray(Image.open(path))
+    np.testing.assert_array_equal(pixels[:4], grey[:4])
+    assert not pixels[4:].any()
+
+
+def test_files_it_cannot_read_are_left_to_others(tmp_path):
+    path = tmp_path / "deep.ras"
+    path.write_bytes(rb.header(2, 2, 16, 8) + bytes(8))
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(path)
+
+
+# ---- Writing ------------------------------------------------------------------------
+
+rng = np.random.default_rng(11)
+SAVES = {
+    "1": Image.fromarray(rng.integers(0, 2, (5, 13)).astype(bool)),
+    "L": Image.fromarray(rng.integers(0, 256, (5, 13)).astype(np.uint8)),
+    "LA": Image.fromarray(rng.integers(0, 256, (5, 13, 2)).astype(np.uint8), "LA"),
+    "P": Image.fromarray(rng.integers(0, 256, (5, 13, 3)).astype(np.uint8)).quantize(40),
+    "RGB": Image.fromarray(rng.integers(0, 256, (5, 13, 3)).astype(np.uint8)),
+    "RGBA": Image.fromarray(rng.integers(0, 256, (5, 13, 4)).astype(np.uint8)),
+}
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+@pytest.mark.parametrize("mode", SAVES.keys())
+def test_save_and_open_again(mode, rle, tmp_path, monkeypatch):
+    source = SAVES[mode]
+    assert source.mode == mode
+    path = tmp_path / "saved.ras"
+    source.save(path, rle=rle)
+    assert tsraster.info(path).encoded == rle
+    monkeypatch.setattr(OURS, "keep_alpha", True)
+    with Image.open(path) as back:
+        want_mode = {"LA": "RGBA"}.get(mode, mode)  # grey with alpha is stored at 32 bits
+        assert back.mode == want_mode
+        np.testing.assert_array_equal(np.asarray(back.convert("RGBA")), np.asarray(source.convert("RGBA")))
+    stream = io.BytesIO()
+    source.save(stream, format="SUN", rle=rle)
+    assert stream.getvalue() == path.read_bytes()
+
+
+def test_save_options(tmp_path):
+    path = tmp_path / "deep.ras"
+    SAVES["L"].save(path, depth=24)
+    assert tsraster.info(path).depth == 24
+    with pytest.raises(OSError, match="would lose"):
+        SAVES["RGB"].save(tmp_path / "no.ras", depth=8)
+    with pytest.raises(OSError, match="cannot write mode"):
+        Image.new("CMYK", (2, 2)).save(tmp_path / "no.ras")
+
+
+# ---- Against the tool -------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_the_tool_shows_the_same_pixels(case, case_files, tmp_path, tsras):
+    png = tmp_path / "tool.png"
+    tsras("convert", case_files[case.name], png)
+    np.testing.assert_array_equal(rgb_of(Image.open(case_files[case.name])), rgb_of(Image.open(png)))
+
+
+TOOL_ONLY = cases.tool_only_cases()
+
+
+@pytest.mark.parametrize("name, data", TOOL_ONLY, ids=[t[0] for t in TOOL_ONLY])
+def test_files_of_the_modules_own_rules_read_as_the_tool_reads_them(name, data, tmp_path, tsras):
+    path = tmp_path / "odd.ras"
+    path.write_bytes(data)
+    tsras("convert", path, tmp_path / "tool.png")
+    want = rgb_of(Image.open(tmp_path / "tool.png"))
+    np.testing.assert_array_equal(rgb_of(Image.open(path)), want)
+    np.testing.assert_array_equal(tsraster.read(path), want)

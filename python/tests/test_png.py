@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: MIT
+"""tsraster.to_png writes the bytes `tsras convert` writes."""
+
+import numpy as np
+import pytest
+
+import cases
+import rasbuild as rb
+import tsraster
+from conftest import ALL_CASES, case_ids
+
+TOOL_ONLY = cases.tool_only_cases()
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_same_bytes_as_the_tool(case, case_files, tmp_path, tsras):
+    source = case_files[case.name]
+    tsraster.to_png(source, tmp_path / "ours.png")
+    tsras("convert", source, tmp_path / "tool.png")
+    assert (tmp_path / "ours.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+@pytest.mark.parametrize("name, data", TOOL_ONLY, ids=[t[0] for t in TOOL_ONLY])
+def test_same_bytes_for_files_of_the_modules_own_rules(name, data, tmp_path, tsras):
+    (tmp_path / "odd.ras").write_bytes(data)
+    tsraster.to_png(tmp_path / "odd.ras", tmp_path / "ours.png")
+    tsras("convert", tmp_path / "odd.ras", tmp_path / "tool.png")
+    assert (tmp_path / "ours.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+OPTIONS = [
+    ("alpha of a 32-bit file", next(c for c in ALL_CASES if c.alpha is not None), dict(alpha=True), ["--alpha"]),
+    ("zlib level 0", ALL_CASES[-2], dict(compression=0), ["--compression", "0"]),
+    ("zlib level 9", ALL_CASES[-2], dict(compression=9), ["--compression", "9"]),
+]
+
+
+@pytest.mark.parametrize("name, case, ours, tool", OPTIONS, ids=[o[0] for o in OPTIONS])
+def test_options_as_the_tools(name, case, ours, tool, case_files, tmp_path, tsras):
+    tsraster.to_png(case_files[case.name], tmp_path / "ours.png", **ours)
+    tsras("convert", *tool, case_files[case.name], tmp_path / "tool.png")
+    assert (tmp_path / "ours.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+def test_a_failed_conversion_leaves_no_file_and_keeps_the_old_one(tmp_path):
+    cut = tmp_path / "cut.ras"
+    cut.write_bytes(rb.raster(8, [np.arange(10)] * 6, 10)[:60])
+    with pytest.raises(tsraster.TruncatedError):
+        tsraster.to_png(cut, tmp_path / "new.png")
+    target = tmp_path / "old.png"
+    target.write_bytes(b"old")
+    with pytest.raises(tsraster.TruncatedError):
+        tsraster.to_png(cut, target)
+    assert target.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.ras", "old.png"]
+    with pytest.warns(tsraster.TruncatedWarning):
+        tsraster.to_png(cut, target, allow_truncated=True)
+    assert target.read_bytes().startswith(b"\x89PNG")
+
+
+def test_empty_images_are_refused(tmp_path):
+    empty = tmp_path / "empty.ras"
+    empty.write_bytes(rb.header(0, 3, 8, 0))
+    with pytest.raises(tsraster.RefusedError, match="empty"):
+        tsraster.to_png(empty, tmp_path / "e.png")
+    assert not (tmp_path / "e.png").exists()

@@ -1,0 +1,140 @@
+# SPDX-License-Identifier: MIT
+"""tsraster.read, info and check against the files' source pixels and the tool."""
+
+import io
+import json
+import warnings
+
+import numpy as np
+import pytest
+
+import tsraster
+from conftest import ALL_CASES, case_ids
+from damaged import DAMAGED
+
+
+def luma(rgb):
+    """Grey as Pillow's convert("L") computes it."""
+    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
+    return ((19595 * r + 38470 * g + 7471 * b + 32768) >> 16).astype(np.uint8)
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_every_format_gives_the_source_pixels(case, case_files):
+    path = case_files[case.name]
+    rgb = tsraster.read(path)
+    assert rgb.dtype == np.uint8 and rgb.shape == case.rgb.shape
+    np.testing.assert_array_equal(rgb, case.rgb)
+
+    opaque = np.full(case.rgb.shape[:2] + (1,), 255, np.uint8)
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), np.concatenate([case.rgb, opaque], axis=2))
+    np.testing.assert_array_equal(tsraster.read(path, "L"), luma(case.rgb))
+    np.testing.assert_array_equal(tsraster.read(path, "LA"), np.stack([luma(case.rgb), opaque[..., 0]], axis=2))
+    if case.alpha is not None:
+        with_alpha = tsraster.read(path, "RGBA", alpha=True)
+        np.testing.assert_array_equal(with_alpha[..., :3], case.rgb)
+        np.testing.assert_array_equal(with_alpha[..., 3], case.alpha)
+
+    if case.depth > 8:
+        with pytest.raises(tsraster.Error):
+            tsraster.read(path, "P")
+        return
+    pixels, palette = tsraster.read(path, "P")
+    assert pixels.shape == case.rgb.shape[:2] and palette.shape[1] == 3
+    black = np.zeros((256 - len(palette), 3), np.uint8)  # indices past the palette
+    np.testing.assert_array_equal(np.concatenate([palette, black])[pixels], case.rgb)
+
+
+def test_file_objects_read_as_their_files(case_files):
+    case = ALL_CASES[0]
+    path = case_files[case.name]
+    want = tsraster.read(path)
+    np.testing.assert_array_equal(tsraster.read(io.BytesIO(case.data)), want)
+    with open(path, "rb") as handle:
+        np.testing.assert_array_equal(tsraster.read(handle), want)
+    # From the current position, like any reader of a stream.
+    stream = io.BytesIO(b"prefix" + case.data)
+    stream.seek(6)
+    np.testing.assert_array_equal(tsraster.read(stream), want)
+    np.testing.assert_array_equal(tsraster.read(str(path).encode()), want)
+
+
+def test_unknown_format_is_a_value_error(case_files):
+    with pytest.raises(ValueError, match="unknown format"):
+        tsraster.read(case_files[ALL_CASES[0].name], "CMYK")
+
+
+def test_missing_file_is_an_open_error(tmp_path):
+    missing = tmp_path / "missing.ras"
+    for call in (tsraster.read, tsraster.info, tsraster.check):
+        with pytest.raises(tsraster.OpenError) as raised:
+            call(missing)
+        assert isinstance(raised.value, OSError)
+        assert raised.value.filename == str(missing)
+        assert "No such file or directory" in str(raised.value)
+
+
+@pytest.mark.parametrize("name, data, error, rows, grey", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
+    path = tmp_path / "damaged.ras"
+    path.write_bytes(data)
+    problems = tsraster.check(path)
+    tool = tsras("check", path, check=False)
+    prefix = f"{path}: "
+    want = [line[len(prefix):] for line in tool.stdout.splitlines()]
+    assert problems == ([] if want == ["ok"] else want)
+    assert (tool.returncode == 0) == (problems == [])
+
+    if error is None:
+        np.testing.assert_array_equal(tsraster.read(path, "L"), grey)
+        return
+    with pytest.raises(error) as raised:
+        tsraster.read(path, "L")
+    assert raised.value.filename == str(path)
+    if error is tsraster.TruncatedError:
+        # The message is check's, the first problem it names.
+        assert str(raised.value) == problems[0]
+        with pytest.warns(tsraster.TruncatedWarning, match=problems[0]):
+            got = tsraster.read(path, "L", allow_truncated=True)
+        if rows:
+            np.testing.assert_array_equal(got[:rows], grey[:rows])
+        assert not got[rows:].any()
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_info_is_what_the_tool_reports(case, case_files, tsras):
+    path = case_files[case.name]
+    facts = tsraster.info(path)
+    tool = json.loads(tsras("info", "--json", path).stdout)
+    assert (facts.width, facts.height, facts.depth) == (tool["width"], tool["height"], tool["depth"])
+    assert (facts.type, facts.type_name) == (tool["type"]["code"], tool["type"]["name"])
+    assert (facts.map_type, facts.map_type_name, facts.map_length, facts.colormap_entries) == (
+        tool["colormap"]["type"], tool["colormap"]["name"], tool["colormap"]["length"], tool["colormap"]["entries"])
+    for key in ("compression", "image_size", "header_length", "file_size", "row_bytes", "row_stride", "padded",
+                "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems"):
+        assert getattr(facts, key) == tool[key], key
+    assert facts.encoded == case.encoded
+    if case.encoded:
+        assert (facts.packet_cut, facts.run_past_end) == (tool["packet_cut"], tool["run_past_end"])
+    assert tsraster.check(path) == []
+
+
+@pytest.mark.parametrize("name, data, error, rows, grey", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_info_of_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
+    path = tmp_path / "damaged.ras"
+    path.write_bytes(data)
+    tool = json.loads(tsras("info", "--json", path, check=False).stdout or "{}")
+    if "error" in tool or not tool:
+        with pytest.raises(tsraster.FormatError):
+            tsraster.info(path)
+        return
+    facts = tsraster.info(path)
+    assert facts.problems == tool["problems"]
+    assert facts.rows_missing == tool.get("rows_missing")
+    assert facts.trailing_bytes == tool.get("trailing_bytes")
+
+
+def test_truncated_read_warns_only_when_rows_are_missing(case_files):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tsraster.read(case_files[ALL_CASES[0].name], allow_truncated=True)

@@ -1,0 +1,162 @@
+# SPDX-License-Identifier: MIT
+"""tsraster.write: every mode written and read back, the depth it picks,
+what it refuses, and the files the tool reads from it."""
+
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import tsraster
+
+rng = np.random.default_rng(5)
+H, W = 6, 11  # odd rows at 8 and 24 bits
+
+
+def _palette(n):
+    return rng.integers(0, 256, (n, 3)).astype(np.uint8)
+
+
+BW = rng.integers(0, 2, (H, W)).astype(bool)
+GREY = rng.integers(0, 256, (H, W)).astype(np.uint8)
+GREY_ALPHA = rng.integers(0, 256, (H, W, 2)).astype(np.uint8)
+RGB = rng.integers(0, 256, (H, W, 3)).astype(np.uint8)
+RGBA = rng.integers(0, 256, (H, W, 4)).astype(np.uint8)
+TWO = (rng.integers(0, 2, (H, W)).astype(np.uint8), _palette(2))
+SIXTEEN = (rng.integers(0, 16, (H, W)).astype(np.uint8), _palette(16))
+MANY = (rng.integers(0, 200, (H, W)).astype(np.uint8), _palette(200))
+
+
+def as_rgb(indices, palette):
+    return palette[indices]
+
+
+# (name, write arguments, depth asked or None, depth the file gets, read format, what it reads back)
+ROUND_TRIPS = [
+    ("black and white (bool)", dict(image=BW), None, 1, "L", np.where(BW, 255, 0)),
+    ("black and white (mode 1)", dict(image=BW.astype(np.uint8) * 7, mode="1"), None, 1, "L", np.where(BW, 255, 0)),
+    ("grey", dict(image=GREY), None, 8, "L", GREY),
+    ("grey H x W x 1", dict(image=GREY[..., None]), None, 8, "L", GREY),
+    ("grey at 24 bits", dict(image=GREY), 24, 24, "L", GREY),
+    ("grey at 32 bits", dict(image=GREY), 32, 32, "L", GREY),
+    ("grey and alpha", dict(image=GREY_ALPHA), None, 32, "LA", GREY_ALPHA),
+    ("RGB", dict(image=RGB), None, 24, "RGB", RGB),
+    ("RGB at 32 bits", dict(image=RGB), 32, 32, "RGB", RGB),
+    ("RGBA", dict(image=RGBA), None, 32, "RGBA", RGBA),
+    ("2-colour palette", dict(image=TWO[0], palette=TWO[1]), None, 1, "RGB", as_rgb(*TWO)),
+    ("16-colour palette", dict(image=SIXTEEN[0], palette=SIXTEEN[1]), None, 8, "RGB", as_rgb(*SIXTEEN)),
+    ("16-colour palette at 4 bits", dict(image=SIXTEEN[0], palette=SIXTEEN[1]), 4, 4, "RGB", as_rgb(*SIXTEEN)),
+    ("16-colour palette, flat list", dict(image=SIXTEEN[0], palette=list(SIXTEEN[1].ravel())), None, 8, "RGB",
+     as_rgb(*SIXTEEN)),
+    ("200-colour palette", dict(image=MANY[0], palette=MANY[1]), None, 8, "RGB", as_rgb(*MANY)),
+    ("200-colour palette at 24 bits", dict(image=MANY[0], palette=MANY[1]), 24, 24, "RGB", as_rgb(*MANY)),
+]
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+@pytest.mark.parametrize("name, args, depth, want_depth, format, want", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])
+def test_round_trip(name, args, depth, want_depth, format, want, rle, tmp_path):
+    path = tmp_path / "out.ras"
+    tsraster.write(path, depth=depth, rle=rle, **args)
+    facts = tsraster.info(path)
+    assert (facts.width, facts.height, facts.depth, facts.encoded) == (W, H, want_depth, rle)
+    assert tsraster.check(path) == []
+    np.testing.assert_array_equal(tsraster.read(path, format, alpha=True), want)
+    if want_depth <= 8 and "palette" in args:
+        indices, palette = tsraster.read(path, "P")
+        np.testing.assert_array_equal(palette[indices], want)
+
+
+def test_rgba_alpha_is_the_pad_byte(tmp_path):
+    path = tmp_path / "a.ras"
+    tsraster.write(path, RGBA)
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=True), RGBA)
+    # Without alpha=True the pad byte is dropped and alpha is opaque.
+    assert (tsraster.read(path, "RGBA")[..., 3] == 255).all()
+
+
+@pytest.mark.parametrize("mode, source, want", [
+    ("1", Image.fromarray(BW), np.where(BW, 255, 0)),
+    ("L", Image.fromarray(GREY), GREY),
+    ("LA", Image.fromarray(GREY_ALPHA, "LA"), GREY_ALPHA),
+    ("RGB", Image.fromarray(RGB), RGB),
+    ("RGBA", Image.fromarray(RGBA), RGBA),
+], ids=["1", "L", "LA", "RGB", "RGBA"])
+def test_pillow_images(mode, source, want, tmp_path):
+    assert source.mode == mode
+    path = tmp_path / "p.ras"
+    tsraster.write(path, source)
+    np.testing.assert_array_equal(tsraster.read(path, "L" if mode in ("1", "L") else mode, alpha=True), want)
+
+
+def test_pillow_palette_image_with_transparency(tmp_path):
+    indices, palette = SIXTEEN
+    image = Image.fromarray(indices, "P")
+    image.putpalette(palette.ravel().tolist())
+    image.info["transparency"] = 3
+    path = tmp_path / "t.ras"
+    tsraster.write(path, image)
+    assert tsraster.info(path).depth == 32  # alpha needs the pad byte
+    got = tsraster.read(path, "RGBA", alpha=True)
+    np.testing.assert_array_equal(got[..., :3], palette[indices])
+    np.testing.assert_array_equal(got[..., 3], np.where(indices == 3, 0, 255))
+
+
+def test_indices_past_the_palette_are_black(tmp_path):
+    indices = np.array([[0, 1, 5, 9]], np.uint8)
+    palette = np.array([[10, 20, 30], [40, 50, 60]], np.uint8)
+    path = tmp_path / "past.ras"
+    tsraster.write(path, indices, palette=palette)
+    np.testing.assert_array_equal(tsraster.read(path)[0], [[10, 20, 30], [40, 50, 60], [0, 0, 0], [0, 0, 0]])
+
+
+@pytest.mark.parametrize("image, kwargs, words", [
+    (RGB, dict(depth=8), "would lose"),
+    (RGBA, dict(depth=24), "alpha"),
+    (MANY[0], dict(palette=MANY[1], depth=4), "would lose"),
+    (GREY, dict(depth=1), "would lose"),
+    (RGB, dict(depth=16), "depth"),
+    (np.zeros((2, 70000), np.uint8), dict(), "65535"),
+], ids=["RGB at 8 bits", "RGBA at 24 bits", "200 colours at 4 bits", "grey at 1 bit", "depth 16", "too wide"])
+def test_refusals(image, kwargs, words, tmp_path):
+    with pytest.raises(tsraster.RefusedError, match=words) as raised:
+        tsraster.write(tmp_path / "no.ras", image, **kwargs)
+    assert isinstance(raised.value, OSError)
+
+
+@pytest.mark.parametrize("image, kwargs, error", [
+    (np.zeros((2, 2), np.float32), {}, TypeError),
+    (np.zeros((2, 2, 5), np.uint8), {}, ValueError),
+    (np.zeros((2,), np.uint8), {}, ValueError),
+    (np.zeros((2, 2, 3), np.uint8), dict(mode="L"), ValueError),
+    (np.zeros((2, 2), np.uint8), dict(mode="P"), ValueError),
+    (np.zeros((2, 2, 3), np.uint8), dict(palette=[[0, 0, 0]]), ValueError),
+    (np.zeros((2, 2), np.uint8), dict(palette=[1, 2]), ValueError),
+    (Image.new("CMYK", (2, 2)), {}, tsraster.RefusedError),
+], ids=["float", "5 channels", "1-D", "mode disagrees", "P without palette", "palette with RGB",
+        "palette not in threes", "CMYK"])
+def test_bad_arguments(image, kwargs, error, tmp_path):
+    with pytest.raises(error):
+        tsraster.write(tmp_path / "no.ras", image, **kwargs)
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+def test_file_objects_get_the_bytes_a_path_gets(rle, tmp_path):
+    path = tmp_path / "f.ras"
+    tsraster.write(path, RGB, rle=rle)
+    stream = io.BytesIO(b"head")
+    stream.seek(4)
+    tsraster.write(stream, RGB, rle=rle)
+    assert stream.getvalue() == b"head" + path.read_bytes()
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+@pytest.mark.parametrize("name, args, depth, want_depth, format, want", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])
+def test_the_tool_reads_what_is_written(name, args, depth, want_depth, format, want, rle, tmp_path, tsras):
+    path = tmp_path / "w.ras"
+    tsraster.write(path, depth=depth, rle=rle, **args)
+    tsras("convert", "--alpha", path, tmp_path / "w.png")
+    decoded = Image.open(tmp_path / "w.png")
+    png = np.asarray(decoded.convert(format))
+    np.testing.assert_array_equal(png, want)
