@@ -143,6 +143,9 @@ py::dict measure(const std::string& path) {
   out["packet_cut"] = m.packet_cut;
   out["run_past_end"] = m.run_past_end;
   out["damage"] = m.damage();
+  py::list problems;
+  for (const std::string& problem : m.problems()) problems.append(problem);
+  out["problems"] = problems;
   return out;
 }
 

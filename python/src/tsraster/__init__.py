@@ -168,26 +168,7 @@ def _names_file(function):
 
 def _structure_problems(m):
     """The problems the structure shows, worst first, in `tsras check`'s words."""
-    if not m["magic"]:
-        return ["not a Sun Raster file"]
-    if not m["header_complete"]:
-        return [f"header cut short: {m['file_size']} of 32 bytes"]
-    problems = []
-    if not m["depth_supported"]:
-        problems.append(f"unsupported depth {m['depth']}")
-    if m["colormap_short"]:
-        problems.append(f"short colormap: {m['colormap_present']} of {m['map_length']} bytes")
-        return problems
-    if not m["depth_supported"]:
-        return problems
-    if m["rows_missing"]:
-        rows = f"{m['rows_missing']} of {m['height']} rows missing"
-        problems.append(("byte-run data ends early: " if m["encoded"] else "truncated pixel data: ") + rows)
-    if m["packet_cut"]:
-        problems.append("byte-run data ends inside a packet")
-    if m["trailing_bytes"]:
-        problems.append(f"trailing data: {m['trailing_bytes']} bytes after the last row")
-    return problems
+    return list(m["problems"])
 
 
 @_names_file
