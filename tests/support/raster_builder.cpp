@@ -5,29 +5,26 @@
 #include <string>
 
 namespace tstest {
-namespace {
-
-void put_word(Bytes& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 24));
-  out.push_back(static_cast<uint8_t>(value >> 16));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-}  // namespace
-
 Bytes RasterBuilder::bytes() const {
-  Bytes out;
-  put_word(out, magic);
-  put_word(out, width);
-  put_word(out, height);
-  put_word(out, depth);
-  put_word(out, length);
-  put_word(out, type);
-  put_word(out, map_type);
-  put_word(out, map_length < 0 ? static_cast<uint32_t>(colormap.size()) : static_cast<uint32_t>(map_length));
+  sunras::HeaderFields fields;
+  fields.width = width;
+  fields.height = height;
+  fields.depth = depth;
+  fields.length = length;
+  fields.type = type;
+  fields.map_type = map_type;
+  fields.map_length = map_length < 0 ? static_cast<uint32_t>(colormap.size()) : static_cast<uint32_t>(map_length);
+  Bytes out(sunras::kHeaderSize);
+  sunras::fill_header(out.data(), fields);
+  sunras::put_word(out.data() + sunras::kMagicOffset, magic);  // tests may set a wrong one
   out.insert(out.end(), colormap.begin(), colormap.end());
   out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+Bytes encode_runs(const Bytes& decoded) {
+  Bytes out(sunras::max_encoded_bytes(decoded.size()));
+  out.resize(sunras::encode_row(decoded.data(), decoded.size(), out.data()));
   return out;
 }
 

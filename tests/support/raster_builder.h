@@ -33,6 +33,10 @@ struct RasterBuilder {
   Bytes bytes() const;
 };
 
+// Byte-run packets of `decoded` as one stream: the format layer's row
+// encoder over all of it, so runs may cross row ends.
+Bytes encode_runs(const Bytes& decoded);
+
 // The stored three planes of a colormap of (r, g, b) entries.
 Bytes colormap_planes(const std::vector<std::array<uint8_t, 3>>& rgb);
 

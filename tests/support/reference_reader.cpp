@@ -75,23 +75,4 @@ ReferenceRows reference_rows(const Bytes& data, uint32_t buffer_size, size_t row
   return out;
 }
 
-Bytes encode_runs(const Bytes& decoded) {
-  Bytes out;
-  for (size_t i = 0; i < decoded.size();) {
-    size_t n = 1;
-    while (i + n < decoded.size() && decoded[i + n] == decoded[i] && n < 256) ++n;
-    const uint8_t v = decoded[i];
-    if (n >= 3 || (v == sunras::kEscape && n >= 2)) {
-      out.insert(out.end(), {sunras::kEscape, static_cast<uint8_t>(n - 1), v});
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        if (v == sunras::kEscape) out.insert(out.end(), {sunras::kEscape, 0x00});
-        else out.push_back(v);
-      }
-    }
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace tstest

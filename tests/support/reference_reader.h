@@ -24,10 +24,6 @@ struct ReferenceRows {
 ReferenceRows reference_rows(const Bytes& data, uint32_t buffer_size, size_t row_length, int32_t height,
                              bool encoded);
 
-// Byte-run packets of `decoded`, as a simple encoder writes them (runs may
-// cross row ends; the stream is one over the whole image).
-Bytes encode_runs(const Bytes& decoded);
-
 }  // namespace tstest
 
 #endif  // TSRASTER_TESTS_REFERENCE_READER_H

@@ -42,39 +42,22 @@ Bytes colormap_planes(const std::vector<Color>& colors) {
 }
 
 Bytes header_bytes(const RasHeader& header, uint32_t data_length) {
-  Bytes bytes(sunras::kHeaderSize, 0);
-  put_be32(&bytes[sunras::kMagicOffset], sunras::RAS_MAGIC);
-  put_be32(&bytes[sunras::kWidthOffset], header.width);
-  put_be32(&bytes[sunras::kHeightOffset], header.height);
-  put_be32(&bytes[sunras::kDepthOffset], header.depth);
-  put_be32(&bytes[sunras::kLengthOffset], data_length);
-  put_be32(&bytes[sunras::kTypeOffset], header.type);
-  put_be32(&bytes[sunras::kMapTypeOffset], header.map_type);
-  put_be32(&bytes[sunras::kMapLengthOffset], static_cast<uint32_t>(header.colormap.size()));
+  sunras::HeaderFields fields;
+  fields.width = header.width;
+  fields.height = header.height;
+  fields.depth = header.depth;
+  fields.length = data_length;
+  fields.type = header.type;
+  fields.map_type = header.map_type;
+  fields.map_length = static_cast<uint32_t>(header.colormap.size());
+  Bytes bytes(sunras::kHeaderSize);
+  sunras::fill_header(bytes.data(), fields);
   return bytes;
 }
 
 Bytes encode_runs(const uint8_t* data, size_t size) {
-  Bytes out;
-  size_t i = 0;
-  while (i < size) {
-    const uint8_t value = data[i];
-    size_t run = 1;
-    while (i + run < size && run < 256 && data[i + run] == value) ++run;
-    if (run >= 3 || (value == sunras::kEscape && run >= 2)) {
-      out.push_back(sunras::kEscape);
-      out.push_back(static_cast<uint8_t>(run - 1));
-      out.push_back(value);
-      i += run;
-    } else if (value == sunras::kEscape) {
-      out.push_back(sunras::kEscape);
-      out.push_back(0x00);
-      ++i;
-    } else {
-      out.push_back(value);
-      ++i;
-    }
-  }
+  Bytes out(sunras::max_encoded_bytes(size));
+  out.resize(sunras::encode_row(data, size, out.data()));
   return out;
 }
 
