@@ -4,30 +4,76 @@
 # against netpbm (rasttopnm, pnmtorast -standard) making the same bytes, and
 # against the dd limit (a file of the output's size copied from the page
 # cache with dd bs=64k). Whole-process wall times, repeated and interleaved;
-# ratios are medians of the per-round ratios. Also peak memory (GNU time) at
-# the given size and at 4x the pixels, and a batch of 64 files at -j 1 to 8.
+# ratios are medians of the per-round ratios. Also byte-run files written by
+# other programs (pnmtorast -rle, ffmpeg) converted to PGM/PPM, with their
+# packet statistics; peak memory (GNU time) at the given size and at 4x the
+# pixels; and a batch of 64 files at -j 1 to 8.
 #
 # Usage: bench/e2e.sh BUILD_DIR [OUT.md]
+#        bench/e2e.sh --peer-files BUILD_DIR DIR
 #   BUILD_DIR holds bin/tsras and bin/e2e_inputs (a release build).
 #   TS_E2E_RUNS rounds per case (default 5); TS_E2E_BIG=0 skips the 4x
 #   images (about 2 GB of temporary files; the batch needs 1.5 GB more).
+#   TS_E2E_PEER_DIR: the byte-run files of other programs, made before with
+#   --peer-files (bench/run.sh does); without it they are made here.
+#   --peer-files only makes those files in DIR (about 230 MB) and exits.
 # Inputs are made in a temporary directory, removed at exit.
 set -euo pipefail
 exec </dev/null
 
-build=${1:?usage: bench/e2e.sh BUILD_DIR [OUT.md]}
+peer_only=0
+if [ "${1:-}" = --peer-files ]; then
+  peer_only=1
+  shift
+fi
+build=${1:?usage: bench/e2e.sh BUILD_DIR [OUT.md] | --peer-files BUILD_DIR DIR}
 out=${2:-/dev/stdout}
 runs=${TS_E2E_RUNS:-5}
 big=${TS_E2E_BIG:-1}
 tsras=$build/bin/tsras
 gen=$build/bin/e2e_inputs
-for need in "$tsras" "$gen"; do
+needs=("$gen")
+[ "$peer_only" = 1 ] || needs+=("$tsras")
+for need in "${needs[@]}"; do
   [ -x "$need" ] || { echo "e2e.sh: $need is not built" >&2; exit 2; }
 done
 for need in rasttopnm pnmtorast dd cmp; do
   command -v "$need" >/dev/null || { echo "e2e.sh: $need not found (netpbm, coreutils)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "e2e.sh: /usr/bin/time not found (package time)" >&2; exit 2; }
+
+# The byte-run files of other programs, from photograph-like images
+# (e2e_inputs photo8, photo24: gradients, edges, noise), named by writer and
+# kind: 8-bit grey from the PGM; 8-bit with 256 colours from the PPM cut to
+# the 256 colours of ffmpeg's palettegen, without dithering; 24 bits from the
+# PPM. ffmpeg's sunrast encoder writes all three (run-length coding is its
+# default; -rle 1 says so). pnmtorast -rle writes the 8-bit ones; netpbm 11
+# writes 24-bit rasters without runs even when asked for them.
+make_peer_files() {
+  local dir=$1
+  mkdir -p "$dir"
+  "$gen" photo8 8192 8192 "$dir/photo8.pgm"
+  pnmtorast -rle "$dir/photo8.pgm" >"$dir/pnmtorast-grey8.ras" 2>/dev/null
+  if command -v ffmpeg >/dev/null; then
+    "$gen" photo24 4096 5461 "$dir/photo24.ppm"
+    local ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+    local cut=(-i "$dir/photo24.ppm" -i "$dir/palette.png" -lavfi paletteuse=dither=none -frames:v 1)
+    "${ff[@]}" -i "$dir/photo24.ppm" -vf palettegen "$dir/palette.png"
+    "${ff[@]}" "${cut[@]}" -pix_fmt rgb24 "$dir/photo256.ppm"
+    pnmtorast -rle "$dir/photo256.ppm" >"$dir/pnmtorast-colour8.ras" 2>/dev/null
+    "${ff[@]}" -i "$dir/photo8.pgm" -frames:v 1 -c:v sunrast -rle 1 "$dir/ffmpeg-grey8.ras"
+    "${ff[@]}" "${cut[@]}" -c:v sunrast -rle 1 "$dir/ffmpeg-colour8.ras"
+    "${ff[@]}" -i "$dir/photo24.ppm" -frames:v 1 -pix_fmt bgr24 -c:v sunrast -rle 1 "$dir/ffmpeg-bgr24.ras"
+  else
+    echo "e2e.sh: ffmpeg not found: only pnmtorast's grey byte-run file is made (apt-get install ffmpeg)" >&2
+  fi
+  rm -f "$dir"/photo*.p?m "$dir/palette.png"
+}
+
+if [ "$peer_only" = 1 ]; then
+  make_peer_files "${2:?usage: bench/e2e.sh --peer-files BUILD_DIR DIR}"
+  exit 0
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tsraster-e2e-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -81,7 +127,11 @@ compare() {
   mt=$(median <"$work/t"); mp=$(median <"$work/p"); md=$(median <"$work/d")
   rd=$(median <"$work/rd"); rp=$(median <"$work/rp")
   local dd_max peer_max peer_text
-  if [ "$dir" = r2p ]; then dd_max=1.3; peer_max=0.75; peer_text="<= 0.75"; else dd_max=1.5; peer_max=0.5; peer_text="<= 0.5 (2x faster)"; fi
+  case "$dir" in
+    r2p) dd_max=1.3; peer_max=0.75; peer_text="<= 0.75" ;;
+    rle2p) dd_max=1.6; peer_max=0.75; peer_text="<= 0.75" ;;
+    *) dd_max=1.5; peer_max=0.5; peer_text="<= 0.5 (2x faster)" ;;
+  esac
   local met
   met=$(awk -v rd="$rd" -v rp="$rp" -v a="$dd_max" -v b="$peer_max" -v s="$same" \
     'BEGIN {print (rd <= a && rp <= b && s == "yes") ? "yes" : "**no**"}')
@@ -124,6 +174,29 @@ compare "8192x8192 PGM -> 8-bit ras" p2r "$work/g8.pgm" ras \
   '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
 compare "8192x8192 PBM -> 1-bit ras" p2r "$work/m1.pbm" ras \
   '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+
+# Byte-run files of other programs -> PGM/PPM.
+peer_dir=${TS_E2E_PEER_DIR:-}
+if [ -z "$peer_dir" ]; then
+  echo "e2e: making the byte-run files of pnmtorast and ffmpeg" >&2
+  peer_dir=$work/peer
+  make_peer_files "$peer_dir"
+fi
+peer_files=()
+while IFS='|' read -r file label ext; do
+  [ -f "$peer_dir/$file.ras" ] || { echo "e2e: $peer_dir/$file.ras missing: skipped" >&2; continue; }
+  peer_files+=("$peer_dir/$file.ras")
+  compare "$label -> ${ext^^}" rle2p "$peer_dir/$file.ras" "$ext" \
+    '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+done <<'PEERS'
+pnmtorast-grey8|8192x8192 8-bit grey byte-run (pnmtorast -rle)|pgm
+pnmtorast-colour8|4096x5461 8-bit 256-colour byte-run (pnmtorast -rle)|ppm
+ffmpeg-grey8|8192x8192 8-bit grey byte-run (ffmpeg sunrast)|pgm
+ffmpeg-colour8|4096x5461 8-bit 256-colour byte-run (ffmpeg sunrast)|ppm
+ffmpeg-bgr24|4096x5461 24-bit byte-run (ffmpeg sunrast)|ppm
+PEERS
+peer_rows=""
+[ ${#peer_files[@]} -gt 0 ] && peer_rows=$("$gen" stats "${peer_files[@]}")
 
 if [ "$big" = 1 ]; then
   echo "e2e: making the 4x inputs" >&2
@@ -191,6 +264,12 @@ done
   echo "|---|---|---|---|---|---|---|---|"
   printf '%s' "$conv_rows"
   echo
+  if [ -n "$peer_rows" ]; then
+    echo "Packets of the byte-run files above (literal spans: stretches of bytes other than 0x80; shares by count):"
+    echo
+    printf '%s\n' "$peer_rows"
+    echo
+  fi
   echo "Peak resident memory of tsras (GNU time, max RSS):"
   echo
   echo "| conversion | peak | at 4x the pixels | target | met |"

@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Makes the large inputs of bench/e2e.sh: Sun Raster files of a given size
-// whose pixels look like a screenshot beside a photograph (flat areas and
-// noise), written with plain rows.
+// Makes the large inputs of bench/e2e.sh and bench/run.sh: Sun Raster files
+// of a given size whose pixels look like a screenshot beside a photograph
+// (flat areas and noise), written with plain rows; photograph-like PGM and
+// PPM images for other programs to encode; and the packet statistics of
+// byte-run files.
 //
 //   e2e_inputs KIND WIDTH HEIGHT OUTPUT
+//   e2e_inputs stats FILE...
 //
 // KIND: ras8      8 bits, a 256-entry colour (not grey) colormap
 //       ras8grey  8 bits, the 256-entry grey ramp as colormap
 //       ras24     24 bits, no colormap
 //       ras1      1 bit, no colormap
+//       photo8    a grey photograph as PGM (tsbench::fill_photo)
+//       photo24   a colour photograph as PPM
+// stats prints a Markdown table of each file's byte-run packets; a file that
+// is not byte-run encoded is an error.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,18 +26,53 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: e2e_inputs ras8|ras8grey|ras24|ras1 WIDTH HEIGHT OUTPUT\n");
+  std::fprintf(stderr,
+               "usage: e2e_inputs ras8|ras8grey|ras24|ras1|photo8|photo24 WIDTH HEIGHT OUTPUT\n"
+               "       e2e_inputs stats FILE...\n");
   return 2;
+}
+
+int print_stats(int count, char** paths) {
+  std::string table = tsbench::packet_stats_header();
+  for (int i = 0; i < count; ++i) {
+    tsbench::RasterFile file;
+    std::string error;
+    if (!tsbench::read_raster(paths[i], &file, &error)) {
+      std::fprintf(stderr, "e2e_inputs: %s\n", error.c_str());
+      return 1;
+    }
+    if (file.header.type != 2) {
+      std::fprintf(stderr, "e2e_inputs: %s: not byte-run encoded (type %u)\n", paths[i], file.header.type);
+      return 1;
+    }
+    const std::string path = paths[i];
+    const uint64_t decoded = uint64_t{file.row_length} * file.header.height;
+    table += tsbench::packet_stats_row(path.substr(path.rfind('/') + 1), tsbench::packet_stats(file.data, decoded));
+  }
+  std::fputs(table.c_str(), stdout);
+  return 0;
+}
+
+int write_photo(const char* path, size_t width, size_t height, size_t channels) {
+  tsbench::Bytes image(width * height * channels);
+  tsbench::fill_photo(image.data(), width, height, channels, 0x9407u + channels);
+  const std::string head =
+      std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  tsbench::write_file(path, {{reinterpret_cast<const uint8_t*>(head.data()), head.size()}, {image.data(), image.size()}});
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "stats") return print_stats(argc - 2, argv + 2);
   if (argc != 5) return usage();
   const std::string kind = argv[1];
   const long width = std::strtol(argv[2], nullptr, 10);
   const long height = std::strtol(argv[3], nullptr, 10);
   if (width < 1 || width > 65535 || height < 1 || height > 65535) return usage();
+  if (kind == "photo8" || kind == "photo24")
+    return write_photo(argv[4], static_cast<size_t>(width), static_cast<size_t>(height), kind == "photo8" ? 1 : 3);
   uint32_t depth = 0;
   if (kind == "ras8" || kind == "ras8grey") depth = 8;
   else if (kind == "ras24") depth = 24;

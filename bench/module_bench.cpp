@@ -7,8 +7,10 @@
 //   load/plain/...  fltLoad with a 64 KiB read buffer and a row callback that
 //                   touches each row; limit: read() in 64 KiB pieces and a
 //                   copy of each row into a row buffer, with the same touch.
-//   load/rle/...    fltLoad of byte-run files; limit: a copy of the decoded
-//                   image, row by row into a row buffer, with the same touch.
+//   load/rle/...    fltLoad of byte-run files, made here (run-heavy,
+//                   literal-heavy, mix) or written by pnmtorast and ffmpeg
+//                   (--ts_peer_dir); limit: a copy of the decoded image, row
+//                   by row into a row buffer, with the same touch.
 //   save/plain/...  fltSave, the fetch callback copying each row from memory
 //                   (rows-in-place: copying nothing, the module's own share);
 //                   limit: 32768-byte write() calls of the same total. Each
@@ -23,7 +25,9 @@
 // the image it was made from. At the end a table pairs every case with its
 // limit: median rates over the repetitions, and their ratio.
 //
-// Extra flags: --ts_markdown=FILE writes that table as Markdown.
+// Extra flags: --ts_markdown=FILE writes that table, and the packet
+// statistics of the byte-run files, as Markdown; --ts_peer_dir=DIR adds the
+// byte-run files in DIR (bench/run.sh fills it).
 // TS_BENCH_MODULE=path loads another build of libtsraster.so (A/B runs).
 // A case and its limit share their middle name: --benchmark_filter=8bpp-padded
 // runs both.
@@ -336,6 +340,12 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   return f;
 }
 
+// The packet statistics of the byte-run cases that ran, by case name.
+std::map<std::string, tsbench::PacketStats>& packet_stats_seen() {
+  static std::map<std::string, tsbench::PacketStats> seen;
+  return seen;
+}
+
 struct RleCase {
   const char* name;
   tsbench::Texture texture;
@@ -377,7 +387,91 @@ const LoadFixture& rle_fixture(const RleCase& c) {
   f.data_offset = static_cast<uint32_t>(head.size() + map.size());
   f.file_bytes = f.data_offset + packets.size();
   f.path = file_in_workspace(std::string("rle-") + c.name + ".ras");
+  packet_stats_seen()[c.name] = tsbench::packet_stats(packets, f.image_bytes);
   tsbench::write_file(f.path, {{head.data(), head.size()}, {map.data(), map.size()}, {packets.data(), packets.size()}});
+  check_load_fixture(&f);
+  return f;
+}
+
+// ---- Byte-run files other programs wrote -----------------------------------
+
+// --ts_peer_dir=DIR: the byte-run files bench/run.sh has pnmtorast and ffmpeg
+// write (every *.ras there), each benchmarked as load/rle/NAME against the
+// memcpy of its decoded image, which a simple byte-at-a-time decoder here
+// gives; the module's rows are checked against it.
+std::string& peer_dir() {
+  static std::string dir;
+  return dir;
+}
+
+struct PeerFile {
+  std::string name;  // the file name without .ras
+  std::string path;
+  std::string size;  // decoded size, as case names carry it
+  tsbench::PacketStats stats;
+};
+
+std::vector<PeerFile>& peer_files() {
+  static std::vector<PeerFile> files;
+  return files;
+}
+
+std::string mib_text(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0fMiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+// Lists the byte-run files of the directory, in name order; says why none
+// are benchmarked when it cannot.
+void find_peer_files() {
+  if (peer_dir().empty()) {
+    std::fprintf(stderr,
+                 "module_bench: no --ts_peer_dir: byte-run files written by pnmtorast and ffmpeg not benchmarked "
+                 "(bench/run.sh makes them)\n");
+    return;
+  }
+  std::error_code error;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(peer_dir(), error)) {
+    if (entry.path().extension() == ".ras") paths.push_back(entry.path());
+  }
+  if (error || paths.empty()) {
+    std::fprintf(stderr, "module_bench: --ts_peer_dir=%s: %s; byte-run files of other programs skipped\n",
+                 peer_dir().c_str(), error ? error.message().c_str() : "no .ras files");
+    return;
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    tsbench::RasterFile file;
+    std::string why;
+    if (!tsbench::read_raster(path.string(), &file, &why) || file.header.type != 2) {
+      std::fprintf(stderr, "module_bench: %s skipped: %s\n", path.c_str(),
+                   why.empty() ? "not byte-run encoded" : why.c_str());
+      continue;
+    }
+    const uint64_t decoded = uint64_t{file.row_length} * file.header.height;
+    peer_files().push_back(
+        {path.stem().string(), path.string(), mib_text(decoded), tsbench::packet_stats(file.data, decoded)});
+  }
+}
+
+const LoadFixture& peer_fixture(const PeerFile& p) {
+  static std::map<std::string, std::unique_ptr<LoadFixture>> made;
+  std::unique_ptr<LoadFixture>& slot = made[p.name];
+  if (slot) return *slot;
+  slot = std::make_unique<LoadFixture>();
+  LoadFixture& f = *slot;
+  tsbench::RasterFile file;
+  if (!tsbench::read_raster(p.path, &file, &f.error)) return f;
+  f.path = p.path;
+  f.row_length = file.row_length;
+  f.height = static_cast<int32_t>(file.header.height);
+  f.image_bytes = uint64_t{f.row_length} * file.header.height;
+  f.decoded = tsbench::decode_packets(file.data, f.image_bytes);
+  f.want_hash = image_hash(f.decoded.data(), f.row_length, f.height);
+  f.data_offset = file.data_offset;
+  f.file_bytes = file.data_offset + file.data.size();
   check_load_fixture(&f);
   return f;
 }
@@ -724,6 +818,16 @@ void register_all() {
     if (c.texture == tsbench::Texture::kNoise) p = {name, limit, ">= 1 GB/s decoded", 0, 1e9};
     pairs().push_back(p);
   }
+  for (const PeerFile& file : peer_files()) {
+    const std::string name = "load/rle/" + file.name + "/" + file.size;
+    const std::string limit = "limit/memcpy/" + file.name + "/" + file.size;
+    add(name, [&file](benchmark::State& s) {
+      packet_stats_seen()[file.name] = file.stats;
+      bm_load(s, peer_fixture(file));
+    });
+    add(limit, [&file](benchmark::State& s) { bm_limit_memcpy(s, peer_fixture(file)); });
+    pairs().push_back({name, limit, ">= 0.5 of limit", 0.5, 0});
+  }
   for (const SaveCase& c : kSaveCases) {
     const std::string name = std::string("save/plain/") + c.name + "/64MiB";
     const std::string limit = std::string("limit/write32k/") + c.limit + "/64MiB";
@@ -746,6 +850,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--ts_markdown=", 0) == 0) markdown = arg.substr(14);
+    else if (arg.rfind("--ts_peer_dir=", 0) == 0) peer_dir() = arg.substr(14);
     else argv[kept++] = argv[i];
   }
   argc = kept;
@@ -753,6 +858,7 @@ int main(int argc, char** argv) {
 
   module();  // fail early when the module does not load
   make_workspace();
+  find_peer_files();
   register_all();
   PairingReporter reporter(isatty(STDOUT_FILENO) != 0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -760,9 +866,17 @@ int main(int argc, char** argv) {
   const std::string table = ratio_table(reporter);
   if (table.find("\n|", table.find("|---")) != std::string::npos)
     std::printf("\nEach case against its limit (medians over repetitions):\n\n%s", table.c_str());
+  std::string packets;
+  if (!packet_stats_seen().empty()) {
+    packets = "Packets of the byte-run cases (literal spans: stretches of bytes other than 0x80; shares by count):\n\n" +
+              tsbench::packet_stats_header();
+    for (const auto& [name, stats] : packet_stats_seen()) packets += tsbench::packet_stats_row(name, stats);
+    std::printf("\n%s", packets.c_str());
+  }
   if (!markdown.empty()) {
     std::ofstream out(markdown);
     out << table;
+    if (!packets.empty()) out << "\n" << packets;
   }
   remove_workspace();
   benchmark::Shutdown();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the benchmarks feed the module: repeatable pixel bytes, synthetic
-// images of a known character (flat screenshot-like rows, noise, a mix), the
-// byte-run encoding of a row, Sun Raster headers and colormaps, and a hash
-// that checks a delivered image byte for byte.
+// images of a known character (flat screenshot-like rows, noise, a mix, a
+// photograph), the byte-run encoding of a row, Sun Raster headers and
+// colormaps, the packets of files other programs wrote (read back, decoded
+// and counted), and a hash that checks a delivered image byte for byte.
 #ifndef TSRASTER_BENCH_RASTER_FILES_H
 #define TSRASTER_BENCH_RASTER_FILES_H
 
@@ -40,6 +41,13 @@ enum class Texture {
 };
 void fill_texture(Texture texture, uint8_t* image, size_t row_length, size_t rows, uint64_t seed);
 
+// A photograph-like image of `channels` (1 or 3) bytes a pixel, rows one
+// after another with no pad (as PGM and PPM hold them): smooth gradients and
+// slow waves, overlapping objects with hard edges and gradients of their own,
+// noise (slight in smooth objects, about a level in most, several in textured
+// ones), and highlights and shadows clipped flat.
+void fill_photo(uint8_t* image, size_t width, size_t height, size_t channels, uint64_t seed);
+
 // Appends the byte-run packets of one row to `out`. Packets never cross the
 // row's end: runs of 3 or more (and of two escapes, 0x80) become 0x80 N V
 // packets of up to 256 bytes, a lone 0x80 becomes 0x80 0x00, other bytes stay
@@ -54,6 +62,38 @@ struct RasterHeader {
 Bytes header_bytes(const RasterHeader& header);
 // A 256-entry colormap's three planes: a fixed, non-grey palette.
 Bytes colormap_256();
+
+// A Sun Raster file read whole: its header words, colormap and the bytes
+// after it. False, with a message, when it is too short or not one.
+struct RasterFile {
+  RasterHeader header;
+  Bytes map;
+  Bytes data;
+  uint32_t data_offset = 0;
+  size_t row_length = 0;  // bytes per row as stored: width x depth bits, rounded up to even
+};
+bool read_raster(const std::string& path, RasterFile* out, std::string* error);
+
+// The first `length` bytes that byte-run packets expand to, one packet at a
+// time, runs carried across rows; bytes past the data are zeros.
+Bytes decode_packets(const Bytes& data, size_t length);
+
+// What byte-run packets are made of, up to `length` decoded bytes. A literal
+// span is a stretch of bytes other than 0x80 (the row reader copies it in
+// one go); 0x80 0x00 packets (escapes) and runs end it.
+struct PacketStats {
+  uint64_t encoded = 0, decoded = 0;
+  uint64_t spans = 0, span_bytes = 0;
+  uint64_t spans_by_length[4] = {};  // 1, 2-4, 5-16, > 16 bytes
+  uint64_t runs = 0, run_bytes = 0;
+  uint64_t runs_by_length[5] = {};   // 2, 3-4, 5-16, 17-64, > 64 bytes
+  uint64_t escapes = 0;
+  uint64_t packets() const { return spans + runs + escapes; }
+};
+PacketStats packet_stats(const Bytes& data, uint64_t length);
+// A Markdown table of such statistics: its header lines, then one row a file.
+std::string packet_stats_header();
+std::string packet_stats_row(const std::string& name, const PacketStats& stats);
 
 // Writes the pieces one after another to a new file; aborts on failure.
 void write_file(const std::string& path, const std::vector<std::pair<const uint8_t*, size_t>>& pieces);

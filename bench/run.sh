@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the release build in its own directory, runs the module benchmarks
-# (each case beside its limit) and, when tsras is built, bench/e2e.sh, and
-# writes bench/RESULTS.md with the figures, the machine and the commands.
+# Builds the release build in its own directory, makes the byte-run files of
+# other programs (pnmtorast, ffmpeg; bench/e2e.sh --peer-files), runs the
+# module benchmarks on them and on its own files (each case beside its
+# limit) and, when tsras is built, bench/e2e.sh, and writes bench/RESULTS.md
+# with the figures, the machine and the commands.
 #
 # Usage: bench/run.sh [--quick] [--no-e2e] [module_bench flags...]
 #   --quick   one repetition, short runs, e2e with one round and no 4x images:
@@ -14,6 +16,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
 scripts/deps.sh bench
+# ffmpeg writes half of the byte-run files benchmarked.
+if ! command -v ffmpeg >/dev/null; then
+  echo "run.sh: installing ffmpeg" >&2
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends ffmpeg >/dev/null
+fi
 
 build=${TS_BENCH_BUILD:-build/bench}
 reps=${TS_BENCH_REPS:-5}
@@ -44,11 +53,16 @@ fi
 cmake --build "$build" --target "${targets[@]}"
 [ -x "$build/bin/module_bench" ] || { echo "run.sh: module_bench not built (libbenchmark-dev missing?)" >&2; exit 1; }
 
+peer=$(mktemp -d "${TMPDIR:-/tmp}/tsraster-peer-XXXXXX")
+trap 'rm -rf "$peer"' EXIT
+echo "== bench/e2e.sh --peer-files $build $peer" >&2
+bench/e2e.sh --peer-files "$build" "$peer"
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 table=$build/module_table.md
 run_module=("$build/bin/module_bench" "${bench_flags[@]}" --benchmark_out="$build/module_bench.json"
-  --benchmark_out_format=json --ts_markdown="$table" "${extra[@]}")
+  --benchmark_out_format=json --ts_markdown="$table" --ts_peer_dir="$peer" "${extra[@]}")
 echo "== ${run_module[*]}" >&2
 "${run_module[@]}"
 
@@ -56,7 +70,7 @@ e2e_md=$build/e2e.md
 rm -f "$e2e_md"
 if [ "$e2e" = 1 ] && [ "$have_tsras" = 1 ] && [ -x "$build/bin/tsras" ]; then
   echo "== bench/e2e.sh $build $e2e_md" >&2
-  bench/e2e.sh "$build" "$e2e_md"
+  TS_E2E_PEER_DIR=$peer bench/e2e.sh "$build" "$e2e_md"
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -82,6 +96,9 @@ tmp=${TMPDIR:-/tmp}
   echo
   echo "\`${run_module[*]}\`"
   echo
+  echo "The --ts_peer_dir files are those of \`bench/e2e.sh --peer-files $build DIR\`, made for the run"
+  echo "and removed after it; their packet statistics follow the table."
+  echo
   echo "Rates are medians over the repetitions (GB/s = 10^9 bytes per second of pixel"
   echo "data delivered or file written); ratio = case / limit from the same run;"
   echo "spread = (max - min) / median over the repetitions."
@@ -91,7 +108,7 @@ tmp=${TMPDIR:-/tmp}
   echo "## End to end: tsras convert"
   echo
   if [ -f "$e2e_md" ]; then
-    echo "\`bench/e2e.sh $build $e2e_md\`"
+    echo "\`TS_E2E_PEER_DIR=$peer bench/e2e.sh $build $e2e_md\`"
     echo
     cat "$e2e_md"
   else

@@ -5,8 +5,8 @@
 // What the kernel sees is fixed by a byte-at-a-time model: `begin` reads one
 // buffer-full; each byte taken advances `position`, and the moment the last
 // byte of a buffer-full is taken the whole buffer is read again, before the
-// next byte is wanted. The row operations below move spans with memcpy and
-// memset but issue exactly that sequence of reads.
+// next byte is wanted. The row operations below move spans 16 bytes at a time
+// or with memcpy and memset but issue exactly that sequence of reads.
 //
 // A read that falls short leaves no stale bytes: the part of the buffer it did
 // not fill is zeroed, so data past the end of the file reads as zeros.
@@ -33,7 +33,8 @@ class RowReader {
 
   // Expands byte-run packets into `row` until it holds exactly `length` bytes.
   // The packets are one stream over the whole image: a run that reaches past
-  // the row's end fills it, and its remainder begins the next row.
+  // the row's end fills it, and its remainder begins the next row. `row` has
+  // room for `length` + 16 bytes; the 16 past `length` may be overwritten.
   void decode_run_row(uint8_t* row, size_t length) noexcept;
 
  private:
@@ -46,6 +47,10 @@ class RowReader {
   // Advances past `count` bytes that are known to end before the buffer does.
   void skip_within(uint32_t count) noexcept { position_ += count; }
   void refill() noexcept;
+  // The window path of decode_run_row, while 96 or more bytes are buffered:
+  // from `filled` until the row is full or fewer than 96 are left. Returns
+  // the new fill.
+  size_t decode_windows(uint8_t* row, size_t length, size_t filled) noexcept;
   // Writes up to `count` bytes of `value` at `row + *filled`; keeps the rest
   // of the run for the next row.
   void emit_run(uint8_t* row, size_t length, size_t* filled, size_t count, uint8_t value) noexcept;

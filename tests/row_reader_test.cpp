@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The row reader against its byte-at-a-time model: the same rows and the same
 // reads, over a table of buffer sizes and of streams whose packets straddle a
-// refill; byte-run packets and runs carried across row ends.
+// refill; byte-run packets and runs carried across row ends; and the edges of
+// the 16-byte window path for short packets.
 #include <gtest/gtest.h>
 
 #include <tsraster/sunras.h>
@@ -161,6 +162,135 @@ TEST(RowReader, TruncatedFileYieldsEveryRowWithZerosPastTheEnd) {
     EXPECT_EQ(run.result, FLT_OK);
     EXPECT_EQ(run.rows, (std::vector<Bytes>{{1, 2, 3, 4}, {5, 6, 0, 0}, Bytes(4, 0), Bytes(4, 0), Bytes(4, 0)}))
         << "no stale buffer bytes and no heap contents";
+  }
+}
+
+// ---- The window path -------------------------------------------------------
+//
+// While 96 or more bytes are buffered, byte-run rows are decoded through bit
+// masks of the escapes in the next bytes, copying literal prefixes 32 bytes
+// at a time and filling runs 16 at a time past what the packets need. The
+// streams below put every packet form at every offset against those
+// windows, the row's end and the buffer's end. The images have 32 bits a
+// pixel: the loader's row buffer then ends exactly 16 bytes past the row, so
+// a store beyond that slack, like a read past the input buffer, is caught by
+// the sanitizers.
+
+// A literal byte that is not the escape.
+uint8_t literal(size_t i) { return static_cast<uint8_t>(1 + i % 0x7F); }
+
+void add_literals(Bytes* out, size_t count, size_t seed) {
+  for (size_t i = 0; i < count; ++i) out->push_back(literal(seed + i));
+}
+
+void add_run(Bytes* out, size_t count, uint8_t value) {
+  out->insert(out->end(), {0x80, static_cast<uint8_t>(count - 1), value});
+}
+
+// Spans of `prefix` literal bytes for prefix = 0 to 70, each ended by the
+// same packet: every span length at every offset of a window.
+Bytes prefixes_then(const Bytes& packet) {
+  Bytes out;
+  for (size_t prefix = 0; prefix <= 70; ++prefix) {
+    add_literals(&out, prefix, prefix);
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  return out;
+}
+
+// Packets drawn at random: literal spans of 0 to 40 bytes, runs of 2 to 256
+// (a third of them 0x80s or of a count byte 0x80), escapes.
+Bytes random_packets(size_t count, uint32_t seed) {
+  const Bytes draw = tstest::noise(4 * count, seed);
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t a = draw[4 * i], b = draw[4 * i + 1], c = draw[4 * i + 2], d = draw[4 * i + 3];
+    add_literals(&out, a % 41, b);
+    if (c % 8 == 0) {
+      out.insert(out.end(), {0x80, 0x00});
+    } else {
+      const size_t run = c % 3 == 0 ? 2 + d % 15 : c % 3 == 1 ? 2 + d : 2 + d % 40;
+      add_run(&out, run > 256 ? 256 : run, d % 3 == 0 ? 0x80 : literal(d));
+    }
+  }
+  return out;
+}
+
+// The bytes the packets of `data` expand to.
+size_t decoded_length(const Bytes& data) {
+  size_t length = 0;
+  for (size_t at = 0; at < data.size();) {
+    if (data[at] != 0x80) {
+      ++length;
+      ++at;
+    } else if (at + 1 < data.size() && data[at + 1] != 0) {
+      length += size_t{data[at + 1]} + 1;
+      at += 3;
+    } else {
+      ++length;
+      at += 2;
+    }
+  }
+  return length;
+}
+
+struct WindowCase {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<WindowCase> window_cases() {
+  std::vector<WindowCase> out;
+  out.push_back({"a literal prefix of every length before a short run", prefixes_then({0x80, 0x03, 0x44})});
+  out.push_back({"a literal prefix of every length before an escaped 0x80", prefixes_then({0x80, 0x00})});
+  out.push_back({"a literal prefix of every length before a run of 0x80 counted 0x80 (129 bytes)",
+                 prefixes_then({0x80, 0x80, 0x80})});
+  out.push_back({"a literal prefix of every length before two-byte runs of 0x80 and a 0x80 count",
+                 prefixes_then({0x80, 0x01, 0x80, 0x80, 0x80, 0x21, 0x80, 0x00})});
+  Bytes runs;
+  for (size_t count = 2; count <= 256; ++count) {
+    add_literals(&runs, count % 3, count);
+    add_run(&runs, count, literal(count));
+  }
+  out.push_back({"runs of every length 2 to 256, one to three literals apart", runs});
+  Bytes spans;
+  for (size_t span : {15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 96, 97, 200, 1000, 3000}) {
+    add_literals(&spans, span, span);
+    add_run(&spans, 3, 0x09);
+    spans.insert(spans.end(), {0x80, 0x00});
+  }
+  out.push_back({"literal spans around 16, 32, 64 bytes and far longer", spans});
+  out.push_back({"random packets", random_packets(600, 7)});
+  return out;
+}
+
+TEST(RowReader, WindowPathMatchesTheModel) {
+  // Row lengths (4 x width) below, around and above 287 bytes, the most one
+  // step can put in a row, so steps with and without checks against the
+  // row's end both run; buffer sizes around the 96 bytes the path needs and
+  // the 32 it moves its masks by.
+  constexpr uint32_t kWidths[] = {1, 3, 4, 9, 70, 71, 72, 73, 300};
+  constexpr uint32_t kBufferSizes[] = {7, 95, 96, 97, 127, 128, 129, 130, 160, 192, 193, 1000, 4096, 65536};
+  for (const WindowCase& c : window_cases()) {
+    for (uint32_t width : kWidths) {
+      const size_t row_length = 4 * size_t{width};
+      // Enough rows for every packet and some of the zeros past the data.
+      const uint32_t height = static_cast<uint32_t>(decoded_length(c.data) / row_length + 2);
+      for (uint32_t size : kBufferSizes) {
+        SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width) + ", buffer " + std::to_string(size));
+        RecordingKernel kernel;
+        RasterBuilder b;
+        b.size(width, height, 32).with_type(2).with_data(c.data);
+        LoadOptions o;
+        o.buffer_size = static_cast<int32_t>(size);
+        o.bitmap.bits_per_pixel = 32;
+        const auto run = tstest::run_load(kernel, b.bytes(), o);
+        ASSERT_EQ(run.result, FLT_OK);
+        const auto want = tstest::reference_rows(c.data, size, row_length, static_cast<int32_t>(height), true);
+        ASSERT_EQ(run.rows, want.rows);
+        ASSERT_EQ(pixel_reads(kernel), want.read_results);
+      }
+    }
   }
 }
 
