@@ -190,32 +190,22 @@ void fill_photo(uint8_t* image, size_t width, size_t height, size_t channels, ui
 }
 
 void encode_row(const uint8_t* row, size_t length, Bytes* out) {
-  size_t x = 0;
-  while (x < length) {
-    const uint8_t value = row[x];
-    size_t run = 1;
-    while (x + run < length && run < 256 && row[x + run] == value) ++run;
-    if (run >= 3 || (value == kEscape && run == 2)) {
-      out->push_back(kEscape);
-      out->push_back(static_cast<uint8_t>(run - 1));
-      out->push_back(value);
-    } else {
-      for (size_t k = 0; k < run; ++k) {
-        out->push_back(value);
-        if (value == kEscape) out->push_back(0);
-      }
-    }
-    x += run;
-  }
+  const size_t start = out->size();
+  out->resize(start + sunras::max_encoded_bytes(length));
+  out->resize(start + sunras::encode_row(row, length, out->data() + start));
 }
 
 Bytes header_bytes(const RasterHeader& header) {
-  const uint32_t words[8] = {sunras::RAS_MAGIC, header.width, header.height,   header.depth,
-                             header.length, header.type, header.map_type, header.map_length};
-  Bytes bytes(32);
-  for (size_t w = 0; w < 8; ++w) {
-    for (size_t b = 0; b < 4; ++b) bytes[4 * w + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
-  }
+  sunras::HeaderFields fields;
+  fields.width = header.width;
+  fields.height = header.height;
+  fields.depth = header.depth;
+  fields.length = header.length;
+  fields.type = header.type;
+  fields.map_type = header.map_type;
+  fields.map_length = header.map_length;
+  Bytes bytes(sunras::kHeaderSize);
+  sunras::fill_header(bytes.data(), fields);
   return bytes;
 }
 

@@ -48,17 +48,15 @@ void fill_texture(Texture texture, uint8_t* image, size_t row_length, size_t row
 // ones), and highlights and shadows clipped flat.
 void fill_photo(uint8_t* image, size_t width, size_t height, size_t channels, uint64_t seed);
 
-// Appends the byte-run packets of one row to `out`. Packets never cross the
-// row's end: runs of 3 or more (and of two escapes, 0x80) become 0x80 N V
-// packets of up to 256 bytes, a lone 0x80 becomes 0x80 0x00, other bytes stay
-// literal.
+// Appends the byte-run packets of one row to `out`, as the format layer's
+// row encoder writes them (no packet crosses the row's end).
 void encode_row(const uint8_t* row, size_t length, Bytes* out);
 
 struct RasterHeader {
   uint32_t width = 0, height = 0, depth = 8, length = 0, type = sunras::RT_STANDARD, map_type = sunras::RMT_NONE,
            map_length = 0;
 };
-// The 32 header bytes, each word big-endian.
+// The 32 header bytes, as the format layer writes them.
 Bytes header_bytes(const RasterHeader& header);
 // A 256-entry colormap's three planes: a fixed, non-grey palette.
 Bytes colormap_256();
