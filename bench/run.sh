@@ -16,13 +16,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
 scripts/deps.sh bench
-# ffmpeg writes half of the byte-run files benchmarked.
-if ! command -v ffmpeg >/dev/null; then
-  echo "run.sh: installing ffmpeg" >&2
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends ffmpeg >/dev/null
-fi
 
 build=${TS_BENCH_BUILD:-build/bench}
 reps=${TS_BENCH_REPS:-5}
