@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
-scripts/deps.sh bench
+scripts/deps.sh bench  # ffmpeg among them: it writes half of the byte-run files benchmarked
 
 build=${TS_BENCH_BUILD:-build/bench}
 reps=${TS_BENCH_REPS:-5}
