@@ -121,7 +121,9 @@ Status convert_one(const tsras::Module& module, const std::string& input, const 
       if (!source.ok()) return source.status();
       Source& from = *source.value();
       status = sink->begin(from.shape());
-      for (uint32_t row = 0; status.ok() && row < from.shape().height; ++row) {
+      // An image of no pixels has rows of no bytes: nothing to move.
+      const uint32_t rows = from.shape().row_bytes() == 0 ? 0 : from.shape().height;
+      for (uint32_t row = 0; status.ok() && row < rows; ++row) {
         const uint8_t* data = nullptr;
         status = from.next_row(&data);
         if (status.ok()) status = sink->write_row(data);

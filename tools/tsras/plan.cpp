@@ -309,6 +309,11 @@ Result<PnmPlan> plan_pnm(const ImageSpec& given, Format format) {
 // ---- Sun Raster -------------------------------------------------------------------
 
 Result<RasPlan> plan_ras(const ImageSpec& given, const ConvertOptions& options) {
+  // Refused before any row buffer is made for a size the header cannot hold.
+  for (const auto& [name, size] : {std::pair{"width", given.width}, std::pair{"height", given.height}}) {
+    if (size > uint32_t{sunras::kMaxDimension})
+      return refuse(std::string(name) + " " + std::to_string(size) + " does not fit a Sun Raster header (0 to 65535)");
+  }
   const ImageSpec in = gray_if_ramp(given);
   if (in.bits == 16)
     return refuse("Sun Raster holds 8 bits per sample; the image has 16-bit samples");
