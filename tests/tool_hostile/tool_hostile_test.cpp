@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tsras against inputs and outputs that are not what it expects: directories,
 // unreadable, empty and missing inputs; outputs to a full device, a missing
-// directory and a closed pipe; PNGs that claim enormous sizes. Each must fail
-// with status 1 and a message naming the file, leave nothing behind, and
-// take no more memory than a small image would.
+// directory and a closed pipe; PNG and netpbm files that claim enormous sizes.
+// Each must fail with status 1 and a message naming the file, leave nothing
+// behind, and take no more memory than a small image would.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -29,6 +29,7 @@
 
 #include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tool_hostile/hostile_inputs.h"
 
 namespace fs = std::filesystem;
 
@@ -376,6 +377,119 @@ TEST(ToolHostile, PngClaimingEnormousDimensions) {
     }
     EXPECT_LT(run.peak_kib, kSmallPeakKiB) << "memory taken for the claimed size: " << run.describe();
     EXPECT_EQ(scratch.extra({"claim.png"}), std::vector<std::string>{}) << "output left behind";
+  }
+}
+
+
+// ---- Headers that claim more than the file holds -------------------------------------------
+
+// Each of tshostile::hostile_inputs() to every output format: what the tool
+// says (a refusal, or the output it writes), in the memory of a small image.
+struct ClaimOutcome {
+  const char* message;  // in the error; nullptr: converted, into `output`
+  const char* output = nullptr;
+};
+struct HostileCase {
+  const char* file;
+  ClaimOutcome by_format[6];  // ras png pbm pgm ppm pam
+};
+
+TEST(ToolHostile, HeadersThatClaimMoreThanTheFileHolds) {
+  constexpr const char* kFormats[6] = {"ras", "png", "pbm", "pgm", "ppm", "pam"};
+  constexpr const char* kCut = "truncated pixel data: 1 of 1 rows missing";
+  constexpr const char* kWideForPng = "PNG: Invalid IHDR data";  // libpng's limit of 10^6 pixels a row
+  constexpr const char* kEndsEarly = "PNG: file ends early (truncated PNG)";
+  constexpr const char* kHeld = "PNG: an interlaced image is read whole, and one of 12000 x 12000 (16-bit RGBA) takes "
+                                "1099 MiB, more than the memory limit of 1024 MiB";
+  const HostileCase cases[] = {
+      {"pbm-width-2147483000.pbm",
+       {{"width 2147483000 does not fit a Sun Raster header"}, {kWideForPng}, {kCut}, {kCut}, {kCut}, {kCut}}},
+      {"pbm-width-400000000.pbm",
+       {{"width 400000000 does not fit a Sun Raster header"}, {kWideForPng}, {kCut}, {kCut}, {kCut}, {kCut}}},
+      {"plain-pbm-width-400000000.pbm",
+       {{"width 400000000 does not fit a Sun Raster header"}, {kWideForPng}, {kCut}, {kCut}, {kCut}, {kCut}}},
+      {"plain-pgm-width-400000000.pgm",
+       {{"width 400000000 does not fit a Sun Raster header"}, {kWideForPng}, {"PBM holds black and white only"},
+        {kCut}, {kCut}, {kCut}}},
+      {"pam-width-100000000-rgba16.pam",
+       {{"width 100000000 does not fit a Sun Raster header"}, {kWideForPng}, {"PBM holds black and white only"},
+        {"PGM holds grey only"}, {kCut}, {kCut}}},
+      {"plain-pbm-width-1010101011.pbm",
+       {{"width 1010101011 does not fit a Sun Raster header"}, {kWideForPng}, {kCut}, {kCut}, {kCut}, {kCut}}},
+      {"pbm-no-pixels-100000000-rows.pbm",
+       {{"height 100000000 does not fit a Sun Raster header"},
+        {"PNG cannot hold an empty image (0 x 100000000)"},
+        {nullptr, "P4\n0 100000000\n"},
+        {nullptr, "P5\n0 100000000\n255\n"},
+        {nullptr, "P6\n0 100000000\n255\n"},
+        {nullptr, "P7\nWIDTH 0\nHEIGHT 100000000\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n"}}},
+      {"png-text-chunk-claims-671000000-bytes.png",
+       {{kEndsEarly}, {kEndsEarly}, {kEndsEarly}, {kEndsEarly}, {kEndsEarly}, {kEndsEarly}}},
+      {"png-interlaced-12000-rgba16.png",
+       {{"Sun Raster holds 8 bits per sample"}, {kHeld}, {"PBM holds black and white only"}, {"PGM holds grey only"},
+        {kHeld}, {kHeld}}},
+  };
+  Scratch scratch;
+  const std::vector<tshostile::HostileInput> inputs = tshostile::hostile_inputs();
+  for (const HostileCase& c : cases) {
+    const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return c.file == std::string(i.name); });
+    ASSERT_NE(input, inputs.end()) << c.file;
+    const std::string path = scratch / c.file;
+    write_file(path, input->bytes);
+    for (int f = 0; f < 6; ++f) {
+      SCOPED_TRACE(std::string(c.file) + " (" + input->what + ") to " + kFormats[f]);
+      const ClaimOutcome& want = c.by_format[f];
+      const std::string output = scratch / (std::string("out.") + kFormats[f]);
+      Launch launch;
+      launch.args = {"convert", path, output};
+      // A tool that takes what the header claims meets a limit, not the
+      // machine's end (sanitizers reserve too much address space for one).
+      if (!kSanitized) launch.address_limit = rlim_t{4} << 30;
+      const Outcome run = run_tool(launch, scratch);
+      EXPECT_LT(run.peak_kib, kSmallPeakKiB) << "memory taken for the claimed size: " << run.describe();
+      if (want.message != nullptr) {
+        EXPECT_EQ(run.status, 1) << run.describe();
+        EXPECT_TRUE(contains(run.err, "tsras: " + path + ": " + want.message)) << run.err;
+        EXPECT_FALSE(fs::exists(output)) << "output left behind";
+      } else {
+        EXPECT_EQ(run.status, 0) << run.describe();
+        EXPECT_EQ(read_text(output), want.output);
+      }
+      unlink(output.c_str());
+    }
+  }
+}
+
+// A row that is really there may be long: rows are converted in strips, so
+// a PBM row of 16 million pixels becomes a 48 MB PPM row without scratch
+// rows of its size.
+TEST(ToolHostile, LongRowsConvertInStrips) {
+  Scratch scratch;
+  const uint32_t width = 16u << 20;
+  std::string head = "P4\n" + std::to_string(width) + " 1\n";
+  Bytes file(head.begin(), head.end());
+  for (uint32_t i = 0; i < width / 8; ++i) file.push_back(uint8_t(i * 37));
+  write_file(scratch / "long.pbm", file);
+  // Beside the row itself (2 MiB here), a few MiB.
+  const long bound_kib = kSanitized ? kSmallPeakKiB : 24 * 1024;
+  for (const char* to : {"ppm", "pgm", "pam"}) {
+    SCOPED_TRACE(to);
+    const std::string output = scratch / (std::string("long.") + to);
+    const Outcome run = run_tool({{"convert", scratch / "long.pbm", output}}, scratch);
+    EXPECT_EQ(run.status, 0) << run.describe();
+    EXPECT_LT(run.peak_kib, bound_kib) << run.describe();
+    // Spot checks of the written row: pixel i is bit 7 - i % 8 of byte i / 8, 1 black.
+    const std::string out = read_text(output);
+    const size_t bytes_per_pixel = std::string(to) == "ppm" ? 3 : 1;
+    ASSERT_GE(out.size(), size_t{width} * bytes_per_pixel);
+    const size_t data = out.size() - size_t{width} * bytes_per_pixel;
+    for (uint32_t x : {0u, 1u, 65535u, 65536u, 65537u, width - 1}) {
+      const bool black = (file[head.size() + x / 8] >> (7 - x % 8)) & 1;
+      const uint8_t got = uint8_t(out[data + size_t{x} * bytes_per_pixel]);
+      const uint8_t want = std::string(to) == "pam" ? (black ? 0 : 1) : (black ? 0 : 255);
+      EXPECT_EQ(got, want) << "pixel " << x;
+    }
+    unlink(output.c_str());
   }
 }
 

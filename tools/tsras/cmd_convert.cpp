@@ -199,7 +199,9 @@ Status stream_to_stream(Conversion* c) {
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
   status = sink->begin(from.shape());
-  for (uint32_t row = 0; status.ok() && row < from.shape().height; ++row) {
+  // An image of no pixels has rows of no bytes: nothing to move.
+  const uint32_t rows = from.shape().row_bytes() == 0 ? 0 : from.shape().height;
+  for (uint32_t row = 0; status.ok() && row < rows; ++row) {
     const uint8_t* data = nullptr;
     status = from.next_row(&data);
     if (status.ok()) status = sink->write_row(data);

@@ -10,7 +10,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <new>
 
 #include "tools/tsras/stream.h"
@@ -18,8 +21,9 @@
 namespace tsras_tool {
 namespace {
 
-// The most bytes deflate can make of one byte of compressed data.
-constexpr uint64_t kMaxDeflateRatio = 1032;
+// Rows are converted for writing in strips of at most this many pixels, a
+// multiple of 8 so that every strip of packed samples starts on a byte.
+constexpr uint32_t kStripPixels = 1u << 16;
 
 struct PngFailure {
   char message[256] = {};
@@ -35,8 +39,63 @@ void on_png_warning(png_structp, png_const_charp) {}
 
 // ---- Reading --------------------------------------------------------------------
 
+// A row of up to this many bytes is allocated on the header's word; a longer
+// one only once the image data has been seen to fill it.
+constexpr uint64_t kTrustedBytes = uint64_t{1} << 20;
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// What the image data inflates to, counted up to `need` bytes and then
+// left: the zlib stream of the IDAT chunks from the data of the first, of
+// `length` bytes. `fetch(buffer, n)` delivers the next n bytes of the file
+// from there (fewer at its end).
+template <class Fetch>
+uint64_t inflatable(uint32_t length, uint64_t need, Fetch fetch) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return 0;
+  std::vector<uint8_t> in(64 * 1024), out(64 * 1024);
+  uint64_t made = 0;
+  uint64_t left = length;
+  bool ended = false;
+  while (made < need && !ended) {
+    while (left > 0 && made < need && !ended) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+      const size_t got = fetch(in.data(), take);
+      left -= got;
+      if (got < take) ended = true;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+      while (z.avail_in > 0 && made < need) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int result = inflate(&z, Z_NO_FLUSH);
+        made += out.size() - z.avail_out;
+        if (result != Z_OK) {
+          ended = true;
+          break;
+        }
+      }
+    }
+    // The chunk's CRC, then the next chunk's header: more image data only
+    // while the chunks are IDAT.
+    uint8_t next[12];
+    if (ended || made >= need || fetch(next, 12) != 12 || memcmp(next + 8, "IDAT", 4) != 0) break;
+    left = be32(next + 4);
+  }
+  inflateEnd(&z);
+  return std::min(made, need);
+}
+
+// "1099 MiB", "30 KiB", "512 bytes": rounded up, or down for a limit.
+std::string amount(uint64_t bytes, bool up) {
+  const uint64_t unit = bytes >= (uint64_t{10} << 20) ? uint64_t{1} << 20 : bytes >= (uint64_t{10} << 10) ? 1024 : 1;
+  const uint64_t count = (bytes + (up ? unit - 1 : 0)) / unit;
+  return std::to_string(count) + (unit == 1 ? " bytes" : unit == 1024 ? " KiB" : " MiB");
+}
+
 class PngSource final : public Source {
  public:
+  explicit PngSource(const ConvertOptions& options) : options_(options) {}
   ~PngSource() override {
     if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
   }
@@ -50,63 +109,73 @@ class PngSource final : public Source {
     png_set_read_fn(png_, this, &PngSource::read_data);
     if (!read_header()) return failed();
 
+    // The layout libpng's transforms will deliver; checked against libpng
+    // when the rows start.
     spec_.width = header_.width;
     spec_.height = header_.height;
     spec_.bits = static_cast<uint32_t>(header_.bit_depth);
     switch (header_.color_type) {
       case PNG_COLOR_TYPE_PALETTE: spec_.kind = Kind::Palette; break;
-      case PNG_COLOR_TYPE_GRAY: spec_.kind = Kind::Gray; break;
+      case PNG_COLOR_TYPE_GRAY:
+        spec_.kind = header_.trns ? Kind::GrayAlpha : Kind::Gray;
+        if (header_.trns) spec_.bits = std::max(spec_.bits, 8u);
+        break;
       case PNG_COLOR_TYPE_GRAY_ALPHA: spec_.kind = Kind::GrayAlpha; break;
-      case PNG_COLOR_TYPE_RGB: spec_.kind = Kind::Rgb; break;
+      case PNG_COLOR_TYPE_RGB: spec_.kind = header_.trns ? Kind::Rgba : Kind::Rgb; break;
       default: spec_.kind = Kind::Rgba; break;
     }
     if (spec_.kind == Kind::Palette) {
       spec_.palette.assign(header_.palette, header_.palette + header_.palette_size);
-      spec_.indices_bounded = true;
-    }
-    if (spec_.row_bytes() != header_.row_bytes) return Status(FLT_ERR_FORMAT, "PNG: unexpected row layout");
-    // An interlaced image arrives in passes: it has to be held whole. Before
-    // taking that memory, check that the file can hold such an image at all:
-    // deflate packs at most 1032 bytes into one, so a file claiming more
-    // decoded bytes than that allows is refused instead of believed.
-    const size_t rows = header_.passes > 1 ? spec_.height : 1;
-    if (header_.passes > 1) {
-      const uint64_t decoded = (uint64_t{header_.raw_row_bytes} + 1) * spec_.height;
-      struct stat st{};
-      const long at = ftell(in_.get());
-      if (fstat(fileno(in_.get()), &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
-        const uint64_t left = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
-        if (decoded / kMaxDeflateRatio > left)
-          return Status(FLT_ERR_FORMAT, "PNG claims " + std::to_string(spec_.width) + " x " +
-                                            std::to_string(spec_.height) + " pixels, more than its " +
-                                            std::to_string(left) + " bytes of data can hold");
+      const size_t entries = size_t{1} << spec_.bits;
+      if (spec_.palette.size() < entries) {
+        // Indices may pass the palette: each row is checked. Let through,
+        // they read as black, as past a Sun Raster colormap.
+        check_indices_ = true;
+        spec_.indices_bounded = !options_.allow_truncated;
+        const uint32_t per = 8 / spec_.bits, mask = (1u << spec_.bits) - 1;
+        for (uint32_t v = 0; v < 256; ++v) {
+          for (uint32_t j = 0; j < per; ++j) {
+            if (((v >> (8 - spec_.bits * (j + 1))) & mask) >= spec_.palette.size()) past_[v] = 1;
+          }
+        }
       }
-      if (uint64_t{header_.row_bytes} * rows + 1 > SIZE_MAX / 2) return Status(FLT_ERR_NO_MEMORY, "out of memory");
-      try {
-        row_.resize(header_.row_bytes * rows + 1);
-      } catch (const std::bad_alloc&) {
-        return Status(FLT_ERR_NO_MEMORY, "an interlaced PNG of " + std::to_string(spec_.width) + " x " +
-                                             std::to_string(spec_.height) + " pixels does not fit in memory");
-      }
-      return Status();
     }
-    row_.resize(header_.row_bytes + 1);
+    row_bytes_ = spec_.row_bytes();
     return Status();
   }
 
   Status next_row(const uint8_t** row) override {
+    if (!started_) {
+      Status status = start();
+      if (!status.ok()) return status;
+    }
     if (header_.passes > 1) {
       if (next_ == 0) {
         std::vector<png_bytep> pointers(spec_.height);
-        for (uint32_t i = 0; i < spec_.height; ++i) pointers[i] = row_.data() + size_t{i} * header_.row_bytes;
-        if (!read_image(pointers.data())) return failed();
+        for (uint32_t i = 0; i < spec_.height; ++i) pointers[i] = row_.data() + size_t{i} * row_bytes_;
+        if (!read_image(pointers.data())) {
+          if (!cut_short()) return failed();
+          note("truncated pixel data: the interlaced image data ends in pass " + std::to_string(failed_pass_ + 1) +
+               " of 7");
+        }
       }
-      *row = row_.data() + size_t{next_++} * header_.row_bytes;
-      return Status();
+      *row = row_.data() + size_t{next_} * row_bytes_;
+    } else {
+      if (!ended_ && !read_row(row_.data())) {
+        if (!cut_short()) return failed();
+        // libpng stops before the row it could not finish: it and the rows
+        // after it are zeros.
+        memset(row_.data(), 0, row_.size());
+        note("truncated pixel data: " + std::to_string(spec_.height - next_) + " of " +
+             std::to_string(spec_.height) + " rows missing");
+      }
+      *row = row_.data();
     }
-    if (!read_row(row_.data())) return failed();
+    if (check_indices_ && !past_seen_) {
+      Status status = check_row(*row);
+      if (!status.ok()) return status;
+    }
     ++next_;
-    *row = row_.data();
     return Status();
   }
 
@@ -114,43 +183,210 @@ class PngSource final : public Source {
   struct Header {
     uint32_t width = 0, height = 0;
     int bit_depth = 0, color_type = 0, passes = 1;
-    size_t row_bytes = 0;      // after the transforms
-    size_t raw_row_bytes = 0;  // as stored, before them
+    bool trns = false;         // a tRNS colour, read as alpha
+    size_t raw_row_bytes = 0;  // as stored
     Rgba palette[256];
     int palette_size = 0;
   };
 
+  // Refuses what would take more memory than the file can justify: an
+  // interlaced image over the limit, or a row (an interlaced image) longer
+  // than the image data can fill.
+  Status check_memory() {
+    // Held whole: the rows and a pointer to each.
+    const uint64_t held = header_.passes > 1 ? (uint64_t{row_bytes_} + sizeof(png_bytep)) * spec_.height : row_bytes_;
+    const std::string size = std::to_string(spec_.width) + " x " + std::to_string(spec_.height);
+    if (header_.passes > 1 && held > options_.max_memory)
+      return Status(FLT_ERR_NO_MEMORY, "PNG: an interlaced image is read whole, and one of " + size + " (" +
+                                           describe(spec_) + ") takes " + amount(held, true) +
+                                           ", more than the memory limit of " + amount(options_.max_memory, false));
+    if (held <= kTrustedBytes) return Status();
+    // The image data the held part needs: a first row, or every pass.
+    const uint64_t pixel_bits = uint64_t{static_cast<uint32_t>(header_.bit_depth)} * png_get_channels(png_, info_);
+    uint64_t need = header_.raw_row_bytes + 1;
+    if (header_.passes > 1) {
+      need = 0;
+      for (int pass = 0; pass < 7; ++pass) {
+        const uint64_t cols = PNG_PASS_COLS(uint64_t{spec_.width}, pass);
+        const uint64_t rows = PNG_PASS_ROWS(uint64_t{spec_.height}, pass);
+        if (cols != 0) need += rows * ((cols * pixel_bits + 7) / 8 + 1);
+      }
+    }
+    // libpng has read the first IDAT chunk's header (the last 8 bytes it
+    // asked for) and no more. A regular file is measured in place; a stream
+    // is read ahead into memory, which is then where libpng reads from.
+    struct stat st{};
+    FILE* file = in_.get();
+    const long at = ftell(file);
+    const uint32_t length = be32(last_read_);
+    uint64_t present = 0;
+    if (at >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+      uint64_t offset = static_cast<uint64_t>(at);
+      present = inflatable(length, need, [&](uint8_t* buffer, size_t n) {
+        const ssize_t got = pread(fileno(file), buffer, n, static_cast<off_t>(offset));
+        offset += got > 0 ? static_cast<uint64_t>(got) : 0;
+        return got > 0 ? static_cast<size_t>(got) : size_t{0};
+      });
+    } else {
+      present = inflatable(length, need, [&](uint8_t* buffer, size_t n) {
+        const size_t got = fread(buffer, 1, n, file);
+        ahead_.insert(ahead_.end(), buffer, buffer + got);
+        return got;
+      });
+    }
+    if (present >= need) return Status();
+    if (header_.passes == 1 || !options_.allow_truncated)
+      return Status(FLT_ERR_READ, header_.passes == 1 ? "truncated pixel data: " + std::to_string(spec_.height) +
+                                                            " of " + std::to_string(spec_.height) + " rows missing"
+                                                      : "truncated pixel data: the interlaced image data holds " +
+                                                            std::to_string(present) + " of " +
+                                                            std::to_string(need) + " bytes");
+    return Status();
+  }
+
+  // Makes libpng's row buffers and ours, once a writer has taken the shape
+  // and the image data has been seen to fill them.
+  Status start() {
+    started_ = true;
+    Status justified = check_memory();
+    if (!justified.ok()) return justified;
+    if (!update_info()) return failed();
+    if (png_get_rowbytes(png_, info_) != row_bytes_ ||
+        png_get_bit_depth(png_, info_) != static_cast<png_byte>(spec_.bits) ||
+        png_get_channels(png_, info_) != spec_.channels())
+      return Status(FLT_ERR_FORMAT, "PNG: unexpected row layout");
+    const uint64_t rows = header_.passes > 1 ? spec_.height : 1;
+    if (uint64_t{row_bytes_} * rows + 16 > SIZE_MAX / 2) return Status(FLT_ERR_NO_MEMORY, "out of memory");
+    try {
+      row_.assign(row_bytes_ * rows + 16, 0);
+    } catch (const std::bad_alloc&) {
+      return Status(FLT_ERR_NO_MEMORY, "a PNG of " + std::to_string(spec_.width) + " x " +
+                                           std::to_string(spec_.height) + " pixels does not fit in memory");
+    }
+    return Status();
+  }
+
+  // After a failed read: whether the image data ended (file or IDAT chunks
+  // cut short) and that may be let through.
+  bool cut_short() {
+    const bool cut = cut_ || strcmp(failure_.message, "Not enough image data") == 0;
+    if (!cut || !options_.allow_truncated) {
+      if (cut) truncated_message();
+      return false;
+    }
+    ended_ = true;
+    return true;
+  }
+
+  void truncated_message() {
+    if (header_.passes > 1)
+      snprintf(failure_.message, sizeof failure_.message, "truncated pixel data: the interlaced image data ends in pass %d of 7",
+               failed_pass_ + 1);
+    else
+      snprintf(failure_.message, sizeof failure_.message, "truncated pixel data: %u of %u rows missing",
+               spec_.height - next_, spec_.height);
+    truncated_ = true;
+  }
+
+  // Indices past the palette: an error, or when let through a note.
+  Status check_row(const uint8_t* row) {
+    const size_t bytes = spec_.row_bytes();
+    const uint32_t bits = spec_.bits;
+    const size_t whole = bits == 8 ? bytes : size_t{spec_.width} * bits / 8;
+    size_t at = whole;
+    for (size_t i = 0; i < whole; ++i) {
+      if (past_[row[i]]) {
+        at = i;
+        break;
+      }
+    }
+    uint32_t index = 0;
+    bool past = false;
+    if (at < whole) {
+      // The first offending sample of byte `at`.
+      const uint32_t per = 8 / bits, mask = (1u << bits) - 1;
+      for (uint32_t j = 0; j < per && !past; ++j) {
+        index = (uint32_t{row[at]} >> (8 - bits * (j + 1))) & mask;
+        past = index >= spec_.palette.size();
+      }
+    } else if (whole < bytes) {
+      // The samples of the last, partly filled byte.
+      const uint32_t used = spec_.width * bits % 8 / bits, mask = (1u << bits) - 1;
+      for (uint32_t j = 0; j < used && !past; ++j) {
+        index = (uint32_t{row[whole]} >> (8 - bits * (j + 1))) & mask;
+        past = index >= spec_.palette.size();
+      }
+    }
+    if (!past) return Status();
+    const std::string what = "palette index " + std::to_string(index) + " in row " + std::to_string(next_ + 1) +
+                             " is past the " + std::to_string(spec_.palette.size()) + " colours of the palette";
+    if (!options_.allow_truncated) return Status(FLT_ERR_FORMAT, "PNG: " + what);
+    past_seen_ = true;
+    note(what + " (indices past it read as black)");
+    return Status();
+  }
+
+  void note(const std::string& text) { damage_ = damage_.empty() ? text : damage_ + "; " + text; }
+
   static void read_data(png_structp png, png_bytep data, size_t length) {
     PngSource* self = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (fread(data, 1, length, self->in_.get()) == length) return;
+    if (self->ahead_at_ < self->ahead_.size()) {
+      const size_t take = std::min(length, self->ahead_.size() - self->ahead_at_);
+      memcpy(data, self->ahead_.data() + self->ahead_at_, take);
+      self->ahead_at_ += take;
+      data += take;
+      length -= take;
+      if (self->ahead_at_ == self->ahead_.size()) std::vector<uint8_t>().swap(self->ahead_);
+      if (length == 0) return;
+    }
+    if (fread(data, 1, length, self->in_.get()) == length) {
+      self->keep_last(data, length);
+      return;
+    }
     if (ferror(self->in_.get())) {
       self->read_errno_ = errno;
       png_error(png, "read error");
     }
+    self->cut_ = true;
     png_error(png, "file ends early (truncated PNG)");
+  }
+
+  // The last 8 bytes libpng asked for: after png_read_info, the header of
+  // the first IDAT chunk.
+  void keep_last(const uint8_t* data, size_t length) {
+    if (length >= 8) {
+      memcpy(last_read_, data + length - 8, 8);
+    } else {
+      memmove(last_read_, last_read_ + length, 8 - length);
+      memcpy(last_read_ + 8 - length, data, length);
+    }
   }
 
   Status failed() const {
     if (read_errno_ != 0) return Status(FLT_ERR_READ, std::string("cannot read: ") + strerror(read_errno_));
+    if (truncated_) return Status(FLT_ERR_READ, failure_.message);
     return Status(FLT_ERR_FORMAT, std::string("PNG: ") + failure_.message);
   }
 
   bool read_header() {
     if (setjmp(png_jmpbuf(png_))) return false;
+    // Every chunk but IHDR, PLTE, tRNS, IDAT and IEND is skipped unread:
+    // libpng would otherwise allocate what a text or profile chunk's length
+    // claims before reading it.
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(png_, info_);
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, color_type = 0, interlace = 0;
     png_get_IHDR(png_, info_, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
     header_.raw_row_bytes = png_get_rowbytes(png_, info_);
-    if (png_get_valid(png_, info_, PNG_INFO_tRNS) && color_type != PNG_COLOR_TYPE_PALETTE) png_set_tRNS_to_alpha(png_);
+    header_.trns = png_get_valid(png_, info_, PNG_INFO_tRNS) && color_type != PNG_COLOR_TYPE_PALETTE;
+    if (header_.trns) png_set_tRNS_to_alpha(png_);
     header_.passes = png_set_interlace_handling(png_);
-    png_read_update_info(png_, info_);
     header_.width = width;
     header_.height = height;
-    header_.bit_depth = png_get_bit_depth(png_, info_);
-    header_.color_type = png_get_color_type(png_, info_);
-    header_.row_bytes = png_get_rowbytes(png_, info_);
-    if (header_.color_type == PNG_COLOR_TYPE_PALETTE) {
+    header_.bit_depth = bit_depth;
+    header_.color_type = color_type;
+    if (color_type == PNG_COLOR_TYPE_PALETTE) {
       png_colorp colors = nullptr;
       int count = 0;
       png_get_PLTE(png_, info_, &colors, &count);
@@ -167,6 +403,12 @@ class PngSource final : public Source {
     return true;
   }
 
+  bool update_info() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_read_update_info(png_, info_);
+    return true;
+  }
+
   bool read_row(uint8_t* row) {
     if (setjmp(png_jmpbuf(png_))) return false;
     png_read_row(png_, row, nullptr);
@@ -174,18 +416,34 @@ class PngSource final : public Source {
   }
 
   bool read_image(png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png_))) return false;
+    if (setjmp(png_jmpbuf(png_))) {
+      failed_pass_ = png_get_current_pass_number(png_);
+      return false;
+    }
     png_read_image(png_, rows);
     return true;
   }
 
+  const ConvertOptions options_;
   InputFile in_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   PngFailure failure_;
   int read_errno_ = 0;
+  bool cut_ = false;        // the file ended inside the PNG
+  uint8_t last_read_[8] = {};
+  std::vector<uint8_t> ahead_;  // a stream's image data read ahead, delivered first
+  size_t ahead_at_ = 0;
+  bool truncated_ = false;  // failure_ holds a truncation message
   Header header_;
-  std::vector<uint8_t> row_;
+  size_t row_bytes_ = 0;
+  std::vector<uint8_t> row_;  // one row, or the whole interlaced image
+  bool started_ = false;
+  bool ended_ = false;  // the data ended; rows from here on are zeros
+  int failed_pass_ = 0;
+  bool check_indices_ = false;
+  bool past_seen_ = false;
+  uint8_t past_[256] = {};  // byte values holding an index past the palette
   uint32_t next_ = 0;
 };
 
@@ -201,9 +459,21 @@ class PngSink final : public Sink {
   Status begin(const ImageSpec& in) override {
     if (in.width == 0 || in.height == 0)
       return refuse("PNG cannot hold an empty image (" + std::to_string(in.width) + " x " + std::to_string(in.height) + ")");
-    Result<PngPlan> plan = plan_png(in);
+    // Planned for a strip, so that scratch rows stay small whatever the width.
+    ImageSpec strip = in;
+    strip.width = std::min(in.width, kStripPixels);
+    Result<PngPlan> plan = plan_png(strip);
     if (!plan.ok()) return plan.status();
     plan_ = std::move(plan.value());
+    const uint32_t rest = in.width > kStripPixels ? in.width % kStripPixels : 0;
+    if (rest != 0) {
+      strip.width = rest;
+      Result<PngPlan> tail = plan_png(strip);
+      if (!tail.ok()) return tail.status();
+      tail_ = std::move(tail.value());
+    }
+    plan_.out.width = in.width;
+    strip_in_bytes_ = size_t{kStripPixels} * in.channels() * in.bits / 8;
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_, on_png_error, on_png_warning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) return Status(FLT_ERR_NO_MEMORY, "out of memory");
@@ -233,7 +503,21 @@ class PngSink final : public Sink {
   }
 
   Status write_row(const uint8_t* row) override {
-    return write_one(plan_.pipeline.run(row)) ? Status() : failed();
+    const uint32_t width = plan_.out.width;
+    if (width > kStripPixels && !plan_.pipeline.empty()) {
+      // Strip by strip into a whole row, made with the first one.
+      if (row_.empty()) row_.assign(plan_.out.row_bytes() + 16, 0);
+      const size_t strip_out = size_t{kStripPixels} * plan_.out.channels() * plan_.out.bits / 8;
+      uint8_t* out = row_.data();
+      uint32_t done = 0;
+      for (; width - done >= kStripPixels; done += kStripPixels, row += strip_in_bytes_, out += strip_out)
+        plan_.pipeline.run_into(row, out, strip_out);
+      if (done < width) tail_.pipeline.run_into(row, out, plan_.out.row_bytes() - static_cast<size_t>(out - row_.data()));
+      row = row_.data();
+    } else {
+      row = plan_.pipeline.run(row);
+    }
+    return write_one(row) ? Status() : failed();
   }
 
   Status finish() override { return write_end() ? Status() : failed(); }
@@ -295,7 +579,9 @@ class PngSink final : public Sink {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   PngFailure failure_;
-  PngPlan plan_;
+  PngPlan plan_, tail_;  // for a strip of the row, and the narrower one ending it
+  size_t strip_in_bytes_ = 0;
+  std::vector<uint8_t> row_;
   Header header_;
   Status io_status_;
   bool io_failed_ = false;
@@ -303,8 +589,8 @@ class PngSink final : public Sink {
 
 }  // namespace
 
-Result<std::unique_ptr<Source>> open_png(const std::string& path) {
-  auto source = std::make_unique<PngSource>();
+Result<std::unique_ptr<Source>> open_png(const std::string& path, const ConvertOptions& options) {
+  auto source = std::make_unique<PngSource>(options);
   Status status = source->open(path);
   if (!status.ok()) return status;
   return std::unique_ptr<Source>(std::move(source));

@@ -7,20 +7,44 @@
 // or 4-bit grey; any other maxval is scaled to 8 bits (up to 255) or 16 bits.
 // PBM bits (1 is black) read as a two-entry palette, white then black, so
 // they reach a 1-bit Sun Raster file unchanged.
+//
+// Memory follows the input, not its header: a raw file's size is checked
+// against the rows its header names before anything is read, and the first
+// row's buffer grows as its bytes arrive, so a header that claims a
+// gigabyte-wide row costs only what the file holds. The writer converts
+// rows in strips of at most kStripPixels, so that a wide row of 1-bit pixels
+// does not need scratch rows 24 times its size.
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "tools/tsras/stream.h"
 
 namespace tsras_tool {
 namespace {
 
+// A row of up to this many bytes is allocated at once; a longer first row
+// grows as its bytes arrive.
+constexpr size_t kTrustedRowBytes = size_t{1} << 20;
+// The writer's strip, a multiple of 8 pixels so that every strip of packed
+// samples starts on a byte.
+constexpr uint32_t kStripPixels = 1u << 16;
+
 Status bad_header(const std::string& what) { return Status(FLT_ERR_FORMAT, "netpbm: " + what); }
+
+Status rows_missing(uint64_t missing, uint32_t height) {
+  return Status(FLT_ERR_READ, "truncated pixel data: " + std::to_string(missing) + " of " + std::to_string(height) +
+                                  " rows missing");
+}
 
 class PnmSource final : public Source {
  public:
+  explicit PnmSource(const ConvertOptions& options) : allow_truncated_(options.allow_truncated) {}
+
   Status open(const std::string& path) {
     Status opened = in_.open(path);
     if (!opened.ok()) return opened;
@@ -36,9 +60,26 @@ class PnmSource final : public Source {
   }
 
   Status next_row(const uint8_t** row) override {
-    Status status = plain_ ? read_plain_row() : read_raw_row();
-    if (!status.ok()) return status;
+    if (row_index_ == 0) {
+      // Checked here, not at open, so that a writer refuses a shape it
+      // cannot hold first.
+      Status status = check_size();
+      if (!status.ok()) return status;
+    }
+    if (!ended_) {
+      Status status = plain_ ? read_plain_row() : read_raw_row();
+      if (!status.ok()) return status;
+    } else if (!zeroed_) {
+      // The row cut short has been delivered; every later row is zeros.
+      memset(raw_.data(), 0, raw_.size());
+      zeroed_ = true;
+    }
     ++row_index_;
+    if (!prepared_) {
+      // Scratch rows are made once a whole first row has arrived.
+      if (!pipeline_.empty()) pipeline_.prepare(pipeline_width_);
+      prepared_ = true;
+    }
     *row = pipeline_.empty() ? raw_.data() : pipeline_.run(raw_.data());
     if (scale16_) scale_wide(const_cast<uint8_t*>(*row));
     return Status();
@@ -134,46 +175,60 @@ class PnmSource final : public Source {
   Status set_up() {
     if (maxval_ < 1 || maxval_ > 65535) return bad_header("maxval " + std::to_string(maxval_) + " out of range");
     const bool bits_file = type_ == '1' || type_ == '4';
-    const uint32_t sample_bytes = maxval_ > 255 ? 2 : 1;
+    sample_bytes_ = maxval_ > 255 ? 2 : 1;
     // Rows of up to 2^31 bytes: width * depth * 2 must stay below that.
-    if (uint64_t{width_} * depth_ * sample_bytes >= (uint64_t{1} << 31)) return bad_header("image too wide");
+    if (uint64_t{width_} * depth_ * sample_bytes_ >= (uint64_t{1} << 31)) return bad_header("image too wide");
     spec_.width = width_;
     spec_.height = height_;
+    // A few bytes always, so that a row of no pixels still has an address.
+    raw_.assign(16, 0);
     if (bits_file) {
       spec_.kind = Kind::Palette;
       spec_.bits = 1;
       spec_.palette = {Rgba{255, 255, 255, 255}, Rgba{0, 0, 0, 255}};
-      raw_row_bytes_ = (size_t{width_} + 7) / 8;
       // Plain PBM is read as one byte a pixel, then packed.
-      raw_.assign(plain_ ? size_t{width_} + 16 : raw_row_bytes_ + 16, 0);
+      raw_row_bytes_ = plain_ ? size_t{width_} : (size_t{width_} + 7) / 8;
       if (plain_) {
         pipeline_.pack(1);
-        pipeline_.prepare(width_);
+        pipeline_width_ = width_;
       }
       return Status();
     }
     const Kind kinds[] = {Kind::Gray, Kind::GrayAlpha, Kind::Rgb, Kind::Rgba};
     spec_.kind = kinds[depth_ - 1];
-    raw_row_bytes_ = size_t{width_} * depth_ * sample_bytes;
-    raw_.assign(raw_row_bytes_ + 16, 0);
+    raw_row_bytes_ = size_t{width_} * depth_ * sample_bytes_;
     if (maxval_ == 255 || maxval_ == 65535) {
-      spec_.bits = sample_bytes * 8;
+      spec_.bits = sample_bytes_ * 8;
     } else if (depth_ == 1 && (maxval_ == 1 || maxval_ == 3 || maxval_ == 15)) {
       // Grey of 1, 2 or 4 bits: one byte a sample in the file, packed here.
       spec_.bits = maxval_ == 1 ? 1 : maxval_ == 3 ? 2 : 4;
       pipeline_.pack(spec_.bits);
-      pipeline_.prepare(width_);
+      pipeline_width_ = width_;
     } else if (maxval_ < 255) {
       spec_.bits = 8;
       std::vector<uint8_t> table(256);
       for (uint32_t v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v >= maxval_ ? 255 : (v * 255 + maxval_ / 2) / maxval_);
       pipeline_.lookup(1, table);
-      pipeline_.prepare(width_ * depth_);
+      pipeline_width_ = width_ * depth_;
     } else {
       spec_.bits = 16;
       scale16_ = true;
     }
     return Status();
+  }
+
+  // A raw file that is a regular file must hold the rows its header names:
+  // one cut short is refused before any row is read (unless allowed, when
+  // the rows read as far as the bytes go).
+  Status check_size() {
+    if (plain_ || raw_row_bytes_ == 0 || height_ == 0 || allow_truncated_) return Status();
+    struct stat st{};
+    const long at = ftell(file_);
+    if (at < 0 || fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return Status();
+    const uint64_t left = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+    const uint64_t whole = left / raw_row_bytes_;
+    if (whole >= height_) return Status();
+    return rows_missing(height_ - whole, height_);
   }
 
   // Scales 16-bit samples of a maxval other than 65535, in place.
@@ -189,14 +244,41 @@ class PnmSource final : public Source {
 
   // ---- Rows --------------------------------------------------------------------
 
-  Status truncated() const {
+  // Room for at least `bytes` of the row (and the pipeline's slack after it):
+  // the whole row when it is small or `bytes` reaches it, else twice what
+  // the input has delivered so far.
+  void make_room(size_t bytes) {
+    const size_t have = raw_.size() - 16;
+    if (bytes <= have) return;
+    size_t want = std::max(bytes, std::max(have * 2, kTrustedRowBytes));
+    if (want > raw_row_bytes_) want = raw_row_bytes_;
+    raw_.resize(want + 16, 0);
+  }
+
+  // The input ended `got` bytes into the current row.
+  Status cut_short(size_t got) {
     if (ferror(file_)) return Status(FLT_ERR_READ, std::string("cannot read: ") + strerror(errno));
-    return Status(FLT_ERR_READ, "file ends early: row " + std::to_string(row_index_ + 1) + " of " +
-                                    std::to_string(height_) + " is incomplete");
+    const uint64_t missing = uint64_t{height_} - row_index_;
+    // Unless let through, and the row has arrived far enough to justify its
+    // buffer, the input is refused.
+    if (!allow_truncated_ || (raw_.size() - 16 < raw_row_bytes_ && raw_row_bytes_ > kTrustedRowBytes))
+      return rows_missing(missing, height_);
+    make_room(raw_row_bytes_);
+    memset(raw_.data() + got, 0, raw_row_bytes_ - got);
+    ended_ = true;
+    damage_ = "truncated pixel data: " + std::to_string(missing) + " of " + std::to_string(height_) + " rows missing";
+    return Status();
   }
 
   Status read_raw_row() {
-    if (fread(raw_.data(), 1, raw_row_bytes_, file_) != raw_row_bytes_) return truncated();
+    size_t got = 0;
+    while (got < raw_row_bytes_) {
+      make_room(std::min(raw_row_bytes_, got + 1));
+      const size_t room = std::min(raw_row_bytes_, raw_.size() - 16) - got;
+      const size_t n = fread(raw_.data() + got, 1, room, file_);
+      got += n;
+      if (n < room) return cut_short(got);
+    }
     return Status();
   }
 
@@ -210,17 +292,19 @@ class PnmSource final : public Source {
             while (c != '\n' && c != EOF) c = next_char();
           }
         } while (c != EOF && c != '0' && c != '1' && (isspace(c) || c == '\n'));
-        if (c != '0' && c != '1') return c == EOF ? truncated() : bad_header("bad PBM sample");
+        if (c != '0' && c != '1') return c == EOF ? cut_short(i) : bad_header("bad PBM sample");
+        if (i >= raw_.size() - 16) make_room(size_t{i} + 1);
         raw_[i] = static_cast<uint8_t>(c - '0');
       }
       return Status();
     }
     const size_t samples = size_t{width_} * depth_;
-    const bool wide = maxval_ > 255;
+    const bool wide = sample_bytes_ == 2;
     for (size_t i = 0; i < samples; ++i) {
       uint32_t v = 0;
-      if (!read_number(&v)) return feof(file_) ? truncated() : bad_header("bad sample");
+      if (!read_number(&v)) return feof(file_) ? cut_short(i * sample_bytes_) : bad_header("bad sample");
       if (v > maxval_) return bad_header("sample " + std::to_string(v) + " above maxval " + std::to_string(maxval_));
+      if ((i + 1) * sample_bytes_ > raw_.size() - 16) make_room((i + 1) * sample_bytes_);
       if (wide) {
         raw_[2 * i] = static_cast<uint8_t>(v >> 8);
         raw_[2 * i + 1] = static_cast<uint8_t>(v);
@@ -231,27 +315,47 @@ class PnmSource final : public Source {
     return Status();
   }
 
+  const bool allow_truncated_;
   InputFile in_;
   FILE* file_ = nullptr;
   char type_ = '6';
   bool plain_ = false;
   uint32_t width_ = 0, height_ = 0, maxval_ = 255, depth_ = 3;
+  uint32_t sample_bytes_ = 1;
   std::string tuple_type_;
-  size_t raw_row_bytes_ = 0;
-  std::vector<uint8_t> raw_;
+  size_t raw_row_bytes_ = 0;     // bytes of raw_ one row fills
+  std::vector<uint8_t> raw_;     // raw_row_bytes_ + 16 once the first row is in
   RowPipeline pipeline_;
+  uint32_t pipeline_width_ = 0;  // the pipeline's pixels (samples, for a lookup)
+  bool prepared_ = false;
   bool scale16_ = false;
+  bool ended_ = false;   // the input ended: the rest reads as zeros
+  bool zeroed_ = false;
   uint32_t row_index_ = 0;
 };
 
+// Rows go out strip by strip: a plan for kStripPixels and one for the
+// narrower strip that ends the row (a row of at most kStripPixels is one).
 class PnmSink final : public Sink {
  public:
   PnmSink(OutputFile* out, Format format) : out_(out), format_(format) {}
 
   Status begin(const ImageSpec& in) override {
-    Result<PnmPlan> plan = plan_pnm(in, format_);
+    width_ = in.width;
+    ImageSpec strip = in;
+    strip.width = std::min(in.width, kStripPixels);
+    Result<PnmPlan> plan = plan_pnm(strip, format_);
     if (!plan.ok()) return plan.status();
     plan_ = std::move(plan.value());
+    const uint32_t rest = in.width > kStripPixels ? in.width % kStripPixels : 0;
+    if (rest != 0) {
+      strip.width = rest;
+      Result<PnmPlan> tail = plan_pnm(strip, format_);
+      if (!tail.ok()) return tail.status();
+      tail_ = std::move(tail.value());
+    }
+    // Input bytes of one strip: whole bytes, as the strip is a multiple of 8 pixels.
+    strip_in_bytes_ = size_t{kStripPixels} * in.channels() * in.bits / 8;
     char header[256];
     int length = 0;
     switch (plan_.format) {
@@ -270,20 +374,31 @@ class PnmSink final : public Sink {
     return out_->write(header, static_cast<size_t>(length));
   }
 
-  Status write_row(const uint8_t* row) override { return out_->write(plan_.pipeline.run(row), plan_.row_bytes); }
+  Status write_row(const uint8_t* row) override {
+    if (width_ <= kStripPixels) return out_->write(plan_.pipeline.run(row), plan_.row_bytes);
+    uint32_t done = 0;
+    for (; width_ - done >= kStripPixels; done += kStripPixels, row += strip_in_bytes_) {
+      Status status = out_->write(plan_.pipeline.run(row), plan_.row_bytes);
+      if (!status.ok()) return status;
+    }
+    if (done == width_) return Status();
+    return out_->write(tail_.pipeline.run(row), tail_.row_bytes);
+  }
 
   Status finish() override { return out_->flush(); }
 
  private:
   OutputFile* out_;
   Format format_;
-  PnmPlan plan_;
+  uint32_t width_ = 0;
+  PnmPlan plan_, tail_;
+  size_t strip_in_bytes_ = 0;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Source>> open_pnm(const std::string& path) {
-  auto source = std::make_unique<PnmSource>();
+Result<std::unique_ptr<Source>> open_pnm(const std::string& path, const ConvertOptions& options) {
+  auto source = std::make_unique<PnmSource>(options);
   Status status = source->open(path);
   if (!status.ok()) return status;
   return std::unique_ptr<Source>(std::move(source));

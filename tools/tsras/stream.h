@@ -22,7 +22,8 @@ class Source {
   virtual ~Source() = default;
   const ImageSpec& shape() const { return spec_; }
   // Points *row at the next row (shape().row_bytes() bytes), valid until the
-  // next call. Called exactly shape().height times.
+  // next call. Called exactly shape().height times (or not at all for an
+  // image of no pixels, whose rows hold nothing).
   virtual Status next_row(const uint8_t** row) = 0;
   // After the last row: what an input cut short lacked, when
   // ConvertOptions::allow_truncated let it through ("truncated pixel data:
@@ -44,8 +45,20 @@ class Sink {
 };
 
 // PNG and netpbm readers (inputs are recognised by their first bytes).
-Result<std::unique_ptr<Source>> open_png(const std::string& path);
-Result<std::unique_ptr<Source>> open_pnm(const std::string& path);
+//
+// Their memory follows what the input holds, not what its header claims: a
+// row longer than 1 MiB is allocated only once the input has shown it can
+// fill it (a regular file's size, the bytes that arrived, or for PNG the
+// image data inflated ahead), and row buffers are made on the first
+// next_row(), after a writer has accepted the shape. An interlaced PNG is
+// held whole, and refused when that would take more than
+// options.max_memory. An input cut short fails with "truncated pixel data:
+// N of M rows missing", or with options.allow_truncated delivers the rows
+// that arrived, zeros after them, and says what was missing in damage().
+// A PNG palette index past the PLTE entries is an error, or with
+// allow_truncated reads as black and is named in damage().
+Result<std::unique_ptr<Source>> open_png(const std::string& path, const ConvertOptions& options = ConvertOptions());
+Result<std::unique_ptr<Source>> open_pnm(const std::string& path, const ConvertOptions& options = ConvertOptions());
 
 // Writers into `out`. `format` for netpbm is Pbm, Pgm, Ppm, Pam or Pnm.
 std::unique_ptr<Sink> make_png_sink(OutputFile* out, int level);

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// The host library's file measurer, tsras::inspect (<tsraster/host.h>), over
+// any file, against a byte-at-a-time model of what it measures and against
+// the module's own probe.
+//
+// Input bytes: the file.
+// Checks: every field of the Layout is the model's: the header words (low 16
+// bits, ras_length whole), the colormap present, and for a whole header of
+// a loadable depth the loader's padding rule, the rows wholly present (for
+// byte-run data, wholly decodable, runs carrying across rows), the trailing
+// bytes, a packet cut by the end and a run past the last row; fltInfo over
+// the recording kernel reports the same size and depth; the heap stays
+// under 1 MiB whatever the header claims.
+#include <string.h>
+
+#include <tsraster/filter.h>
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
+#include "fuzz/fuzz_support.h"
+#include "fuzz/tool_fuzz.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kHeapBound = uint64_t{1} << 20;
+
+uint32_t word(const uint8_t* header, size_t at) {
+  return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 | header[at + 3];
+}
+
+// What inspect must find, computed the slow way.
+tsras::FileMeasure model(const Bytes& file) {
+  tsras::FileMeasure m;
+  m.file_size = file.size();
+  if (file.size() < 4 || memcmp(file.data(), sunras::kMagicBytes, 4) != 0) return m;
+  m.magic = true;
+  m.header_complete = file.size() >= 32;
+  uint8_t header[32] = {};
+  memcpy(header, file.data(), std::min<size_t>(32, file.size()));
+  m.width = word(header, 4) & 0xFFFF;
+  m.height = word(header, 8) & 0xFFFF;
+  m.depth = word(header, 12) & 0xFFFF;
+  m.length = word(header, 16);
+  m.type = word(header, 20) & 0xFFFF;
+  m.map_type = word(header, 24) & 0xFFFF;
+  m.map_length = word(header, 28) & 0xFFFF;
+  const uint64_t after_header = file.size() > 32 ? file.size() - 32 : 0;
+  m.colormap_present = std::min<uint64_t>(after_header, m.map_length);
+  m.colormap_entries = m.map_type == 1 ? m.map_length / 3 : 0;
+  m.depth_supported = m.depth == 1 || m.depth == 4 || m.depth == 8 || m.depth == 24 || m.depth == 32;
+  if (!m.header_complete || !m.depth_supported) return m;
+
+  m.data_offset = 32 + uint64_t{m.map_length};
+  m.row_bytes = (uint64_t{m.width} * m.depth + 7) / 8;
+  m.encoded = m.type == 2;
+  const uint64_t padded = m.row_bytes + m.row_bytes % 2;
+  const uint64_t size = file.size();
+  const uint64_t data = size > m.data_offset ? size - m.data_offset : 0;
+  if (!m.encoded) {
+    m.row_stride = data == m.row_bytes * m.height ? m.row_bytes : padded;
+    const uint64_t needed = m.row_stride * m.height;
+    const uint64_t rows = m.row_stride == 0 ? m.height : data / m.row_stride;
+    m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
+    m.trailing_bytes = data > needed ? data - needed : 0;
+    return m;
+  }
+  m.row_stride = padded;
+  const uint64_t total = padded * m.height;
+  uint64_t produced = 0, at = m.data_offset;
+  int state = 0;  // 0: between packets, 1: after the escape, 2: after escape and count
+  uint32_t count = 0;
+  while (produced < total && at < size) {
+    const uint8_t byte = file[at++];
+    if (state == 0) {
+      if (byte == sunras::kEscape) state = 1;
+      else produced += 1;
+    } else if (state == 1) {
+      if (byte == 0) {
+        produced += 1;
+        state = 0;
+      } else {
+        count = uint32_t{byte} + 1;
+        state = 2;
+      }
+    } else {
+      produced += count;
+      state = 0;
+    }
+  }
+  m.packet_cut = state != 0;
+  m.run_past_end = produced > total ? produced - total : 0;
+  m.trailing_bytes = produced >= total && size > at ? size - at : 0;
+  const uint64_t rows = padded == 0 ? m.height : std::min(produced, total) / padded;
+  m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
+  return m;
+}
+
+#define SAME(field) FUZZ_CHECK(have.field == want.field, #field ": " + tsfuzz::have_want(int64_t(have.field), int64_t(want.field)))
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Bytes file(data, data + size);
+  static tsfuzz::MemoryFile memory;
+  memory.set(file.data(), file.size());
+
+  tsfuzz::heap_reset();
+  tsras::Result<tsras::FileMeasure> measured = tsras::measure_file(memory.path());
+  if (tsfuzz::heap_tracked())
+    FUZZ_CHECK(tsfuzz::heap_peak() <= kHeapBound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(kHeapBound)));
+  FUZZ_CHECK(measured.ok(), measured.status().message());
+  const tsras::FileMeasure& have = measured.value();
+  const tsras::FileMeasure want = model(file);
+  SAME(file_size);
+  SAME(magic);
+  SAME(header_complete);
+  SAME(width);
+  SAME(height);
+  SAME(depth);
+  SAME(length);
+  SAME(type);
+  SAME(map_type);
+  SAME(map_length);
+  SAME(colormap_present);
+  SAME(colormap_entries);
+  SAME(depth_supported);
+  SAME(data_offset);
+  SAME(row_bytes);
+  SAME(row_stride);
+  SAME(encoded);
+  SAME(rows_complete);
+  SAME(trailing_bytes);
+  SAME(packet_cut);
+  SAME(run_past_end);
+  FUZZ_CHECK(have.rows_missing() == have.height - have.rows_complete);
+
+  // The module's probe reads the same header.
+  tstest::RecordingKernel kernel;
+  kernel.add_file("in.ras", file);
+  const tstest::ProbeRun probe = tstest::run_probe(kernel, "in.ras");
+  if (probe.result == FLT_OK) {
+    FUZZ_CHECK(have.magic, "the probe took a file without the magic");
+    FUZZ_CHECK(uint32_t(probe.info.width) == have.width && uint32_t(probe.info.height) == have.height &&
+                   uint32_t(probe.info.bits_per_pixel) == have.depth,
+               "probe and inspect read different sizes");
+  } else if (probe.result == FLT_ERR_FORMAT) {
+    FUZZ_CHECK(!have.magic || file.size() < 30, "the probe refused a file with the magic");
+  }
+  return 0;
+}

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+// The tool's netpbm reader (open_pnm) over any file: P1 to P7, comments,
+// every maxval, PAM tuple types, headers that claim more than the file holds.
+//
+// Input bytes:
+//   0    bit 0: ConvertOptions::allow_truncated; bit 1: the file arrives
+//        through a pipe (a stream without a size) as well as from memory;
+//        bit 2: the round trip goes through PNG instead of PAM
+//   1-   the file
+// Checks: the heap never holds more than a fixed 4 MiB plus 8 bytes per input
+// byte (under a sanitizer); every byte of every row is readable; a failure
+// says what failed; without allow_truncated a whole read reports no damage,
+// with it a cut is reported as rows missing; the stream and the memory file
+// read alike; and an image read whole is written by the tool's own writer and
+// read back with the same pixels.
+#include <string.h>
+
+#include <tsraster/filter.h>
+#include "fuzz/fuzz_support.h"
+#include "fuzz/tool_fuzz.h"
+
+using tsras_tool::ConvertOptions;
+using tsras_tool::Source;
+using tsras_tool::Format;
+
+namespace {
+
+constexpr uint64_t kFixedBytes = uint64_t{4} << 20;
+constexpr uint64_t kPerInputByte = 8;
+// Images of up to this many pixels are also decoded whole and round-tripped.
+constexpr uint64_t kRoundTripPixels = uint64_t{1} << 18;
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Opens and reads every row (touching each byte), as far as the reader lets.
+struct Pass {
+  tsras::Status status;    // of the open, or of the row that failed
+  bool opened = false;
+  uint32_t rows = 0;       // delivered
+  bool complete = false;   // every row delivered
+  std::string damage;
+  tsras_tool::ImageSpec shape;
+};
+
+Pass read_through(const std::string& path, const ConvertOptions& options, uint64_t row_cap) {
+  Pass pass;
+  auto source = tsras_tool::open_pnm(path, options);
+  if (!source.ok()) {
+    pass.status = source.status();
+    return pass;
+  }
+  pass.opened = true;
+  Source& from = *source.value();
+  pass.shape = from.shape();
+  const uint64_t rows = pass.shape.row_bytes() == 0 ? 0 : pass.shape.height;
+  for (uint64_t y = 0; y < rows && y < row_cap; ++y) {
+    const uint8_t* row = nullptr;
+    pass.status = from.next_row(&row);
+    if (!pass.status.ok()) return pass;
+    tsfuzz::touch(row, pass.shape.row_bytes());
+    ++pass.rows;
+  }
+  pass.complete = rows <= row_cap;
+  if (pass.complete) pass.damage = from.damage();
+  return pass;
+}
+
+void check_failure(const tsras::Status& status) {
+  const std::string& m = status.message();
+  FUZZ_CHECK(!m.empty(), "a failure without a message");
+  FUZZ_CHECK(contains(m, "netpbm: ") || contains(m, "truncated pixel data: ") || contains(m, "cannot read"), m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tsfuzz::Options bytes(data, size);
+  const uint8_t mode = bytes.u8();
+  const std::vector<uint8_t> file(bytes.rest(), bytes.rest() + bytes.rest_size());
+  ConvertOptions options;
+  options.allow_truncated = mode & 1;
+  const bool through_pipe = mode & 2;
+  const Format round_trip = (mode & 4) ? Format::Png : Format::Pam;
+
+  static tsfuzz::MemoryFile memory;
+  memory.set(file.data(), file.size());
+  // With allow_truncated, rows past the data are zeros for as many rows as
+  // the header names; past what any byte of the input could stand for, one
+  // more is no news.
+  const uint64_t row_cap = options.allow_truncated ? file.size() + 64 : UINT64_MAX;
+
+  tsfuzz::heap_reset();
+  const Pass pass = read_through(memory.path(), options, row_cap);
+  if (tsfuzz::heap_tracked()) {
+    const uint64_t bound = kFixedBytes + kPerInputByte * file.size();
+    FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
+  }
+  if (!pass.status.ok()) check_failure(pass.status);
+  if (pass.complete && pass.status.ok()) {
+    if (!options.allow_truncated) FUZZ_CHECK(pass.damage.empty(), pass.damage);
+    if (!pass.damage.empty()) FUZZ_CHECK(contains(pass.damage, "truncated pixel data: "), pass.damage);
+  }
+
+  if (through_pipe) {
+    // The same bytes as a stream: the same outcome, row for row.
+    tsfuzz::heap_reset();
+    Pass streamed;
+    {
+      tsfuzz::PipeFeed feed(file);
+      streamed = read_through(feed.path(), options, row_cap);
+    }
+    if (tsfuzz::heap_tracked()) {
+      const uint64_t bound = kFixedBytes + kPerInputByte * file.size();
+      FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
+    }
+    FUZZ_CHECK(streamed.opened == pass.opened && streamed.status.message() == pass.status.message(),
+               "stream: " + streamed.status.message() + "; file: " + pass.status.message());
+    // (A regular file cut short is refused before its first row, a stream
+    // at the row it lacks; the rows before that are the same.)
+    if (pass.status.ok()) FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage);
+  }
+
+  // An image read whole goes out through the tool's writer and back.
+  const uint64_t pixels = uint64_t{pass.shape.width} * pass.shape.height;
+  if (!pass.complete || !pass.status.ok() || pixels == 0 || pixels > kRoundTripPixels) return 0;
+  tsfuzz::Decoded want;
+  {
+    auto source = tsras_tool::open_pnm(memory.path(), options);
+    FUZZ_CHECK(source.ok(), source.status().message());
+    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
+    FUZZ_CHECK(status.ok(), status.message());
+  }
+  const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/pnm-out.png" : "/pnm-out.pam");
+  {
+    tsras_tool::OutputFile out;
+    tsras::Status status = out.open(out_path);
+    FUZZ_CHECK(status.ok(), status.message());
+    std::unique_ptr<tsras_tool::Sink> sink =
+        round_trip == Format::Png ? tsras_tool::make_png_sink(&out, 1) : tsras_tool::make_pnm_sink(&out, Format::Pam);
+    auto source = tsras_tool::open_pnm(memory.path(), options);
+    FUZZ_CHECK(source.ok(), source.status().message());
+    status = sink->begin(source.value()->shape());
+    for (uint32_t y = 0; status.ok() && y < pass.shape.height; ++y) {
+      const uint8_t* row = nullptr;
+      status = source.value()->next_row(&row);
+      if (status.ok()) status = sink->write_row(row);
+    }
+    if (status.ok()) status = sink->finish();
+    if (status.ok()) status = out.commit();
+    // PNG holds at most 10^6 pixels a row (libpng's limit); PAM holds anything.
+    if (!status.ok() && round_trip == Format::Png && pass.shape.width > 1000000) return 0;
+    FUZZ_CHECK(status.ok(), status.message());
+  }
+  tsfuzz::Decoded have;
+  auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
+  FUZZ_CHECK(back.ok(), back.status().message());
+  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
+  FUZZ_CHECK(status.ok(), status.message());
+  const std::string diff = tsfuzz::difference(want, have, false);
+  FUZZ_CHECK(diff.empty(), diff);
+  return 0;
+}
