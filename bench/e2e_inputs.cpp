@@ -8,6 +8,7 @@
 // KIND: ras8      8 bits, a 256-entry colour (not grey) colormap
 //       ras8grey  8 bits, the 256-entry grey ramp as colormap
 //       ras24     24 bits, no colormap
+//       ras32     32 bits (a pad byte, then B, G, R), no colormap
 //       ras1      1 bit, no colormap
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: e2e_inputs ras8|ras8grey|ras24|ras1 WIDTH HEIGHT OUTPUT\n");
+  std::fprintf(stderr, "usage: e2e_inputs ras8|ras8grey|ras24|ras32|ras1 WIDTH HEIGHT OUTPUT\n");
   return 2;
 }
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   uint32_t depth = 0;
   if (kind == "ras8" || kind == "ras8grey") depth = 8;
   else if (kind == "ras24") depth = 24;
+  else if (kind == "ras32") depth = 32;
   else if (kind == "ras1") depth = 1;
   else return usage();
 
