@@ -147,8 +147,17 @@ struct Band {
   size_t lead = 0, own = 0;
   bool from_top = true;
   bool last = false;
-  std::vector<uint8_t> out;  // the deflate segment
-  size_t out_size = 0;
+  // The deflate segment: left uninitialised, so only the pages that deflate
+  // writes are ever touched.
+  std::unique_ptr<uint8_t[]> out;
+  size_t out_capacity = 0, out_size = 0;
+  void reserve_out(size_t bytes) {
+    if (out_capacity >= bytes) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[bytes]);
+    if (out_size != 0) memcpy(bigger.get(), out.get(), out_size);
+    out = std::move(bigger);
+    out_capacity = bytes;
+  }
   uLong adler = 1;  // of the band's own filtered rows
   bool done = false;
   bool failed = false;
@@ -196,24 +205,22 @@ class Deflater {
     }
     const size_t size = band->own * stride;
     band->adler = adler32_z(1, own, size);
-    const size_t bound = deflateBound(&z_, static_cast<uLong>(size)) + 64;
-    if (band->out.size() < bound) band->out.resize(bound);
+    band->out_size = 0;
+    band->reserve_out(deflateBound(&z_, static_cast<uLong>(size)) + 64);
     z_.next_in = const_cast<Bytef*>(own);
     z_.avail_in = static_cast<uInt>(size);
-    size_t produced = 0;
     const int flush = band->last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-      z_.next_out = band->out.data() + produced;
-      z_.avail_out = static_cast<uInt>(band->out.size() - produced);
+      z_.next_out = band->out.get() + band->out_size;
+      z_.avail_out = static_cast<uInt>(band->out_capacity - band->out_size);
       const int status = deflate(&z_, flush);
-      produced = band->out.size() - z_.avail_out;
+      band->out_size = band->out_capacity - z_.avail_out;
+      // A sync flush is complete when it leaves room unused.
       if (status == Z_STREAM_END || (status == Z_OK && flush == Z_SYNC_FLUSH && z_.avail_in == 0 && z_.avail_out != 0))
-        break;
+        return true;
       if (status != Z_OK && status != Z_BUF_ERROR) return false;
-      band->out.resize(band->out.size() * 2);
+      band->reserve_out(band->out_capacity * 2);
     }
-    band->out_size = produced;
-    return true;
   }
 
  private:
@@ -429,7 +436,7 @@ class ParallelPngSink final : public Sink {
     const Piece start{header, written_ == 0 ? sizeof header : 0};
     const Piece end{check, band.last ? sizeof check : 0};
     ++written_;
-    return write_chunk("IDAT", {start, {band.out.data(), band.out_size}, end});
+    return write_chunk("IDAT", {start, {band.out.get(), band.out_size}, end});
   }
 
   void work() {
