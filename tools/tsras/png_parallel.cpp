@@ -20,6 +20,8 @@ namespace tsras_tool {
 namespace {
 
 constexpr size_t kWindow = 32768;  // what deflate looks back over
+// More workers than this would wait for the rows: one thread reads them.
+constexpr unsigned kMostThreads = 64;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 void put32(uint8_t* at, uint32_t v) {
@@ -239,6 +241,7 @@ class ParallelPngSink final : public Sink {
 
   Status begin(const ImageSpec& in) override {
     if (threads_ == 0) threads_ = std::max(1u, std::thread::hardware_concurrency());
+    threads_ = std::min(threads_, kMostThreads);
     if (in.width != 0 && in.height != 0) {
       Result<PngPlan> plan = plan_png(in);
       if (!plan.ok()) return plan.status();
@@ -246,8 +249,10 @@ class ParallelPngSink final : public Sink {
       layout_.row_bytes = shape.row_bytes();
       layout_.stride = layout_.row_bytes + 1;
       rows_per_band_ = std::max<size_t>(1, band_bytes_ / layout_.stride);
-      // An image of one band gains nothing from threads.
-      if (shape.height > rows_per_band_) return begin_parallel(std::move(plan.value()));
+      // An image of one band gains nothing from threads; a band is handed
+      // to zlib in one piece.
+      if (shape.height > rows_per_band_ && (lead_rows_for(layout_.stride) + rows_per_band_) * layout_.stride < (1u << 30))
+        return begin_parallel(std::move(plan.value()));
     }
     serial_ = make_png_sink(out_, level_);
     return serial_->begin(in);
@@ -297,8 +302,8 @@ class ParallelPngSink final : public Sink {
     layout_.bpp = std::max<size_t>(1, shape.channels() * shape.bits / 8);
     layout_.level = level_;
     layout_.strategy = layout_.all_filters ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    context_rows_ = (kWindow + layout_.stride - 1) / layout_.stride;
-    lead_rows_ = context_rows_ + 1;
+    lead_rows_ = lead_rows_for(layout_.stride);
+    context_rows_ = lead_rows_ - 1;
     tail_.assign(lead_rows_ * layout_.stride, 0);
 
     // Workers, and bands: enough in flight that the workers seldom wait for
@@ -340,6 +345,9 @@ class ParallelPngSink final : public Sink {
     }
     return status;
   }
+
+  // The rows that cover the window, and the one they are filtered against.
+  static size_t lead_rows_for(size_t stride) { return (kWindow + stride - 1) / stride + 1; }
 
   Status write_chunk(const char* type, std::initializer_list<Piece> pieces) {
     size_t length = 0;

@@ -25,7 +25,7 @@ namespace tsras_tool {
 // Filtered bytes a band holds (whole rows, at least one).
 constexpr size_t kPngBandBytes = 128 * 1024;
 
-// `threads` 0: one a core.
+// `threads` 0: one a core; at most 64 are used.
 std::unique_ptr<Sink> make_parallel_png_sink(OutputFile* out, int level, unsigned threads,
                                              size_t band_bytes = kPngBandBytes);
 // The PNG sink that `options` ask for: libpng's rows (png_rows) or bands.
