@@ -158,6 +158,7 @@ echo "e2e: making inputs in $work" >&2
 "$gen" ras8grey 8192 8192 "$work/g8.ras"
 "$gen" ras24 4096 4096 "$work/c24.ras"
 "$gen" ras1 8192 8192 "$work/m1.ras"
+"$gen" ras32 4096 4096 "$work/c32.ras"
 "$tsras" convert "$work/c24.ras" "$work/c24.ppm"
 "$tsras" convert "$work/g8.ras" "$work/g8.pgm"
 "$tsras" convert "$work/m1.ras" "$work/m1.pbm"
@@ -165,6 +166,8 @@ echo "e2e: making inputs in $work" >&2
 compare "8192x8192 8-bit colormapped ras -> PPM" r2p "$work/c8.ras" ppm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
 compare "4096x4096 24-bit ras -> PPM" r2p "$work/c24.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+compare "4096x4096 32-bit ras -> PPM" r2p "$work/c32.ras" ppm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
 compare "8192x8192 1-bit ras -> PBM" r2p "$work/m1.ras" pbm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
@@ -282,3 +285,77 @@ done
   echo "|---|---|---|---|---|---|"
   printf '%s' "$batch_rows"
 } >"$out"
+
+# PNG output: one image compressed in bands on several threads
+# (--threads $TS_E2E_PNG_THREADS, default 8) against the peers at zlib level 6
+# (Pillow through Debian's /usr/bin/python3, GraphicsMagick `gm convert
+# -quality 65`: level 6, adaptive filtering), and against tsras --threads 1
+# (libpng's single stream): pixels the same (pngtopnm), size within 1 %, peak
+# memory. Skipped, with a line saying so, where a peer is missing.
+png_threads=${TS_E2E_PNG_THREADS:-8}
+png_rows=""
+png_case() {
+  local name=$1 in=$2
+  IN=$in
+  local tcmd="\"\$tsras\" convert --threads $png_threads \"\$IN\" \"\$OUT\""
+  local ocmd='"$tsras" convert --threads 1 "$IN" "$OUT"'
+  local pcmd='/usr/bin/python3 -c "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], compress_level=6)" "$IN" "$OUT"'
+  local gcmd='gm convert "$IN" -quality 65 "$OUT"'
+  OUT=$work/png_t.png; eval "$tcmd"
+  OUT=$work/png_1.png; eval "$ocmd"
+  local same=no valid="-"
+  cmp -s <(pngtopnm "$work/png_t.png") <(pngtopnm "$work/png_1.png") && same=yes
+  if command -v pngcheck >/dev/null; then valid=no; pngcheck -q "$work/png_t.png" >/dev/null 2>&1 && valid=yes; fi
+  local size_ratio
+  size_ratio=$(awk -v a="$(stat -c %s "$work/png_t.png")" -v b="$(stat -c %s "$work/png_1.png")" 'BEGIN {print a / b}')
+  local peak
+  peak=$(peak_kib "\"$tsras\" convert --threads $png_threads \"$in\" \"$work/png_m.png\"")
+  sync
+  cat "$IN" >/dev/null
+  : >"$work/pt"; : >"$work/po"; : >"$work/pp"; : >"$work/pg"; : >"$work/pr"; : >"$work/p1"
+  local r tt to tp tg
+  for ((r = 0; r < runs; ++r)); do
+    OUT=$work/prun.png
+    tt=$(timed "$tcmd"); to=$(timed "$ocmd"); tp=$(timed "$pcmd"); tg=$(timed "$gcmd")
+    echo "$tt" >>"$work/pt"; echo "$to" >>"$work/po"; echo "$tp" >>"$work/pp"; echo "$tg" >>"$work/pg"
+    awk -v a="$tt" -v b="$tp" -v c="$tg" 'BEGIN {print a / (b < c ? b : c)}' >>"$work/pr"
+    awk -v a="$to" -v b="$tt" 'BEGIN {print a / b}' >>"$work/p1"
+  done
+  rm -f "$work"/png_*.png "$work/prun.png"
+  local mt mo mp mg rr r1 met
+  mt=$(median <"$work/pt"); mo=$(median <"$work/po"); mp=$(median <"$work/pp"); mg=$(median <"$work/pg")
+  rr=$(median <"$work/pr"); r1=$(median <"$work/p1")
+  met=$(awk -v r="$rr" -v m="$peak" -v s="$size_ratio" -v p="$same" -v v="$valid" \
+    'BEGIN {print (r <= 1 / 3 && m <= 32768 && s >= 0.99 && s <= 1.01 && p == "yes" && v != "no") ? "yes" : "**no**"}')
+  ms() { awk -v v="$1" 'BEGIN {printf "%.0f ms", v / 1000}'; }
+  png_rows+=$(printf '| %s | %s | %s | %s | %s | %.2f (<= 0.33) | %.2fx | %.4f | %s | %s | %s KiB (<= 32768) | %s |' \
+    "$name" "$(ms "$mt")" "$(ms "$mo")" "$(ms "$mp")" "$(ms "$mg")" "$rr" "$r1" "$size_ratio" "$same" "$valid" "$peak" \
+    "$met")$'\n'
+  echo "e2e: $name: tsras --threads $png_threads $mt us, --threads 1 $mo us, Pillow $mp us, gm $mg us," \
+    "tsras/fastest peer $rr, size/--threads 1 $size_ratio, same pixels $same, pngcheck $valid, peak $peak KiB" >&2
+}
+
+png_note=""
+if ! /usr/bin/python3 -c 'import PIL' 2>/dev/null || ! command -v gm >/dev/null || ! command -v pngtopnm >/dev/null; then
+  png_note="Not run: needs /usr/bin/python3 with Pillow (python3-pil), gm (graphicsmagick) and pngtopnm (netpbm)."
+else
+  echo "e2e: PNG output" >&2
+  png_case "4096x4096 24-bit ras -> PNG" "$work/c24.ras"
+  png_case "8192x8192 8-bit grey ras -> PNG" "$work/g8.ras"
+fi
+
+{
+  echo
+  echo "PNG output, zlib level 6: \`tsras convert --threads $png_threads\` (bands on $png_threads threads; $(nproc) cores)"
+  echo "against Pillow (\`Image.open(ras).save(png, compress_level=6)\`, Debian's python3-pil) and"
+  echo "GraphicsMagick (\`gm convert ras -quality 65 png\`), and against \`--threads 1\` (libpng, one stream)."
+  echo "Ratio: medians of the per-round tsras / (faster peer of the round); peak memory of the threaded run."
+  echo
+  if [ -n "$png_note" ]; then
+    echo "$png_note"
+  else
+    echo "| conversion | tsras | --threads 1 | Pillow | gm | tsras / fastest peer (target) | speed-up over --threads 1 | size / --threads 1 | same pixels | pngcheck | peak | met |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    printf '%s' "$png_rows"
+  fi
+} >>"$out"

@@ -11,6 +11,7 @@
 // KIND: ras8      8 bits, a 256-entry colour (not grey) colormap
 //       ras8grey  8 bits, the 256-entry grey ramp as colormap
 //       ras24     24 bits, no colormap
+//       ras32     32 bits (a pad byte, then B, G, R), no colormap
 //       ras1      1 bit, no colormap
 //       photo8    a grey photograph as PGM (tsbench::fill_photo)
 //       photo24   a colour photograph as PPM
@@ -27,7 +28,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: e2e_inputs ras8|ras8grey|ras24|ras1|photo8|photo24 WIDTH HEIGHT OUTPUT\n"
+               "usage: e2e_inputs ras8|ras8grey|ras24|ras32|ras1|photo8|photo24 WIDTH HEIGHT OUTPUT\n"
                "       e2e_inputs stats FILE...\n");
   return 2;
 }
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   uint32_t depth = 0;
   if (kind == "ras8" || kind == "ras8grey") depth = 8;
   else if (kind == "ras24") depth = 24;
+  else if (kind == "ras32") depth = 32;
   else if (kind == "ras1") depth = 1;
   else return usage();
 

@@ -417,6 +417,50 @@ void luma_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Byte shuffles between 3- and 4-byte pixels, with fill bytes: one pshufb a
+// step (zeroed lanes for the fill bytes, which are then or'ed in). A step
+// moves `Per` pixels, loading and storing 16 bytes, so it runs only while
+// both lie inside the rows; returns the pixels done.
+template <uint32_t In, uint32_t Out>
+__attribute__((target("ssse3"))) uint32_t shuffle_ssse3(const int* source, const uint8_t* fill, const uint8_t* in,
+                                                        uint8_t* out, uint32_t width) {
+  constexpr uint32_t Per = (16 / In < 16 / Out) ? 16 / In : 16 / Out;
+  alignas(16) uint8_t order[16];
+  alignas(16) uint8_t filled[16] = {};
+  memset(order, 0x80, sizeof order);
+  for (uint32_t p = 0; p < Per; ++p) {
+    for (uint32_t j = 0; j < Out; ++j) {
+      const int s = source[j];
+      if (s >= 0) order[p * Out + j] = static_cast<uint8_t>(p * In + static_cast<uint32_t>(s));
+      else filled[p * Out + j] = fill[j];
+    }
+  }
+  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+  const __m128i extra = _mm_load_si128(reinterpret_cast<const __m128i*>(filled));
+  uint32_t i = 0;
+  // Both 16-byte accesses of the step starting at pixel i stay in the rows.
+  for (; (size_t{i} * In + 16 <= size_t{width} * In) && (size_t{i} * Out + 16 <= size_t{width} * Out); i += Per) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size_t{i} * In));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{i} * Out), _mm_or_si128(_mm_shuffle_epi8(v, mask), extra));
+  }
+  return i;
+}
+#endif
+
+// The 3- and 4-byte shuffles: SSSE3 where the CPU has it, then the rest.
+template <uint32_t In, uint32_t Out>
+void shuffle_fast(const int* source, const uint8_t* fill, const uint8_t* in, uint8_t* out, uint32_t width) {
+  uint32_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+  // Rows that overlap are left to the plain loop, which runs in order.
+  const bool apart = in + size_t{width} * In <= out || out + size_t{width} * Out <= in;
+  if (have_ssse3 && apart) i = shuffle_ssse3<In, Out>(source, fill, in, out, width);
+#endif
+  shuffle_kernel<In, Out>(source, fill, in + size_t{i} * In, out + size_t{i} * Out, width - i);
+}
+
 void shuffle_any(uint32_t in_bytes, uint32_t out_bytes, const int* source, const uint8_t* fill, const uint8_t* in,
                  uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += in_bytes, out += out_bytes) {
@@ -455,9 +499,9 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
           if (s[0] == 0 && s[1] == 1 && s[2] == 2) return static_cast<void>(memcpy(out, in, size_t{width} * 3));
           shuffle_kernel<3, 3>(s, f, in, out, width);
           return;
-        case 3 * 16 + 4: shuffle_kernel<3, 4>(s, f, in, out, width); return;
-        case 4 * 16 + 3: shuffle_kernel<4, 3>(s, f, in, out, width); return;
-        case 4 * 16 + 4: shuffle_kernel<4, 4>(s, f, in, out, width); return;
+        case 3 * 16 + 4: shuffle_fast<3, 4>(s, f, in, out, width); return;
+        case 4 * 16 + 3: shuffle_fast<4, 3>(s, f, in, out, width); return;
+        case 4 * 16 + 4: shuffle_fast<4, 4>(s, f, in, out, width); return;
         case 2 * 16 + 4: shuffle_kernel<2, 4>(s, f, in, out, width); return;
         case 2 * 16 + 3: shuffle_kernel<2, 3>(s, f, in, out, width); return;
         case 2 * 16 + 1: shuffle_kernel<2, 1>(s, f, in, out, width); return;

@@ -3,10 +3,16 @@
 
 Where the C++ libraries come from:
   TSRASTER_PREFIX=DIR     an installed tree (cmake --install ... --prefix DIR):
-                          DIR/include and the directory of libtsrashost.so under DIR
+                          DIR/include and the directory of libtsrashost.so under DIR;
+                          the tsras tool's format code (../tools/tsras, which
+                          an install does not hold) is compiled into the extension
   otherwise               the project this directory belongs to (..), configured
                           and built with CMake in TSRASTER_BUILD_DIR (default
-                          ../build/python/cmake): libtsrashost, libtsraster, libtskernel
+                          ../build/python/cmake): libtsrashost, libtsraster,
+                          libtskernel, and the static library of the tool's
+                          format code (libtsras_formats.a), linked into the extension
+
+PNG output (to_png) is the tool's own code, so the two write the same bytes.
 
 The extension is linked with an $ORIGIN run path, and the shared libraries it
 needs (libtsrashost, the module libtsraster that it loads from its own
@@ -27,6 +33,9 @@ from setuptools.command.build_ext import build_ext
 HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parent
 LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
+# The tool's format code that to_png runs (what the tsras_formats target builds).
+FORMAT_SOURCES = ("plan.cpp", "files.cpp", "png_io.cpp", "png_parallel.cpp", "pnm_io.cpp", "ras_io.cpp",
+                  "convert_png.cpp")
 
 
 def project_version():
@@ -52,22 +61,23 @@ def needed(library):
 def pkg_config(*args):
     if shutil.which("pkg-config") is None:
         return None
-    result = subprocess.run(["pkg-config", *args, "libpng"], capture_output=True, text=True)
+    result = subprocess.run(["pkg-config", *args, "libpng", "zlib"], capture_output=True, text=True)
     return result.stdout.split() if result.returncode == 0 else None
 
 
 class BuildHostExtension(build_ext):
     def host_library(self):
-        """(include directory, library directory) of the C++ libraries."""
+        """(include directory, library directory, the tool's format archive or
+        None: compile its sources) of the C++ libraries."""
+        if not (PROJECT / "tools" / "tsras" / "convert_png.h").is_file():
+            sys.exit("setup.py: not inside the tsraster project: the tool's format code (tools/tsras) is missing")
         prefix = os.environ.get("TSRASTER_PREFIX")
         if prefix:
             prefix = Path(prefix).resolve()
             for lib_dir in sorted(prefix.glob("lib*")) + sorted(prefix.glob("lib/*-linux-gnu")):
                 if (lib_dir / "libtsrashost.so").exists():
-                    return prefix / "include", lib_dir
+                    return prefix / "include", lib_dir, None
             sys.exit(f"setup.py: no libtsrashost.so under {prefix}")
-        if not (PROJECT / "include" / "tsraster" / "host.h").is_file():
-            sys.exit("setup.py: not inside the tsraster project: set TSRASTER_PREFIX to an installed tree")
         build_dir = Path(os.environ.get("TSRASTER_BUILD_DIR", PROJECT / "build" / "python" / "cmake")).resolve()
         configure = ["cmake", "-S", PROJECT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                      "-DTS_BUILD_TESTS=OFF", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON"]
@@ -75,22 +85,28 @@ class BuildHostExtension(build_ext):
             configure += ["-G", "Ninja"]
         run(configure)
         jobs = os.environ.get("TS_JOBS") or str(os.cpu_count() or 2)
-        run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "-j", jobs])
-        return PROJECT / "include", build_dir / "lib"
+        run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "tsras_formats",
+             "-j", jobs])
+        return PROJECT / "include", build_dir / "lib", build_dir / "lib" / "libtsras_formats.a"
 
     def run(self):
-        include_dir, lib_dir = self.host_library()
+        include_dir, lib_dir, formats = self.host_library()
         self.lib_dir = lib_dir
         for ext in self.extensions:
-            ext.include_dirs.insert(0, str(include_dir))
+            # The tool's headers are included as "tools/tsras/...".
+            ext.include_dirs[:0] = [str(include_dir), str(PROJECT)]
             ext.library_dirs.insert(0, str(lib_dir))
+            if formats is not None:
+                ext.extra_objects.append(str(formats))
+            else:
+                ext.sources += [str(PROJECT / "tools" / "tsras" / name) for name in FORMAT_SOURCES]
         super().run()
 
     def build_extension(self, ext):
         cflags = pkg_config("--cflags")
         libs = pkg_config("--libs")
         ext.extra_compile_args += cflags if cflags is not None else []
-        ext.extra_link_args += libs if libs is not None else ["-lpng"]
+        ext.extra_link_args += libs if libs is not None else ["-lpng", "-lz"]
         super().build_extension(ext)
         target = Path(self.get_ext_fullpath(ext.name))
         self.copy_libraries(target)
@@ -123,7 +139,8 @@ extension = Extension(
     language="c++",
     extra_compile_args=["-std=c++17", "-g0", "-fvisibility=hidden", "-Wall", "-Wextra", "-Wshadow", "-Wconversion",
                         "-Wno-sign-conversion"],
-    extra_link_args=["-Wl,-rpath,$ORIGIN"],
+    # The archive's symbols stay inside the extension.
+    extra_link_args=["-Wl,-rpath,$ORIGIN", "-Wl,--exclude-libs,ALL", "-pthread"],
 )
 
 setup(version=project_version(), package_dir={"": "src"}, packages=["tsraster"], ext_modules=[extension],

@@ -2,17 +2,11 @@
 // tsraster._tsraster: the host library's pixel API for Python.
 //
 // Every call converts its arguments while holding the GIL, releases it for
-// the work in libtsrashost (and libpng), and takes it back only to build the
-// result. Failures leave as HostFailure (code and message), which the
+// the work in libtsrashost (and libpng, zlib), and takes it back only to build the
+// result. PNG output is the tsras tool's own code (tools/tsras, linked in as
+// a static library). Failures leave as HostFailure (code and message), which the
 // translator below raises as the tsraster.Error subclass for the code. The
 // Python layer (tsraster/__init__.py) gives the functions their public shape.
-#include <errno.h>
-#include <fcntl.h>
-#include <png.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -25,6 +19,8 @@
 #include <pybind11/stl.h>
 
 #include <tsraster/host.h>
+#include "tools/tsras/convert_png.h"
+#include "tools/tsras/files.h"
 
 namespace py = pybind11;
 using tsras::Result;
@@ -254,185 +250,33 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
 }
 
 // ---- PNG ----------------------------------------------------------------------
-// The rows of a Sun Raster file as stored (the read's own layout, no format
-// asked for) into PNG, laid out as `tsras convert` lays them out and written
-// through libpng with the same settings, so that the two give the same bytes.
-// libpng reports errors by longjmp: each libpng call sits in a member function
-// that holds the setjmp and no object with a destructor.
 
-const Rgba kBlack{0, 0, 0, 255};
-const Rgba kWhite{255, 255, 255, 255};
-
-class PngWriter {
- public:
-  PngWriter(std::string target, int level) : target_(std::move(target)), level_(level) {}
-  ~PngWriter() {
-    if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
-    if (file_ != nullptr) fclose(file_);
-    if (!temp_.empty()) unlink(temp_.c_str());
-  }
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
-
-  // Plans the output for rows of `in` and writes the header into a temporary
-  // file beside the target.
-  Status begin(const ImageSpec& given) {
-    if (given.width == 0 || given.height == 0)
-      return Status(tsras::kErrArgument, "PNG cannot hold an empty image (" + std::to_string(given.width) + " x " +
-                                             std::to_string(given.height) + ")");
-    out_ = tsras::pixels::gray_if_ramp(given);
-    if (out_.kind == Kind::Palette) {
-      if (out_.bits == 1 && out_.entry(0) == kWhite && out_.entry(1) == kBlack) {
-        // Ink bits (1 is black): a grey PNG, inverted.
-        out_.kind = Kind::Gray;
-        out_.palette.clear();
-        pipeline_.invert_bits();
-      } else if (out_.palette.size() < out_.reachable()) {
-        // Indices may pass the palette: they read as black.
-        out_.palette.resize(out_.reachable(), kBlack);
-      }
-      out_.indices_bounded = true;
-    }
-    pipeline_.prepare(out_.width);
-
-    const size_t slash = target_.rfind('/');
-    std::string pattern = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
-                          (slash == std::string::npos ? target_ : target_.substr(slash + 1)) + ".tmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return Status(FLT_ERR_CREATE, "cannot create '" + target_ + "': " + strerror(errno));
-    temp_ = name.data();
-    file_ = fdopen(fd, "wb");
-    if (file_ == nullptr) {
-      ::close(fd);
-      return Status(FLT_ERR_CREATE, "cannot create '" + target_ + "': " + strerror(errno));
-    }
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &PngWriter::on_error, &PngWriter::on_warning);
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
-    if (png_ == nullptr || info_ == nullptr) return Status(FLT_ERR_NO_MEMORY, "out of memory");
-    png_init_io(png_, file_);
-
-    switch (out_.kind) {
-      case Kind::Palette: color_type_ = PNG_COLOR_TYPE_PALETTE; break;
-      case Kind::Gray: color_type_ = PNG_COLOR_TYPE_GRAY; break;
-      case Kind::GrayAlpha: color_type_ = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-      case Kind::Rgb: color_type_ = PNG_COLOR_TYPE_RGB; break;
-      case Kind::Rgba: color_type_ = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    }
-    palette_size_ = static_cast<int>(out_.kind == Kind::Palette ? out_.palette.size() : 0);
-    for (int i = 0; i < palette_size_; ++i) {
-      const Rgba& c = out_.palette[static_cast<size_t>(i)];
-      palette_[i] = png_color{c.r, c.g, c.b};
-      alpha_[i] = c.a;
-      if (c.a != 255) alpha_size_ = i + 1;
-    }
-    return write_header() ? Status() : failed();
-  }
-
-  Status row(const uint8_t* data) { return write_row(pipeline_.run(data)) ? Status() : failed(); }
-
-  Status finish() {
-    if (!write_end()) return failed();
-    FILE* file = file_;
-    file_ = nullptr;
-    if (fclose(file) != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + strerror(errno));
-    if (rename(temp_.c_str(), target_.c_str()) != 0)
-      return Status(FLT_ERR_CREATE, "cannot rename onto '" + target_ + "': " + strerror(errno));
-    temp_.clear();
-    return Status();
-  }
-
- private:
-  static void on_error(png_structp png, png_const_charp text) {
-    auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
-    snprintf(self->message_, sizeof self->message_, "%s", text);
-    png_longjmp(png, 1);
-  }
-  static void on_warning(png_structp, png_const_charp) {}
-
-  Status failed() const {
-    if (file_ != nullptr && ferror(file_)) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "'");
-    return Status(FLT_ERR_WRITE, "'" + target_ + "': PNG: " + message_);
-  }
-
-  bool write_header() {
-    if (setjmp(png_jmpbuf(png_))) return false;
-    png_set_IHDR(png_, info_, out_.width, out_.height, static_cast<int>(out_.bits), color_type_, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (palette_size_ > 0) png_set_PLTE(png_, info_, palette_, palette_size_);
-    if (alpha_size_ > 0) png_set_tRNS(png_, info_, alpha_, alpha_size_, nullptr);
-    png_set_compression_level(png_, level_);
-    png_write_info(png_, info_);
-    return true;
-  }
-
-  bool write_row(const uint8_t* data) {
-    if (setjmp(png_jmpbuf(png_))) return false;
-    png_write_row(png_, data);
-    return true;
-  }
-
-  bool write_end() {
-    if (setjmp(png_jmpbuf(png_))) return false;
-    png_write_end(png_, nullptr);
-    return true;
-  }
-
-  std::string target_;
-  int level_;
-  std::string temp_;
-  FILE* file_ = nullptr;
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-  char message_[256] = {};
-  ImageSpec out_;
-  tsras::pixels::RowPipeline pipeline_;
-  int color_type_ = PNG_COLOR_TYPE_RGB;
-  png_color palette_[256] = {};
-  png_byte alpha_[256] = {};
-  int palette_size_ = 0;
-  int alpha_size_ = 0;
-};
-
-// Converts `source` to the PNG file `target` (replaced only on success).
-// Returns the read's facts.
+// Converts `source` to the PNG file `target` through the tool's own code, so
+// the bytes are those `tsras convert` writes (the target is put in place only
+// on success). Returns the read's facts.
 py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
-                int level) {
+                int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
-  tsras::ReadOptions options;
-  options.pad_as_alpha = pad_as_alpha;
+  tsras_tool::ConvertOptions options;
+  options.alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
-  Status status;
-  tsras::PixelInfo info;
-  {
+  options.png_level = level;
+  options.threads = threads;  // 0: one a core
+  options.png_rows = threads == 1;
+  Result<tsras::PixelInfo> converted = [&] {
     py::gil_scoped_release release;
-    PngWriter writer(target, level);
-    bool begun = false;
-    const tsras::PixelRowHandler handler = [&](const tsras::PixelInfo& rows, const uint8_t* row, uint32_t) {
-      if (!begun) {
-        Status opened = writer.begin(rows.spec);
-        if (!opened.ok()) return opened;
-        begun = true;
-      }
-      return writer.row(row);
-    };
-    Result<tsras::PixelInfo> read = module().read_rows(source, options, handler);
-    if (!read.ok()) {
-      status = read.status();
-    } else {
-      info = read.value();
-      status = begun ? writer.finish() : writer.begin(info.spec);  // no rows: refused as empty
-    }
-  }
-  if (!status.ok()) raise_status(status);
-  return read_facts(info);
+    return tsras_tool::ras_to_png(module(), source, target, options);
+  }();
+  if (!converted.ok()) raise_status(converted.status());
+  return read_facts(converted.value());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_tsraster, m) {
   m.doc() = "libtsrashost's pixel API (internal: use the tsraster package)";
+  // New files get the mode the process's umask gives, as the tool's do.
+  tsras_tool::capture_umask();
 
   // Failures become the tsraster.Error subclass that _errors.for_code picks.
   py::register_exception_translator([](std::exception_ptr pending) {
@@ -453,6 +297,6 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
   m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
-        py::arg("level"));
+        py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
 }

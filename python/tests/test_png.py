@@ -64,3 +64,25 @@ def test_empty_images_are_refused(tmp_path):
     with pytest.raises(tsraster.RefusedError, match="empty"):
         tsraster.to_png(empty, tmp_path / "e.png")
     assert not (tmp_path / "e.png").exists()
+
+
+def test_threads_as_the_tools_for_an_image_of_many_bands(tmp_path, tsras):
+    from PIL import Image
+
+    rng = np.random.default_rng(5)
+    rgb = rng.integers(0, 256, (400, 600, 3), dtype=np.uint8)
+    rgb[:, ::3] = np.arange(600, dtype=np.uint8)[::3, None]  # some rows compress, some do not
+    tsraster.write(tmp_path / "big.ras", rgb)
+    runs = [("default", {}, []), ("three", dict(threads=3), ["--threads", "3"]),
+            ("one", dict(threads=1), ["--threads", "1"])]
+    ours = {}
+    for name, kwargs, args in runs:
+        tsraster.to_png(tmp_path / "big.ras", tmp_path / f"{name}.png", **kwargs)
+        tsras("convert", *args, tmp_path / "big.ras", tmp_path / f"{name}-tool.png")
+        ours[name] = (tmp_path / f"{name}.png").read_bytes()
+        assert ours[name] == (tmp_path / f"{name}-tool.png").read_bytes(), name
+        with Image.open(tmp_path / f"{name}.png") as im:
+            assert np.array_equal(np.asarray(im.convert("RGB")), rgb), name
+    assert ours["default"] == ours["three"] != ours["one"]
+    with pytest.raises(ValueError):
+        tsraster.to_png(tmp_path / "big.ras", tmp_path / "none.png", threads=0)

@@ -13,6 +13,8 @@
 
 #include <tsraster/sunras.h>
 #include "tools/tsras/cli.h"
+#include "tools/tsras/convert_png.h"
+#include "tools/tsras/png_parallel.h"
 #include "tools/tsras/ras_io.h"
 
 namespace tsras_tool {
@@ -45,6 +47,11 @@ const char* const kConvertHelp =
     "  --compression N\n"
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
+    "  --threads N   threads that compress one PNG output, in bands of rows\n"
+    "                (default: the number of cores, shared among the files\n"
+    "                converted at once, at least one each). 1 writes through\n"
+    "                libpng row by row instead. The pixels are the same either\n"
+    "                way, and the bytes for any N but 1\n"
     "  --allow-truncated\n"
     "                convert an input that ends early (rows, colormap or a\n"
     "                byte-run packet missing): missing rows become zeros and a\n"
@@ -60,7 +67,7 @@ const char* const kConvertHelp =
     "  -h, --help    show this help\n"
     "\n"
     "An option that does not apply to the conversion is an error: --compression\n"
-    "without PNG output, --depth and --rle without Sun Raster output.\n"
+    "and --threads without PNG output, --depth and --rle without Sun Raster output.\n"
     "\n"
     "Pixel conventions:\n"
     "  - 24-bit Sun Raster pixels are B,G,R for every type but RT_FORMAT_RGB (3),\n"
@@ -141,7 +148,7 @@ struct Conversion {
 };
 
 std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOptions& options) {
-  return format == Format::Png ? make_png_sink(out, options.png_level) : make_pnm_sink(out, format);
+  return format == Format::Png ? make_png_output(out, options) : make_pnm_sink(out, format);
 }
 
 Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
@@ -167,6 +174,7 @@ Status ras_to_ras(Conversion* c, const std::string& path) {
 
 // Sun Raster to PNG or netpbm: the load pushes rows into the writer.
 Status ras_to_stream(Conversion* c, const std::string& path) {
+  if (c->format == Format::Png) return ras_to_png(c->module, path, c->output, c->options).status();
   OutputFile out;
   Status status = out.open(c->output);
   if (!status.ok()) return status;
@@ -301,6 +309,7 @@ struct Parsed {
   std::optional<Format> format;
   ConvertOptions options;
   bool compression_given = false;
+  long threads = 0;  // --threads; 0: not given
   std::string directory;
   bool directory_given = false;
   long jobs = 0;
@@ -312,6 +321,8 @@ std::string misapplied(const Parsed& p, Format format) {
   const std::string to = format_name(format);
   if (p.compression_given && format != Format::Png)
     return "--compression sets the zlib level of PNG output; this output is " + to;
+  if (p.threads != 0 && format != Format::Png)
+    return "--threads sets the threads that compress PNG output; this output is " + to;
   if (p.options.depth && format != Format::SunRaster) return "--depth applies to Sun Raster output only";
   if (p.options.rle && format != Format::SunRaster)
     return "--rle writes byte-run Sun Raster, and applies to Sun Raster output only";
@@ -455,6 +466,8 @@ int run_convert(Args& args) {
       if (!parse_count(value, 0, 9, &level)) return usage_error("convert", "--compression must be 0 to 9");
       p.options.png_level = static_cast<int>(level);
       p.compression_given = true;
+    } else if (args.option({"--threads"}, &value)) {
+      if (!parse_count(value, 1, 1024, &p.threads)) return usage_error("convert", "--threads needs a count of 1 to 1024");
     } else if (args.option({"--max-memory"}, &value)) {
       if (!parse_size(value, &p.options.max_memory))
         return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
@@ -524,6 +537,10 @@ int run_convert(Args& args) {
   if (!module) return kExitFailed;
   const unsigned cores = std::thread::hardware_concurrency();
   const size_t threads = p.jobs > 0 ? static_cast<size_t>(p.jobs) : (cores == 0 ? 1 : cores);
+  // PNG compression shares the cores with the files converted at once.
+  p.options.png_rows = p.threads == 1;
+  p.options.threads = p.threads > 0 ? static_cast<unsigned>(p.threads)
+                                    : png_threads_per_job(cores, std::min(threads, jobs.size()));
   const size_t failed = run_jobs(*module, jobs, *p.format, p.options, threads);
   if (jobs.size() > 1)
     report(std::to_string(jobs.size() - failed) + " converted, " + std::to_string(failed) + " failed");

@@ -209,8 +209,21 @@ void install_cleanup_handlers() {
 }
 
 void capture_umask() {
-  const mode_t mask = umask(0);
-  umask(mask);
+  // /proc shows the mask without changing it, which matters in a process
+  // whose other threads may be making files (a host of this code); umask()
+  // can only read it by setting it.
+  unsigned shown = 0;
+  bool found = false;
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[128];
+    while (!found && fgets(line, sizeof line, status) != nullptr) found = sscanf(line, "Umask: %o", &shown) == 1;
+    fclose(status);
+  }
+  mode_t mask = static_cast<mode_t>(shown);
+  if (!found) {
+    mask = umask(0);
+    umask(mask);
+  }
   g_new_file_mode = 0666 & ~mask;
 }
 

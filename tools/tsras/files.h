@@ -30,8 +30,9 @@ using tsras::Status;
 // (Unnamed temporary files need no removal: they vanish with the process.)
 void install_cleanup_handlers();
 
-// Reads the mode new files get (0666 less the umask). Call once, early, from
-// one thread: reading the umask means setting it.
+// Reads the mode new files get (0666 less the umask). Call once, early: where
+// /proc/self/status does not show the umask, reading it means setting it,
+// which other threads would see.
 void capture_umask();
 
 // "cannot open 'x': No such file or directory".

@@ -43,6 +43,12 @@ struct ConvertOptions {
   bool allow_truncated = false;
   // Most bytes an input that must be held whole (interlaced PNG) may take.
   uint64_t max_memory = uint64_t{1} << 30;
+  // PNG output is compressed in bands by this many threads (0: one a core);
+  // the bytes are the same for any count (png_parallel.h).
+  unsigned threads = 0;
+  // PNG output through libpng row by row instead, as one zlib stream on the
+  // calling thread (--threads 1).
+  bool png_rows = false;
 };
 
 // Refusal of a conversion that would lose information.

@@ -22,7 +22,8 @@ tsras::ReadOptions read_options(const ConvertOptions& options) {
 
 }  // namespace
 
-Status read_ras(const tsras::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink) {
+Status read_ras(const tsras::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink,
+                tsras::PixelInfo* found) {
   bool begun = false;
   const tsras::PixelRowHandler handler = [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> Status {
     if (!begun) {
@@ -34,6 +35,7 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
   };
   Result<tsras::PixelInfo> read = module.read_rows(path, read_options(options), handler);
   if (!read.ok()) return read.status();
+  if (found != nullptr) *found = read.value();
   if (!begun) {
     // No rows: the description comes with the read's result.
     Status status = sink->begin(read->spec);

@@ -12,8 +12,10 @@
 
 namespace tsras_tool {
 
-// Loads `path` and hands every row, in the tool's layout, to `sink`.
-Status read_ras(const tsras::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink);
+// Loads `path` and hands every row, in the tool's layout, to `sink`; `found`,
+// when given, gets what the read found.
+Status read_ras(const tsras::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink,
+                tsras::PixelInfo* found = nullptr);
 
 // Saves the rows of `source` to `path` with the module's saver.
 Status write_ras(const tsras::Module& module, const std::string& path, Source* source, const ConvertOptions& options);

@@ -366,18 +366,25 @@ def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
 # ---- PNG --------------------------------------------------------------------------
 
 @_names_file
-def to_png(source, target, alpha=False, allow_truncated=False, compression=6):
+def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None):
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
     becomes 1-bit grey, a grey-ramp palette grey), 24- and 32-bit files RGB
     (RGBA with ``alpha``: the pad byte). ``compression`` is the zlib level.
-    The target is written under a temporary name and renamed over it only on
-    success. Paths only.
+    ``threads`` compress the image in bands (default: one a core), as
+    ``tsras convert --threads`` does; 1 writes it through libpng row by row
+    instead. The pixels are the same either way, and the bytes for any
+    number but 1.
+    The target is put in place only on success. Paths only.
     """
+    if threads is None:
+        threads = 0
+    elif int(threads) < 1:
+        raise ValueError("threads must be 1 or more")
     source = os.fsdecode(os.fspath(source))
     facts = _tsraster.to_png(source, os.fsdecode(os.fspath(target)), bool(alpha), bool(allow_truncated),
-                             int(compression))
+                             int(compression), int(threads))
     if facts["rows_missing"]:
         warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
 

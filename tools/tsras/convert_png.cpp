@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#include "tools/tsras/convert_png.h"
+
+#include "tools/tsras/png_parallel.h"
+#include "tools/tsras/ras_io.h"
+
+namespace tsras_tool {
+
+Result<tsras::PixelInfo> ras_to_png(const tsras::Module& module, const std::string& source, const std::string& target,
+                                    const ConvertOptions& options) {
+  OutputFile out;
+  Status status = out.open(target);
+  if (!status.ok()) return status;
+  std::unique_ptr<Sink> sink = make_png_output(&out, options);
+  tsras::PixelInfo info;
+  status = read_ras(module, source, options, sink.get(), &info);
+  if (status.ok()) status = out.commit();
+  if (!status.ok()) return status;
+  return info;
+}
+
+}  // namespace tsras_tool
