@@ -179,6 +179,8 @@ void check_pass(const Pass& pass, const ConvertOptions& options) {
     check_failure(pass.status);
     return;
   }
+  // The damage report comes after the last row.
+  if (!pass.complete) return;
   if (!options.allow_truncated) {
     FUZZ_CHECK(pass.damage.empty(), pass.damage);
     FUZZ_CHECK(!pass.index_past, "an index past the palette delivered without complaint");
