@@ -992,6 +992,48 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.ras", "old.png"}));
 }
 
+// PNG and netpbm input cut short, and an interlaced PNG past --max-memory:
+// the command line hands its options to the readers.
+TEST(ConvertDamage, ShortPngAndNetpbmFollowTheOptions) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "whole.png", png_image(PNG_COLOR_TYPE_RGB, 8, 64, 64)));
+  Bytes png = tsras_samples::read_file(dir / "whole.png");
+  png.resize(png.size() / 2);
+  PngImage interlaced = png_image(PNG_COLOR_TYPE_RGB, 8, 64, 64);
+  interlaced.interlaced = true;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "interlaced.png", interlaced));
+  Bytes ppm = {'P', '6', '\n', '8', ' ', '8', '\n', '2', '5', '5', '\n'};
+  ppm.resize(ppm.size() + 8 * 3 * 5, 0x40);  // 5 of 8 rows
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<std::string> options;
+    int status;
+    const char* err;  // found in stderr
+  };
+  const Case cases[] = {
+      {"PNG cut short", png, {}, 1, "truncated"},
+      {"PNG cut short, allowed", png, {"--allow-truncated"}, 0, "warning: "},
+      {"PPM cut short", ppm, {}, 1, "truncated pixel data: 3 of 8 rows missing"},
+      {"PPM cut short, allowed", ppm, {"--allow-truncated"}, 0, "warning: truncated pixel data: 3 of 8 rows missing"},
+      {"interlaced PNG over --max-memory", tsras_samples::read_file(dir / "interlaced.png"), {"--max-memory", "4K"}, 1,
+       "memory limit"},
+      {"interlaced PNG within the default limit", tsras_samples::read_file(dir / "interlaced.png"), {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "in.bin", c.file));
+    std::vector<std::string> args = {"convert", "--to", "ras"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir / "in.bin", dir / "out.ras"});
+    const Outcome run = tsras(args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(tool_test::exists(dir / "out.ras"), c.status == 0);
+    unlink((dir / "out.ras").c_str());
+  }
+}
+
 // ---- Options that must apply -------------------------------------------------------------------
 
 TEST(ConvertOptions, AlphaNeedsSunRasterInputAndAnOutputWithAlpha) {

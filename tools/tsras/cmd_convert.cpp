@@ -152,7 +152,8 @@ std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOpt
 }
 
 Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
-  return c.kind == InputKind::Png ? open_png(c.input.reader_path()) : open_pnm(c.input.reader_path());
+  return c.kind == InputKind::Png ? open_png(c.input.reader_path(), c.options)
+                                  : open_pnm(c.input.reader_path(), c.options);
 }
 
 void take_damage(const Source& source, Conversion* c) {
