@@ -358,9 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t depth = uint32_t{written[14]} << 8 | written[15];
     const uint32_t type = uint32_t{written[22]} << 8 | written[23];
     if (options.depth) FUZZ_CHECK(depth == uint32_t(*options.depth), tsfuzz::have_want(depth, *options.depth));
-    // TODO: once write_ras encodes byte runs for ConvertOptions::rle, want
-    // exactly type 2 then; until then type 1 passes for either.
-    FUZZ_CHECK(type == 1 || (options.rle && type == 2), tsfuzz::have_want(type, options.rle ? 2 : 1));
+    FUZZ_CHECK(type == (options.rle ? 2u : 1u), tsfuzz::have_want(type, options.rle ? 2 : 1));
     ConvertOptions back;
     back.alpha = true;
     CaptureSink capture(&have);
