@@ -249,21 +249,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/png-out.png" : "/png-out.pam");
   {
-    tsras_tool::OutputFile out;
-    tsras::Status status = out.open(out_path);
-    FUZZ_CHECK(status.ok(), status.message());
-    std::unique_ptr<tsras_tool::Sink> sink =
-        round_trip == Format::Png ? tsras_tool::make_png_sink(&out, 1) : tsras_tool::make_pnm_sink(&out, Format::Pam);
     auto source = tsras_tool::open_png(memory.path(), options);
     FUZZ_CHECK(source.ok(), source.status().message());
-    status = sink->begin(source.value()->shape());
-    for (uint32_t y = 0; status.ok() && y < pass.shape.height; ++y) {
-      const uint8_t* row = nullptr;
-      status = source.value()->next_row(&row);
-      if (status.ok()) status = sink->write_row(row);
-    }
-    if (status.ok()) status = sink->finish();
-    if (status.ok()) status = out.commit();
+    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
     FUZZ_CHECK(status.ok(), status.message());
   }
   tsfuzz::Decoded have;

@@ -175,6 +175,26 @@ std::string describe(const Colour& c) {
   return text;
 }
 
+tsras::Status write_through(tsras_tool::Source* source, tsras_tool::Format format, const std::string& path) {
+  tsras_tool::OutputFile out;
+  tsras::Status status = out.open(path);
+  if (!status.ok()) return status;
+  std::unique_ptr<tsras_tool::Sink> sink = format == tsras_tool::Format::Png
+                                               ? tsras_tool::make_png_sink(&out, 1)
+                                               : tsras_tool::make_pnm_sink(&out, tsras_tool::Format::Pam);
+  status = sink->begin(source->shape());
+  // As the tool does: an image of no pixels has rows of no bytes to move.
+  const uint32_t rows = source->shape().row_bytes() == 0 ? 0 : source->shape().height;
+  for (uint32_t y = 0; status.ok() && y < rows; ++y) {
+    const uint8_t* row = nullptr;
+    status = source->next_row(&row);
+    if (status.ok()) status = sink->write_row(row);
+  }
+  if (status.ok()) status = sink->finish();
+  if (status.ok()) status = out.commit();
+  return status;
+}
+
 tsras::Status decode(tsras_tool::Source* source, Decoded* out) {
   out->shape = source->shape();
   const ImageSpec& shape = out->shape;

@@ -13,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 
@@ -43,57 +47,96 @@ ssize_t read_at(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
 // Decodes byte-run packets from `offset` on, as one stream, until `total`
 // bytes are produced or the data ends. The counts are all the loader's row
 // walk depends on: runs carry across row ends, so only the stream matters.
+// Real files hold millions of packets of a few bytes, so a packet costs a
+// compare or two here: short literal spans are scanned by hand, long ones by
+// memchr, and a packet that a read splits is kept for the next read.
+// The bulk of a walk: a literal span and the escape packet that ends it in
+// a few instructions and no data-dependent branch but the span's length,
+// while the buffer holds 16 bytes and a packet more and the image is not
+// within a run of its end (the careful walk below takes those). Returns
+// where it stopped, at a packet's start.
+const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total, uint64_t* produced) {
+#if defined(__SSE2__)
+  const __m128i escapes = _mm_set1_epi8(static_cast<char>(sunras::kEscape));
+  uint64_t made = *produced;
+  while (end - p >= 16 + 3) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escapes)));
+    if (mask == 0) {
+      if (total - made <= 16) break;
+      made += 16;
+      p += 16;
+      continue;
+    }
+    const unsigned span = static_cast<unsigned>(__builtin_ctz(mask));
+    // A run makes at most 256 bytes.
+    if (total - made <= span + 256) break;
+    p += span;
+    // 0x80 0x00 is one 0x80; 0x80 N V is N + 1 bytes of V.
+    const unsigned count = p[1];
+    made += span + 1 + count;
+    p += 2 + (count != 0 ? 1 : 0);
+  }
+  *produced = made;
+#else
+  (void)end;
+  (void)total;
+  (void)produced;
+#endif
+  return p;
+}
+
 bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total, FileMeasure* measure) {
+  constexpr uint8_t kEscape = sunras::kEscape;
   std::vector<uint8_t> buffer(64 * 1024);
   uint64_t produced = 0;
-  uint64_t position = offset;  // file offset of buffer[0]
-  size_t filled = 0;
-  size_t at = 0;
-  // 0: between packets; 1: after an escape; 2: after escape and count.
-  int state = 0;
-  uint32_t count = 0;
+  uint64_t next_read = offset;  // file offset of the byte after the buffer's
+  uint64_t consumed = offset;   // file offset after the last whole packet taken
+  size_t kept = 0;              // bytes of a split packet at the buffer's start (1 or 2)
+  bool cut = false;
   while (produced < total) {
-    if (at == filled) {
-      position += filled;
-      const ssize_t got = read_at(fd, buffer.data(), buffer.size(), position);
-      if (got < 0) return false;
-      filled = static_cast<size_t>(got);
-      at = 0;
-      if (filled == 0) break;
-    }
-    const uint8_t* p = buffer.data() + at;
-    const size_t left = filled - at;
-    if (state == 0) {
-      if (*p != sunras::kEscape) {
-        // A literal span up to the next escape, the buffer's end, or what
-        // the image still needs.
-        size_t span = left;
-        if (total - produced < span) span = static_cast<size_t>(total - produced);
-        const void* escape = memchr(p, sunras::kEscape, span);
-        if (escape != nullptr) span = static_cast<size_t>(static_cast<const uint8_t*>(escape) - p);
-        produced += span;
-        at += span;
+    const ssize_t got = read_at(fd, buffer.data() + kept, buffer.size() - kept, next_read);
+    if (got < 0) return false;
+    next_read += static_cast<uint64_t>(got);
+    const uint8_t* p = buffer.data();
+    const uint8_t* const end = p + kept + static_cast<size_t>(got);
+    while (produced < total && p < end) {
+      p = walk_packets(p, end, total, &produced);
+      if (p == end) break;
+      if (*p != kEscape) {
+        // A literal span, up to the next escape or what the image still needs.
+        const uint64_t need = total - produced;
+        const uint8_t* const limit = static_cast<uint64_t>(end - p) < need ? end : p + need;
+        const uint8_t* const quick = limit - p > 16 ? p + 16 : limit;
+        const uint8_t* q = p;
+        while (q < quick && *q != kEscape) ++q;
+        if (q == quick && q < limit) {
+          const void* escape = memchr(q, kEscape, static_cast<size_t>(limit - q));
+          q = escape != nullptr ? static_cast<const uint8_t*>(escape) : limit;
+        }
+        produced += static_cast<uint64_t>(q - p);
+        p = q;
         continue;
       }
-      state = 1;
-      ++at;
-    } else if (state == 1) {
-      if (*p == 0) {
+      if (end - p < 2 || (p[1] != 0 && end - p < 3)) break;  // the packet goes on in the next read
+      if (p[1] == 0) {
         produced += 1;
-        state = 0;
+        p += 2;
       } else {
-        count = uint32_t{*p} + 1;
-        state = 2;
+        produced += uint64_t{p[1]} + 1;
+        p += 3;
       }
-      ++at;
-    } else {
-      produced += count;
-      state = 0;
-      ++at;
     }
+    kept = static_cast<size_t>(end - p);
+    consumed = next_read - kept;
+    if (produced >= total) break;
+    if (got == 0) {
+      cut = kept != 0;  // the data ends inside a packet
+      break;
+    }
+    memmove(buffer.data(), p, kept);
   }
-  const uint64_t consumed = position + at;
-  measure->packet_cut = state != 0;
+  measure->packet_cut = cut;
   measure->run_past_end = produced > total ? produced - total : 0;
   measure->trailing_bytes = produced >= total && file_size > consumed ? file_size - consumed : 0;
   const uint64_t stride = measure->row_stride;

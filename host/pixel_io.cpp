@@ -239,7 +239,7 @@ Result<WritePlan> plan_write(const ImageSpec& spec, const WriteOptions& options)
 Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& options,
                                     const PixelRowHandler& handler) const {
   try {
-    Result<FileMeasure> measured = measure_file(file);
+    Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
     if (!measured.ok()) return measured.status();
     const FileMeasure& measure = measured.value();
     const std::string damage = measure.damage();

@@ -34,8 +34,8 @@ HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parent
 LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
 # The tool's format code that to_png runs (what the tsras_formats target builds).
-FORMAT_SOURCES = ("plan.cpp", "files.cpp", "png_io.cpp", "png_parallel.cpp", "pnm_io.cpp", "ras_io.cpp",
-                  "convert_png.cpp")
+FORMAT_SOURCES = ("formats.cpp", "plan.cpp", "files.cpp", "png_io.cpp", "png_parallel.cpp", "pnm_io.cpp",
+                  "ras_io.cpp", "convert_png.cpp")
 
 
 def project_version():

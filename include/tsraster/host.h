@@ -331,6 +331,8 @@ TSRAS_HOST_API const char* format_name(PixelFormat format);
 TSRAS_HOST_API pixels::ImageSpec format_spec(PixelFormat format, uint32_t width, uint32_t height,
                                              std::vector<pixels::Rgba> palette = {});
 
+struct FileMeasure;
+
 struct ReadOptions {
   // The delivered rows' format; none: as the file stores them, in the
   // ImageSpec terms above: palette indices packed at 1, 4 or 8 bits with the
@@ -347,6 +349,10 @@ struct ReadOptions {
   // 37 of 200 rows missing"). With this set it is read: rows the file lacks
   // are delivered as zero bytes, and PixelInfo says how many there were.
   bool allow_truncated = false;
+  // What measure_file() found of this file, when the caller measured it
+  // already (it must be of the file as it is now): the read takes it instead
+  // of measuring again, which for byte-run data means decoding the packets.
+  const FileMeasure* measure = nullptr;
 };
 
 // What a read delivers, known before the first row.

@@ -160,17 +160,23 @@ void take_damage(const Source& source, Conversion* c) {
   if (c->damage.empty()) c->damage = source.damage();
 }
 
+// The rows of `source` saved by the module into the output, which it opens
+// by name.
+Status save_ras(Conversion* c, Source* source) {
+  OutputFile out;
+  Status status = out.open(c->output, OutputFile::Writer::ByName);
+  if (!status.ok()) return status;
+  status = out.named(write_ras(c->module, out.path(), source, c->options));
+  if (!status.ok()) return status;
+  take_damage(*source, c);
+  return out.commit();
+}
+
 // Sun Raster to Sun Raster: a load feeds a save through a ring of rows.
 Status ras_to_ras(Conversion* c, const std::string& path) {
   Result<std::unique_ptr<Source>> source = open_ras_stream(c->module, path, c->options);
   if (!source.ok()) return source.status();
-  OutputFile out;
-  Status status = out.open(c->output, OutputFile::Writer::ByName);
-  if (!status.ok()) return status;
-  status = out.named(write_ras(c->module, out.path(), source.value().get(), c->options));
-  if (!status.ok()) return status;
-  take_damage(*source.value(), c);
-  return out.commit();
+  return save_ras(c, source.value().get());
 }
 
 // Sun Raster to PNG or netpbm: the load pushes rows into the writer.
@@ -189,13 +195,7 @@ Status ras_to_stream(Conversion* c, const std::string& path) {
 Status stream_to_ras(Conversion* c) {
   Result<std::unique_ptr<Source>> source = open_stream_source(*c);
   if (!source.ok()) return source.status();
-  OutputFile out;
-  Status status = out.open(c->output, OutputFile::Writer::ByName);
-  if (!status.ok()) return status;
-  status = out.named(write_ras(c->module, out.path(), source.value().get(), c->options));
-  if (!status.ok()) return status;
-  take_damage(*source.value(), c);
-  return out.commit();
+  return save_ras(c, source.value().get());
 }
 
 // PNG or netpbm to PNG or netpbm: rows from the reader to the writer.
@@ -224,10 +224,11 @@ Status stream_to_stream(Conversion* c) {
 // A Sun Raster input is measured before anything is written: one that lacks
 // part of what its header claims is refused (or, with --allow-truncated,
 // noted), so a stream output never gets half an image from it.
-Status measure_ras(Conversion* c, const std::string& path) {
+Status measure_ras(Conversion* c, const std::string& path, tsras::FileMeasure* measure) {
   Result<tsras::FileMeasure> layout = tsras::measure_file(path);
   if (!layout.ok()) return layout.status();
-  const std::string damage = layout.value().damage();
+  *measure = layout.value();
+  const std::string damage = measure->damage();
   if (damage.empty()) return Status();
   if (!c->options.allow_truncated) return Status(FLT_ERR_READ, damage + " (--allow-truncated converts what is there)");
   c->damage = damage;
@@ -241,9 +242,17 @@ Status convert_one(Conversion* c) {
     // The module reads by name and seeks: a stream is copied whole first.
     Result<std::string> path = c->input.seekable_path();
     if (!path.ok()) return path.status();
-    status = measure_ras(c, path.value());
-    if (status.ok())
-      status = c->format == Format::SunRaster ? ras_to_ras(c, path.value()) : ras_to_stream(c, path.value());
+    tsras::FileMeasure measure;
+    status = measure_ras(c, path.value(), &measure);
+    if (status.ok()) {
+      // The read takes this measure rather than decoding the file again.
+      ConvertOptions options = c->options;
+      options.measure = &measure;
+      Conversion measured{c->module, c->input, c->kind, c->output, c->format, options, c->damage};
+      status = c->format == Format::SunRaster ? ras_to_ras(&measured, path.value())
+                                              : ras_to_stream(&measured, path.value());
+      c->damage = measured.damage;
+    }
   } else {
     status = c->format == Format::SunRaster ? stream_to_ras(c) : stream_to_stream(c);
   }

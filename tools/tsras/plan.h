@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Formats, conversion options, and the plans that map an input image onto
+// Conversion options, and the plans that map an input image onto
 // what PNG and netpbm can hold: the output layout, and the row steps that
 // produce it. A plan refuses (with a message) what it cannot write without
 // losing information.
@@ -13,24 +13,13 @@
 #include <vector>
 
 #include <tsraster/host.h>
+#include "tools/tsras/formats.h"
 #include "tools/tsras/pixels.h"
 
 namespace tsras_tool {
 
 using tsras::Result;
 using tsras::Status;
-
-enum class Format { SunRaster, Png, Pbm, Pgm, Ppm, Pam, Pnm };
-
-// "ras", "png", "pbm", ...
-const char* format_name(Format format);
-// From a --to value: ras, sun, png, pbm, pgm, ppm, pam, pnm.
-std::optional<Format> format_from_name(const std::string& name);
-// From a file name's extension (case-insensitive): .ras .sun .rs .im1 .im8
-// .im24 .im32, .png, .pbm .pgm .ppm .pam .pnm.
-std::optional<Format> format_from_path(const std::string& path);
-// The extension batch output gets: ".ras", ".png", ...
-const char* format_extension(Format format);
 
 struct ConvertOptions {
   std::optional<int> depth;  // Sun Raster output depth; default follows the input
@@ -49,6 +38,9 @@ struct ConvertOptions {
   // PNG output through libpng row by row instead, as one zlib stream on the
   // calling thread (--threads 1).
   bool png_rows = false;
+  // A Sun Raster input's structure, when the conversion measured it before
+  // reading: the host library's read takes it instead of measuring again.
+  const tsras::FileMeasure* measure = nullptr;
 };
 
 // Refusal of a conversion that would lose information.

@@ -17,6 +17,7 @@ tsras::ReadOptions read_options(const ConvertOptions& options) {
   tsras::ReadOptions read;  // rows as stored: the sinks plan their own output
   read.pad_as_alpha = options.alpha;
   read.allow_truncated = options.allow_truncated;
+  read.measure = options.measure;
   return read;
 }
 

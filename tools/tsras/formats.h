@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// The formats tsras reads and writes, by --to name and by file extension.
+#ifndef TSRASTER_TOOLS_TSRAS_FORMATS_H
+#define TSRASTER_TOOLS_TSRAS_FORMATS_H
+
+#include <optional>
+#include <string>
+
+namespace tsras_tool {
+
+enum class Format { SunRaster, Png, Pbm, Pgm, Ppm, Pam, Pnm };
+
+// "ras", "png", "pbm", ...
+const char* format_name(Format format);
+// From a --to value: ras, sun, png, pbm, pgm, ppm, pam, pnm.
+std::optional<Format> format_from_name(const std::string& name);
+// From a file name's extension (case-insensitive): .ras .sun .rs .im1 .im8
+// .im24 .im32, .png, .pbm .pgm .ppm .pam .pnm.
+std::optional<Format> format_from_path(const std::string& path);
+// The extension batch output gets: ".ras", ".png", ...
+const char* format_extension(Format format);
+
+}  // namespace tsras_tool
+
+#endif  // TSRASTER_TOOLS_TSRAS_FORMATS_H
