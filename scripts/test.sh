@@ -66,9 +66,9 @@ done
 
 # The summary: every test once per build it ran in (a ctest test of the
 # native, win32, asan, tsan or interop build; a fuzz target; a pytest test of
-# the Python package), from the result
-# lines the stages left (scripts/results.sh). A stage that failed outside any
-# test (a build, a setup step) counts as one failure of its own.
+# the Python package), from the result lines the stages left
+# (scripts/results.sh). A stage that failed outside any test (a build, a
+# setup step) counts as one failure of its own.
 echo
 echo "== stages: $stages; $((SECONDS - start)) s"
 passed=0 fails=0 skips=0 reruns=0
@@ -87,7 +87,8 @@ done
 for s in "${failed[@]}"; do
   files=("$TS_RESULTS_DIR/$s.txt")
   [ "$s" = sanitize ] && files=("$TS_RESULTS_DIR/asan.txt" "$TS_RESULTS_DIR/tsan.txt")
-  if ! cat "${files[@]}" 2>/dev/null | grep -q $'^fail\t'; then
+  # grep -q -s: a match counts even where one of the files is missing.
+  if ! grep -qs $'^fail\t' "${files[@]}"; then
     echo "   failed: $s: outside any test (see build/logs/$s.log)"
     fails=$((fails + 1))
   fi
