@@ -12,22 +12,15 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
+#include "fuzz/seed_files.h"
 #include "tests/support/raster_builder.h"
-#include "tests/support/reference_reader.h"
 
 using tstest::Bytes;
 using tstest::RasterBuilder;
 
 namespace {
 
-std::filesystem::path g_root;
-
-void put(const std::string& target, const std::string& name, const Bytes& bytes) {
-  const auto dir = g_root / target;
-  std::filesystem::create_directories(dir);
-  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using tsfuzz::put;
 
 void push16(Bytes& out, uint32_t v) {
   out.push_back(uint8_t(v >> 8));
@@ -203,8 +196,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: make_seeds DIR\n");
     return 2;
   }
-  g_root = argv[1];
-  std::filesystem::remove_all(g_root);
+  tsfuzz::seed_root() = argv[1];
+  std::filesystem::remove_all(tsfuzz::seed_root());
   probe_seeds();
   load_seeds();
   save_seeds();

@@ -6,7 +6,7 @@
 // the measurer. Each with the option bytes its harness reads first, and the
 // hostile inputs of tests/tool_hostile among them.
 //
-//   make_tool_seeds DIR    writes DIR/pnm, DIR/png, DIR/convert, DIR/inspect
+//   make_tool_seeds DIR    writes DIR/pnm, DIR/png, DIR/convert, DIR/measure
 #include <stdint.h>
 #include <stdio.h>
 
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
+#include "fuzz/seed_files.h"
 #include "tests/support/raster_builder.h"
-#include "tests/support/reference_reader.h"
 #include "tests/tool_hostile/hostile_inputs.h"
 
 using tshostile::Bytes;
@@ -27,14 +27,7 @@ using tshostile::text;
 
 namespace {
 
-std::filesystem::path g_root;
-
-void put(const std::string& target, const std::string& name, const Bytes& bytes) {
-  const auto dir = g_root / target;
-  std::filesystem::create_directories(dir);
-  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using tsfuzz::put;
 
 Bytes with_mode(uint8_t mode, const Bytes& file) {
   Bytes out(file.size() + 1, mode);
@@ -251,7 +244,7 @@ void convert_seeds() {
 
 // ---- Sun Raster, for the measurer ---------------------------------------------------
 
-void inspect_seeds() {
+void measure_seeds() {
   using tstest::RasterBuilder;
   const Bytes map2 = tstest::colormap_planes({{10, 20, 30}, {40, 50, 60}});
   uint32_t seed = 100;
@@ -260,25 +253,25 @@ void inspect_seeds() {
     const size_t data = size_t(sunras::row_bytes(int32_t(depth), width));
     const size_t padded = size_t(sunras::round_even(data));
     const std::string d = "d" + std::to_string(depth);
-    put("inspect", d + "-padded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height, seed++)).bytes());
-    put("inspect", d + "-unpadded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(data * height, seed++)).bytes());
-    put("inspect", d + "-cut", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * 2 + 1, seed++)).bytes());
-    put("inspect", d + "-trailing", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height + 5, seed++)).bytes());
+    put("measure", d + "-padded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height, seed++)).bytes());
+    put("measure", d + "-unpadded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(data * height, seed++)).bytes());
+    put("measure", d + "-cut", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * 2 + 1, seed++)).bytes());
+    put("measure", d + "-trailing", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height + 5, seed++)).bytes());
     Bytes decoded = tstest::noise(padded * height, seed++);
     for (size_t i = 0; i < decoded.size() / 2; ++i) decoded[i] = 0x80;
     const Bytes runs = tstest::encode_runs(decoded);
-    put("inspect", d + "-runs", RasterBuilder().size(width, height, depth).with_type(sunras::RT_BYTE_ENCODED).with_data(runs).bytes());
-    put("inspect", d + "-runs-cut", RasterBuilder().size(width, height, depth).with_type(sunras::RT_BYTE_ENCODED)
+    put("measure", d + "-runs", RasterBuilder().size(width, height, depth).with_type(sunras::RT_BYTE_ENCODED).with_data(runs).bytes());
+    put("measure", d + "-runs-cut", RasterBuilder().size(width, height, depth).with_type(sunras::RT_BYTE_ENCODED)
                                        .with_data(Bytes(runs.begin(), runs.begin() + long(runs.size() / 2))).bytes());
   }
-  put("inspect", "map-cut", RasterBuilder().size(3, 2, 8).with_map(sunras::RMT_EQUAL_RGB, map2).bytes());
-  put("inspect", "run-past-end", RasterBuilder().size(4, 1, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x80, 0xFF, 7}).bytes());
-  put("inspect", "ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({1, 0x80}).bytes());
-  put("inspect", "header-only-65535", RasterBuilder().size(65535, 65535, 32).bytes());
-  put("inspect", "depth-16", RasterBuilder().size(2, 2, 16).with_data(Bytes(8, 4)).bytes());
-  put("inspect", "width-0", RasterBuilder().size(0, 9, 8).bytes());
-  put("inspect", "short-header", Bytes{0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 3});
-  put("inspect", "not-sun-raster", text("P6\n1 1\n255\nabc"));
+  put("measure", "map-cut", RasterBuilder().size(3, 2, 8).with_map(sunras::RMT_EQUAL_RGB, map2).bytes());
+  put("measure", "run-past-end", RasterBuilder().size(4, 1, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x80, 0xFF, 7}).bytes());
+  put("measure", "ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({1, 0x80}).bytes());
+  put("measure", "header-only-65535", RasterBuilder().size(65535, 65535, 32).bytes());
+  put("measure", "depth-16", RasterBuilder().size(2, 2, 16).with_data(Bytes(8, 4)).bytes());
+  put("measure", "width-0", RasterBuilder().size(0, 9, 8).bytes());
+  put("measure", "short-header", Bytes{0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 3});
+  put("measure", "not-sun-raster", text("P6\n1 1\n255\nabc"));
 }
 
 }  // namespace
@@ -288,11 +281,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: make_tool_seeds DIR\n");
     return 2;
   }
-  g_root = argv[1];
-  for (const char* target : {"pnm", "png", "convert", "inspect"}) std::filesystem::remove_all(g_root / target);
+  tsfuzz::seed_root() = argv[1];
+  for (const char* target : {"pnm", "png", "convert", "measure"}) std::filesystem::remove_all(tsfuzz::seed_root() / target);
   pnm_seeds();
   png_seeds();
   convert_seeds();
-  inspect_seeds();
+  measure_seeds();
   return 0;
 }

@@ -6,7 +6,7 @@
 # prints the input that caused it.
 #
 # The codec's targets (probe load save roundtrip) and the tool's (pnm png
-# convert inspect) each use fuzz/<target>.dict, or fuzz/sunras.dict when
+# convert measure) each use fuzz/<target>.dict, or fuzz/sunras.dict when
 # there is none. The tool's targets also run with a malloc limit: their
 # inputs are at most 8 KiB, so a single allocation of 64 MiB is memory taken
 # for a header's claim, and a failure.
@@ -14,7 +14,7 @@
 #   FUZZ_SECONDS   seconds per target (default 40)
 #   FUZZ_PARALLEL  targets run at once (default 2)
 #   FUZZ_FORK      libFuzzer worker processes per target (default 0: in-process)
-#   FUZZ_TARGETS   which targets (default "probe load save roundtrip pnm png convert inspect")
+#   FUZZ_TARGETS   which targets (default "probe load save roundtrip pnm png convert measure")
 #   TS_JOBS        build jobs (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ seconds=${FUZZ_SECONDS:-40}
 parallel=${FUZZ_PARALLEL:-2}
 fork=${FUZZ_FORK:-0}
 jobs=${TS_JOBS:-2}
-read -r -a targets <<<"${FUZZ_TARGETS:-probe load save roundtrip pnm png convert inspect}"
+read -r -a targets <<<"${FUZZ_TARGETS:-probe load save roundtrip pnm png convert measure}"
 build=$root/build/fuzz
 
 for tool in clang clang++ cmake ninja od; do
@@ -71,7 +71,7 @@ run_target() {
   local extra=() dict=$root/fuzz/$t.dict
   [ -f "$dict" ] || dict=$root/fuzz/sunras.dict
   [ "$fork" -gt 0 ] && extra+=(-fork="$fork")
-  case "$t" in pnm|png|convert|inspect) extra+=(-malloc_limit_mb=64) ;; esac
+  case "$t" in pnm|png|convert|measure) extra+=(-malloc_limit_mb=64) ;; esac
   "$exe" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=2048 \
     -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
     "${extra[@]}" "${inputs[@]}" >>"$log" 2>&1

@@ -23,7 +23,6 @@
 
 #include <tsraster/tskernel.h>
 #include "tests/support/raster_builder.h"
-#include "tests/support/reference_reader.h"
 #include "tests/support/temp_dir.h"
 
 using tstest::Bytes;

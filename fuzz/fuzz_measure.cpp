@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The host library's file measurer, tsras::inspect (<tsraster/host.h>), over
+// The host library's file measurer, tsras::measure_file (<tsraster/host.h>), over
 // any file, against a byte-at-a-time model of what it measures and against
 // the module's own probe.
 //
@@ -30,7 +30,7 @@ uint32_t word(const uint8_t* header, size_t at) {
   return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 | header[at + 3];
 }
 
-// What inspect must find, computed the slow way.
+// What measure_file must find, computed the slow way.
 tsras::FileMeasure model(const Bytes& file) {
   tsras::FileMeasure m;
   m.file_size = file.size();
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(have.magic, "the probe took a file without the magic");
     FUZZ_CHECK(uint32_t(probe.info.width) == have.width && uint32_t(probe.info.height) == have.height &&
                    uint32_t(probe.info.bits_per_pixel) == have.depth,
-               "probe and inspect read different sizes");
+               "probe and measure_file read different sizes");
   } else if (probe.result == FLT_ERR_FORMAT) {
     FUZZ_CHECK(!have.magic || file.size() < 30, "the probe refused a file with the magic");
   }
