@@ -76,38 +76,10 @@ Outcome tsras(const std::vector<std::string>& args, const std::string& directory
 }
 
 Outcome tsras_unprivileged(const std::vector<std::string>& args) {
-  if (geteuid() != 0) return tsras(args);
-  Outcome result;
-  ScratchDir capture;
-  const std::string out_path = capture / "stdout", err_path = capture / "stderr";
-  std::vector<std::string> argv_storage = {tsras_path()};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    // tsras exits 0, 1 or 2; 126 and 127 say the child never became it.
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-      dprintf(2, "cannot become uid 65534: %s\n", strerror(errno));
-      _exit(126);
-    }
-    execv(argv[0], argv.data());
-    dprintf(2, "cannot execute %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
-  }
-  if (pid < 0) {
-    result.err = std::string("cannot fork: ") + strerror(errno);
-    return result;
-  }
-  return collect(pid, out_path, err_path);
+  Launch launch;
+  launch.args = args;
+  launch.unprivileged = geteuid() == 0;
+  return run_tsras(launch);
 }
 
 Outcome run_tsras(const Launch& launch) {
@@ -140,8 +112,14 @@ Outcome run_tsras(const Launch& launch) {
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (!launch.directory.empty() && chdir(launch.directory.c_str()) != 0) _exit(126);
+    // tsras exits 0, 1 or 2; 126 and 127 say the child never became it.
+    if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      dprintf(2, "cannot become uid 65534: %s\n", strerror(errno));
+      _exit(126);
+    }
     alarm(120);  // a tool that hangs dies of SIGALRM
     execv(argv[0], argv.data());
+    dprintf(2, "cannot execute %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
   if (pid < 0) {

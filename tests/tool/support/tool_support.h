@@ -45,6 +45,10 @@ struct Launch {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so a write past it fails
   // with EFBIG; 0: no limit.
   long file_size_limit = 0;
+  // Run as uid and gid 65534 (when this process is root): for tests of what
+  // permissions refuse, which root would pass by. The child that cannot
+  // become that user says why on its stderr and exits 126.
+  bool unprivileged = false;
 };
 Outcome run_tsras(const Launch& launch);
 
