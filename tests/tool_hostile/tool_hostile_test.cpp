@@ -27,9 +27,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/reachable_copy.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tool_hostile/hostile_inputs.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -87,11 +90,14 @@ struct Outcome {
 
 Outcome run_tool(const Launch& launch, const Scratch& scratch) {
   const std::string out_path = scratch / ".stdout", err_path = scratch / ".stderr";
-  std::vector<std::string> argv_storage = {TSRAS_EXE};
+  // Another user runs a copy of the tool and its libraries that it can reach.
+  const tstest::ReachableCopy* copy = launch.unprivileged ? &tstest::reachable_copy(TSRAS_EXE, TSRAS_LIB_DIR) : nullptr;
+  std::vector<std::string> argv_storage = {copy != nullptr ? copy->program : TSRAS_EXE};
   argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  char* const* envp = copy != nullptr ? copy->environment.data() : environ;
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -112,7 +118,7 @@ Outcome run_tool(const Launch& launch, const Scratch& scratch) {
       _exit(126);
     }
     alarm(120);  // a tool that hangs dies of SIGALRM
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp);
     dprintf(2, "run_tool: cannot execute %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }

@@ -18,6 +18,8 @@
 
 #include <thread>
 
+#include "tests/support/reachable_copy.h"
+
 
 extern char** environ;
 
@@ -86,11 +88,14 @@ Outcome run_tsras(const Launch& launch) {
   Outcome result;
   ScratchDir capture;
   const std::string out_path = capture / "stdout", err_path = capture / "stderr";
-  std::vector<std::string> argv_storage = {tsras_path()};
+  // Another user runs a copy of the tool and its libraries that it can reach.
+  const tstest::ReachableCopy* copy = launch.unprivileged ? &tstest::reachable_copy(tsras_path(), TSRAS_LIB_DIR) : nullptr;
+  std::vector<std::string> argv_storage = {copy != nullptr ? copy->program : tsras_path()};
   argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  char* const* envp = copy != nullptr ? copy->environment.data() : environ;
   int feed[2] = {-1, -1};
   if (launch.pipe_input && pipe2(feed, O_CLOEXEC) != 0) {
     result.err = std::string("cannot make a pipe: ") + strerror(errno);
@@ -118,7 +123,7 @@ Outcome run_tsras(const Launch& launch) {
       _exit(126);
     }
     alarm(120);  // a tool that hangs dies of SIGALRM
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp);
     dprintf(2, "cannot execute %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
