@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what the build and the tests need, where it is missing.
-# Usage: scripts/deps.sh [native] [win32] [interop] [fuzz] [bench] [python]  (default: all)
+# Usage: scripts/deps.sh [native] [win32] [interop] [fuzz] [bench] [python] [fresh]  (default: all)
 set -euo pipefail
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(native win32 interop fuzz bench python)
+[ ${#groups[@]} -eq 0 ] && groups=(native win32 interop fuzz bench python fresh)
 
 want=()
 for g in "${groups[@]}"; do
@@ -16,8 +16,10 @@ for g in "${groups[@]}"; do
     bench) want+=(cmake ninja-build g++ libbenchmark-dev libpng-dev zlib1g-dev netpbm ffmpeg time) ;;
     # The Python package and its tests, with Debian's Python (/usr/bin/python3).
     python) want+=(cmake ninja-build g++ pkg-config binutils libpng-dev python3 python3-dev python3-venv
-                   python3-setuptools pybind11-dev python3-numpy python3-pil python3-pytest python3-dask
+                   python3-setuptools python3-wheel pybind11-dev python3-numpy python3-pil python3-pytest python3-dask
                    python3-distributed) ;;
+    # A new Debian system to run the README's commands in (scripts/stage-fresh.sh).
+    fresh) want+=(debootstrap git) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

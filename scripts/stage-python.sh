@@ -25,7 +25,7 @@ phase() { echo "== python: $1 ($((SECONDS - started)) s)"; }
 ready() {
   command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null &&
     [ -x "$py" ] && [ -f /usr/include/pybind11/pybind11.h ] && [ -f /usr/include/png.h ] &&
-    "$py" -c 'import ensurepip, numpy, PIL, dask, distributed, pytest, setuptools' 2>/dev/null
+    "$py" -c 'import ensurepip, numpy, PIL, dask, distributed, pytest, setuptools, wheel' 2>/dev/null
 }
 if ! ready; then
   phase "installing packages"

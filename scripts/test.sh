@@ -2,15 +2,19 @@
 # SPDX-License-Identifier: MIT
 # Builds and runs every test: installs what is missing, runs the native suite,
 # then the other stages (Win32 under Wine, sanitizers, fuzzing, interop, the
-# Python package) side by side, each into its own log, and prints a summary.
+# Python package, the README's commands on a fresh Debian system) side by
+# side, each into its own log, and prints a summary.
 #
 #   scripts/test.sh            every stage
 #   TS_STAGES="native win32" scripts/test.sh   only these
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-all_stages="native win32 sanitize fuzz interop python"
+all_stages="native win32 sanitize fuzz interop python fresh"
 stages=${TS_STAGES:-$all_stages}
+# The fresh stage runs this script again inside its new system, with every
+# stage but itself.
+export TS_STAGES_BUT_FRESH=${all_stages/ fresh/}
 
 groups=(native)
 for s in $stages; do
@@ -19,6 +23,7 @@ for s in $stages; do
     fuzz|sanitize) groups+=(fuzz) ;;
     interop) groups+=(interop) ;;
     python) groups+=(python) ;;
+    fresh) groups+=(fresh) ;;
   esac
 done
 scripts/deps.sh "${groups[@]}"
@@ -87,8 +92,9 @@ done
 for s in "${failed[@]}"; do
   files=("$TS_RESULTS_DIR/$s.txt")
   [ "$s" = sanitize ] && files=("$TS_RESULTS_DIR/asan.txt" "$TS_RESULTS_DIR/tsan.txt")
+  [ "$s" = fresh ] && files=("$TS_RESULTS_DIR"/fresh*.txt)
   # grep -q -s: a match counts even where one of the files is missing.
-  if ! grep -qs $'^fail\t' "${files[@]}"; then
+  if [ ${#files[@]} -eq 0 ] || ! grep -qs $'^fail\t' "${files[@]}"; then
     echo "   failed: $s: outside any test (see build/logs/$s.log)"
     fails=$((fails + 1))
   fi
