@@ -4,7 +4,7 @@
 // the module's own probe.
 //
 // Input bytes: the file.
-// Checks: every field of the Layout is the model's: the header words (low 16
+// Checks: every field of the FileMeasure is the model's: the header words (low 16
 // bits, ras_length whole), the colormap present, and for a whole header of
 // a loadable depth the loader's padding rule, the rows wholly present (for
 // byte-run data, wholly decodable, runs carrying across rows), the trailing

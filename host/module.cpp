@@ -173,7 +173,6 @@ std::string load_failure(int32_t result, const std::string& file, int32_t depth,
         return "header cut short: " + std::to_string(st.st_size) + " of 32 bytes";
       return "short colormap: the file ends inside it";
     }
-    case FLT_FAILURE: return "byte-run data does not decode to whole rows";
     default: return result_text(result);
   }
 }

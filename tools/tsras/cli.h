@@ -58,9 +58,6 @@ bool parse_count(const std::string& text, long low, long high, long* value);
 // case), at least 1 and below 2^63.
 bool parse_size(const std::string& text, uint64_t* value);
 
-// ---- Sun Raster damage ------------------------------------------------------------
-
-
 // ---- Arguments --------------------------------------------------------------------
 
 // Command-line arguments of one command, taken in order.

@@ -66,7 +66,7 @@ for _cls in (Error, FormatError, TruncatedError, OpenError, WriteError, RefusedE
     _cls.__module__ = "tsraster"
 
 _CLASSES = {
-    FAILURE: FormatError,  # what the module gives for a malformed byte-run row
+    FAILURE: FormatError,  # the module's generic failure
     READ: TruncatedError,  # a header or colormap cut short, or rows missing (check's words)
     FORMAT: FormatError,
     BITS_PER_PIXEL: FormatError,
