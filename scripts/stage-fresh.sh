@@ -162,7 +162,8 @@ status=0
 for command in scripts/demo.sh scripts/test.sh; do
   phase "$command, in the fresh tree"
   rc=0
-  chroot "$tree" /usr/bin/env -i "${env_inner[@]}" /bin/bash -c "cd $checkout && exec $command" </dev/null || rc=$?
+  chroot "$tree" /usr/bin/env -i "${env_inner[@]}" /bin/bash -c "cd $checkout && exec $command" </dev/null \
+    2>&1 | tee "$work/output" || rc=$?
   if [ "$rc" -eq 0 ]; then
     printf 'pass\t%s\n' "$command" >>"$results/fresh.txt"
   else
@@ -171,6 +172,10 @@ for command in scripts/demo.sh scripts/test.sh; do
     status=1
   fi
 done
+# Inner stages that failed outside any test (a build, an install step) have no
+# result file of their own: their summary lines come across as failures.
+sed -n 's/^   failed: \([a-z0-9]*\): outside any test.*/fail\tstage \1 outside any test (build\/logs\/fresh\/\1.log)/p' \
+  "$work/output" >>"$results/fresh.txt"
 
 # The inner run's results and logs, for the summary and for reading.
 inner_logs=$tree$checkout/build/logs
