@@ -6,8 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "formats/io/atomic_file.h"
 #include "tools/tsras/cli.h"
-#include "tools/tsras/files.h"
 
 #ifndef TSRAS_VERSION
 #define TSRAS_VERSION "unknown"

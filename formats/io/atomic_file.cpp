@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/tsras/files.h"
+#include "formats/io/atomic_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

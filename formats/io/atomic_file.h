@@ -5,8 +5,8 @@
 // conversion leaves no partial file where that can be had. An input is read
 // by name when it is a regular file, and once, from its descriptor, when it
 // is a pipe, a FIFO, a terminal or standard input ("-").
-#ifndef TSRASTER_TOOLS_TSRAS_FILES_H
-#define TSRASTER_TOOLS_TSRAS_FILES_H
+#ifndef TSRASTER_FORMATS_IO_ATOMIC_FILE_H
+#define TSRASTER_FORMATS_IO_ATOMIC_FILE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -228,4 +228,4 @@ class OutputFile {
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_FILES_H
+#endif  // TSRASTER_FORMATS_IO_ATOMIC_FILE_H
