@@ -12,6 +12,7 @@
 #include <string>
 
 #include "formats/io/atomic_file.h"
+#include "formats/io/input.h"
 #include "formats/pixels.h"
 #include "formats/plan.h"
 

@@ -1,168 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Files of a conversion. An output is written so that the path the user
+// The output file of a conversion. It is written so that the path the user
 // named keeps what it is (a symbolic link stays a link, a hard-linked file
 // keeps its inode, a device or pipe is written in place) and a failed
-// conversion leaves no partial file where that can be had. An input is read
-// by name when it is a regular file, and once, from its descriptor, when it
-// is a pipe, a FIFO, a terminal or standard input ("-").
+// conversion leaves no partial file where that can be had.
 #ifndef TSRASTER_FORMATS_IO_ATOMIC_FILE_H
 #define TSRASTER_FORMATS_IO_ATOMIC_FILE_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <sys/types.h>
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include <tsraster/host.h>
+#include "formats/io/output_path.h"
 
 namespace tsras_tool {
-
-using tsras::Status;
-
-// Removes the named temporary files still in flight when SIGINT, SIGTERM or
-// SIGHUP arrive, then lets the signal end the process. Call once, early.
-// (Unnamed temporary files need no removal: they vanish with the process.)
-void install_cleanup_handlers();
 
 // Reads the mode new files get (0666 less the umask). Call once, early: where
 // /proc/self/status does not show the umask, reading it means setting it,
 // which other threads would see.
 void capture_umask();
-
-// "cannot open 'x': No such file or directory".
-std::string open_failure(const std::string& path, int error);
-
-// An existing file, by device and inode.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
-  bool operator!=(const FileId& other) const { return !(*this == other); }
-};
-
-// The identity of `path` (symbolic links followed) when it is a regular
-// file: only a regular file holds data that an output could overwrite.
-std::optional<FileId> regular_file_id(const std::string& path);
-
-// ---- Inputs -----------------------------------------------------------------------
-
-// One input of a command, by the name the user gave ("-": standard input).
-//
-// A regular file is examined and closed again; readers open it by name.
-// Anything else (standard input, a pipe, a FIFO, a terminal) can be read only
-// once: it stays open, the bytes taken to recognise it are kept, and while the
-// Input lives an InputFile opened under its name reads those bytes and then
-// the rest of the same descriptor. Readers that seek (the module, measure_file())
-// get seekable_path(), for which such an input is first copied whole into an
-// unnamed temporary file.
-class Input {
- public:
-  // Bytes kept from the start: a Sun Raster header.
-  static constexpr size_t kHeadBytes = 32;
-
-  Input() = default;
-  ~Input();
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-
-  Status open(const std::string& name);
-  const std::string& name() const { return name_; }
-  // The first kHeadBytes bytes, or all of a shorter input.
-  const std::vector<uint8_t>& head() const { return head_; }
-  // Set for a regular file (standard input too, when it is one).
-  const std::optional<FileId>& id() const { return id_; }
-  bool stream() const { return stream_; }
-  // The name for readers that open it through InputFile: a stream's own
-  // name (it is lent to them), or the file's.
-  const std::string& reader_path() const { return stream_ ? name_ : path_; }
-
-  // A name to open and seek: the file's own, or "/proc/self/fd/N" of the
-  // copy of a stream (made on the first call).
-  tsras::Result<std::string> seekable_path();
-  // `status` with the name seekable_path() gave replaced by name(), so a
-  // message never names the copy.
-  Status named(Status status) const;
-
- private:
-  friend class InputFile;
-  Status read_head();
-
-  std::string name_;
-  std::vector<uint8_t> head_;
-  std::optional<FileId> id_;
-  bool stream_ = false;
-  bool ended_ = false;   // the stream ended within head_
-  bool lent_ = false;    // an InputFile has taken the descriptor
-  bool listed_ = false;  // in the registry InputFile consults
-  int fd_ = -1;          // the stream, still unread past head_
-  bool own_fd_ = false;  // not standard input's
-  std::string path_;     // what seekable_path() gives
-  int copy_fd_ = -1;     // the copy of a stream
-  std::string copy_name_;  // its name, when it could not be left unnamed
-  int slot_ = -1;          // in the cleanup registry
-};
-
-// A read-only input with a large stdio buffer, as the PNG and netpbm readers
-// use it. "-" is standard input; a name an Input has open as a stream reads
-// through that Input (see above).
-class InputFile {
- public:
-  InputFile() = default;
-  ~InputFile();
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  Status open(const std::string& path);
-  FILE* get() const { return file_; }
-  const std::string& path() const { return path_; }
-
- private:
-  FILE* file_ = nullptr;
-  std::string path_;
-  std::vector<char> buffer_;
-};
-
-// ---- Outputs ----------------------------------------------------------------------
-
-// Where a named output ends up, decided before anything is written.
-struct OutputTarget {
-  enum class Kind {
-    // "-", or a name for an open descriptor (/dev/stdout, /dev/fd/N,
-    // /proc/self/fd/N): written to that descriptor as the bytes come.
-    Descriptor,
-    // A device, FIFO or socket, possibly behind symbolic links: written in
-    // place (renaming over it would replace it with a regular file).
-    Special,
-    // A regular file with other hard links: the conversion goes to an
-    // unnamed temporary file first, then is copied over the file's bytes,
-    // so every name keeps seeing the same inode.
-    Linked,
-    // A regular file: a temporary file beside it takes its place, with its
-    // permission bits (not setuid, setgid or sticky).
-    Replace,
-    // Nothing there yet: a temporary file takes the name.
-    Create,
-  };
-  Kind kind = Kind::Create;
-  // Linked, Replace, Create: the final name, after every symbolic link, whose
-  // directory holds the temporary file. Special: the name as given.
-  std::string path;
-  int descriptor = -1;          // Descriptor
-  std::optional<FileId> id;     // the regular file there now, if any
-  mode_t mode = 0;              // Replace: the permission bits to keep
-  // Equal for two outputs that land in the same place: the real path of the
-  // final name's directory and the name in it, or "fd:N".
-  std::string key;
-};
-
-// Follows `name` through symbolic links (at most 40) to what it will write.
-tsras::Result<OutputTarget> resolve_output(const std::string& name);
 
 // The output of one conversion, put where resolve_output() says.
 //

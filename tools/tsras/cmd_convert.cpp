@@ -13,6 +13,7 @@
 
 #include <tsraster/sunras.h>
 #include "formats/convert_png.h"
+#include "formats/io/output_path.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
 #include "tools/tsras/cli.h"

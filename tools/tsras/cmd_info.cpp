@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
-#include "formats/io/atomic_file.h"
+#include "formats/io/input.h"
 #include "tools/tsras/cli.h"
 
 namespace tsras_tool {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "formats/io/atomic_file.h"
+#include "formats/io/temp_files.h"
 #include "tools/tsras/cli.h"
 
 #ifndef TSRAS_VERSION
