@@ -38,7 +38,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/tool_fuzz.h"
 #include "tests/support/raster_builder.h"
-#include "tools/tsras/ras_io.h"
+#include "formats/ras_io.h"
 
 using tsras_tool::ConvertOptions;
 using tsras_tool::Format;

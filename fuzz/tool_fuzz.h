@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tsras/stream.h"
+#include "formats/stream.h"
 
 namespace tsfuzz {
 

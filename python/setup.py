@@ -4,13 +4,14 @@
 Where the C++ libraries come from:
   TSRASTER_PREFIX=DIR     an installed tree (cmake --install ... --prefix DIR):
                           DIR/include and the directory of libtsrashost.so under DIR;
-                          the tsras tool's format code (../tools/tsras, which
-                          an install does not hold) is compiled into the extension
+                          the format layer (../formats, which an install does
+                          not hold; its sources are listed in formats/sources.txt)
+                          is compiled into the extension
   otherwise               the project this directory belongs to (..), configured
                           and built with CMake in TSRASTER_BUILD_DIR (default
                           ../build/python/cmake): libtsrashost, libtsraster,
-                          libtskernel, and the static library of the tool's
-                          format code (libtsras_formats.a), linked into the extension
+                          libtskernel, and the static library of the format
+                          layer (libtsraster_formats.a), linked into the extension
 
 PNG output (to_png) is the tool's own code, so the two write the same bytes.
 
@@ -33,9 +34,14 @@ from setuptools.command.build_ext import build_ext
 HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parent
 LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
-# The tool's format code that to_png runs (what the tsras_formats target builds).
-FORMAT_SOURCES = ("formats.cpp", "plan.cpp", "files.cpp", "png_io.cpp", "png_parallel.cpp", "pnm_io.cpp",
-                  "ras_io.cpp", "convert_png.cpp")
+# The format layer that to_png runs: its sources, relative to FORMATS, one a
+# line in sources.txt, the list the tsraster_formats target builds too.
+FORMATS = PROJECT / "formats"
+
+
+def format_sources():
+    lines = (FORMATS / "sources.txt").read_text().splitlines()
+    return [FORMATS / line.strip() for line in lines if line.strip()]
 
 
 def project_version():
@@ -69,8 +75,8 @@ class BuildHostExtension(build_ext):
     def host_library(self):
         """(include directory, library directory, the tool's format archive or
         None: compile its sources) of the C++ libraries."""
-        if not (PROJECT / "tools" / "tsras" / "convert_png.h").is_file():
-            sys.exit("setup.py: not inside the tsraster project: the tool's format code (tools/tsras) is missing")
+        if not (FORMATS / "sources.txt").is_file():
+            sys.exit("setup.py: not inside the tsraster project: the format layer (formats/) is missing")
         prefix = os.environ.get("TSRASTER_PREFIX")
         if prefix:
             prefix = Path(prefix).resolve()
@@ -85,21 +91,21 @@ class BuildHostExtension(build_ext):
             configure += ["-G", "Ninja"]
         run(configure)
         jobs = os.environ.get("TS_JOBS") or str(os.cpu_count() or 2)
-        run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "tsras_formats",
+        run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "tsraster_formats",
              "-j", jobs])
-        return PROJECT / "include", build_dir / "lib", build_dir / "lib" / "libtsras_formats.a"
+        return PROJECT / "include", build_dir / "lib", build_dir / "lib" / "libtsraster_formats.a"
 
     def run(self):
         include_dir, lib_dir, formats = self.host_library()
         self.lib_dir = lib_dir
         for ext in self.extensions:
-            # The tool's headers are included as "tools/tsras/...".
+            # The format layer's headers are included as "formats/...".
             ext.include_dirs[:0] = [str(include_dir), str(PROJECT)]
             ext.library_dirs.insert(0, str(lib_dir))
             if formats is not None:
                 ext.extra_objects.append(str(formats))
             else:
-                ext.sources += [str(PROJECT / "tools" / "tsras" / name) for name in FORMAT_SOURCES]
+                ext.sources += [str(path) for path in format_sources()]
         super().run()
 
     def build_extension(self, ext):

@@ -3,8 +3,8 @@
 //
 // Every call converts its arguments while holding the GIL, releases it for
 // the work in libtsrashost (and libpng, zlib), and takes it back only to build the
-// result. PNG output is the tsras tool's own code (tools/tsras, linked in as
-// a static library). Failures leave as HostFailure (code and message), which the
+// result. PNG output is the tsras tool's own code (the format layer, formats/,
+// linked in as a static library). Failures leave as HostFailure (code and message), which the
 // translator below raises as the tsraster.Error subclass for the code. The
 // Python layer (tsraster/__init__.py) gives the functions their public shape.
 #include <cstdlib>
@@ -19,8 +19,8 @@
 #include <pybind11/stl.h>
 
 #include <tsraster/host.h>
-#include "tools/tsras/convert_png.h"
-#include "tools/tsras/files.h"
+#include "formats/convert_png.h"
+#include "formats/io/atomic_file.h"
 
 namespace py = pybind11;
 using tsras::Result;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tools/tsras/png_parallel.h"
+#include "formats/png_parallel.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/tool_hostile/hostile_inputs.h"
-#include "tools/tsras/stream.h"
+#include "formats/stream.h"
 
 // ---- Heap bytes taken through operator new ----------------------------------------
 

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include <tsraster/sunras.h>
+#include "formats/convert_png.h"
+#include "formats/io/output_path.h"
+#include "formats/png_parallel.h"
+#include "formats/ras_io.h"
 #include "tools/tsras/cli.h"
-#include "tools/tsras/convert_png.h"
-#include "tools/tsras/png_parallel.h"
-#include "tools/tsras/ras_io.h"
 
 namespace tsras_tool {
 

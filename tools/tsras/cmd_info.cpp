@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
+#include "formats/io/input.h"
 #include "tools/tsras/cli.h"
-#include "tools/tsras/files.h"
 
 namespace tsras_tool {
 

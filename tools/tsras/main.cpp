@@ -6,8 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "formats/io/atomic_file.h"
+#include "formats/io/temp_files.h"
 #include "tools/tsras/cli.h"
-#include "tools/tsras/files.h"
 
 #ifndef TSRAS_VERSION
 #define TSRAS_VERSION "unknown"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sun Raster through the host library's pixel API, rows in the layout they
 // are stored in (palette indices stay packed), one row at a time.
-#include "tools/tsras/ras_io.h"
+#include "formats/ras_io.h"
 
 #include <string.h>
 

@@ -3,17 +3,18 @@
 // pulled row by row (Source); writers of PNG and netpbm are pushed rows
 // (Sink). Sun Raster goes through the module, which pushes rows on a load and
 // pulls them on a save (ras_io.h). Rows are in the tool's layout (pixels.h).
-#ifndef TSRASTER_TOOLS_TSRAS_STREAM_H
-#define TSRASTER_TOOLS_TSRAS_STREAM_H
+#ifndef TSRASTER_FORMATS_STREAM_H
+#define TSRASTER_FORMATS_STREAM_H
 
 #include <stdint.h>
 
 #include <memory>
 #include <string>
 
-#include "tools/tsras/files.h"
-#include "tools/tsras/pixels.h"
-#include "tools/tsras/plan.h"
+#include "formats/io/atomic_file.h"
+#include "formats/io/input.h"
+#include "formats/pixels.h"
+#include "formats/plan.h"
 
 namespace tsras_tool {
 
@@ -66,4 +67,4 @@ std::unique_ptr<Sink> make_pnm_sink(OutputFile* out, Format format);
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_STREAM_H
+#endif  // TSRASTER_FORMATS_STREAM_H

@@ -22,7 +22,7 @@
 
 #include <algorithm>
 
-#include "tools/tsras/stream.h"
+#include "formats/stream.h"
 
 namespace tsras_tool {
 namespace {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Sun Raster to PNG as `tsras convert` does it, for the tool and for other
 // hosts of the same code (the Python package's to_png).
-#ifndef TSRASTER_TOOLS_TSRAS_CONVERT_PNG_H
-#define TSRASTER_TOOLS_TSRAS_CONVERT_PNG_H
+#ifndef TSRASTER_FORMATS_CONVERT_PNG_H
+#define TSRASTER_FORMATS_CONVERT_PNG_H
 
 #include <string>
 
 #include <tsraster/host.h>
-#include "tools/tsras/plan.h"
+#include "formats/plan.h"
 
 namespace tsras_tool {
 
@@ -20,4 +20,4 @@ Result<tsras::PixelInfo> ras_to_png(const tsras::Module& module, const std::stri
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_CONVERT_PNG_H
+#endif  // TSRASTER_FORMATS_CONVERT_PNG_H

@@ -11,14 +11,14 @@
 // threads; with one, the bands are compressed on the calling thread. An
 // image that fits one band is written by libpng row by row (make_png_sink),
 // as it is without bands.
-#ifndef TSRASTER_TOOLS_TSRAS_PNG_PARALLEL_H
-#define TSRASTER_TOOLS_TSRAS_PNG_PARALLEL_H
+#ifndef TSRASTER_FORMATS_PNG_PARALLEL_H
+#define TSRASTER_FORMATS_PNG_PARALLEL_H
 
 #include <stddef.h>
 
 #include <memory>
 
-#include "tools/tsras/stream.h"
+#include "formats/stream.h"
 
 namespace tsras_tool {
 
@@ -36,4 +36,4 @@ unsigned png_threads_per_job(unsigned cores, size_t jobs);
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_PNG_PARALLEL_H
+#endif  // TSRASTER_FORMATS_PNG_PARALLEL_H

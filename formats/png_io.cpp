@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <new>
 
-#include "tools/tsras/stream.h"
+#include "formats/stream.h"
 
 namespace tsras_tool {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/tsras/formats.h"
+#include "formats/formats.h"
 
 #include <ctype.h>
 

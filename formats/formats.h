@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The formats tsras reads and writes, by --to name and by file extension.
-#ifndef TSRASTER_TOOLS_TSRAS_FORMATS_H
-#define TSRASTER_TOOLS_TSRAS_FORMATS_H
+#ifndef TSRASTER_FORMATS_FORMATS_H
+#define TSRASTER_FORMATS_FORMATS_H
 
 #include <optional>
 #include <string>
@@ -22,4 +22,4 @@ const char* format_extension(Format format);
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_FORMATS_H
+#endif  // TSRASTER_FORMATS_FORMATS_H

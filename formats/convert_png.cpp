@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "tools/tsras/convert_png.h"
+#include "formats/convert_png.h"
 
-#include "tools/tsras/png_parallel.h"
-#include "tools/tsras/ras_io.h"
+#include "formats/png_parallel.h"
+#include "formats/ras_io.h"
 
 namespace tsras_tool {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/tsras/png_parallel.h"
+#include "formats/png_parallel.h"
 
 #include <png.h>
 #include <string.h>

@@ -3,8 +3,8 @@
 // namespace tsras::pixels): one description of a row layout that every
 // reader produces and every writer accepts, and the row pipelines that
 // convert between layouts. The names stay the tool's own here.
-#ifndef TSRASTER_TOOLS_TSRAS_PIXELS_H
-#define TSRASTER_TOOLS_TSRAS_PIXELS_H
+#ifndef TSRASTER_FORMATS_PIXELS_H
+#define TSRASTER_FORMATS_PIXELS_H
 
 #include <tsraster/host.h>
 
@@ -25,4 +25,4 @@ using tsras::pixels::scale_map;
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_PIXELS_H
+#endif  // TSRASTER_FORMATS_PIXELS_H

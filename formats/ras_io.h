@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Sun Raster through the filter module (host library): a load pushes rows
 // into a Sink, a save pulls them from a Source.
-#ifndef TSRASTER_TOOLS_TSRAS_RAS_IO_H
-#define TSRASTER_TOOLS_TSRAS_RAS_IO_H
+#ifndef TSRASTER_FORMATS_RAS_IO_H
+#define TSRASTER_FORMATS_RAS_IO_H
 
 #include <memory>
 #include <string>
 
 #include <tsraster/host.h>
-#include "tools/tsras/stream.h"
+#include "formats/stream.h"
 
 namespace tsras_tool {
 
@@ -28,4 +28,4 @@ Result<std::unique_ptr<Source>> open_ras_stream(const tsras::Module& module, con
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_RAS_IO_H
+#endif  // TSRASTER_FORMATS_RAS_IO_H

@@ -3,8 +3,8 @@
 // what PNG and netpbm can hold: the output layout, and the row steps that
 // produce it. A plan refuses (with a message) what it cannot write without
 // losing information.
-#ifndef TSRASTER_TOOLS_TSRAS_PLAN_H
-#define TSRASTER_TOOLS_TSRAS_PLAN_H
+#ifndef TSRASTER_FORMATS_PLAN_H
+#define TSRASTER_FORMATS_PLAN_H
 
 #include <stdint.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <tsraster/host.h>
-#include "tools/tsras/formats.h"
-#include "tools/tsras/pixels.h"
+#include "formats/formats.h"
+#include "formats/pixels.h"
 
 namespace tsras_tool {
 
@@ -68,4 +68,4 @@ Result<PnmPlan> plan_pnm(const ImageSpec& in, Format format);
 
 }  // namespace tsras_tool
 
-#endif  // TSRASTER_TOOLS_TSRAS_PLAN_H
+#endif  // TSRASTER_FORMATS_PLAN_H

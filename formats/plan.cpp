@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/tsras/plan.h"
+#include "formats/plan.h"
 
 #include <algorithm>
 

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "formats/io/output_path.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tsras_tool {
+using namespace io;
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// The descriptor that `path` names when it is an entry of this process's
+// descriptor directory (/proc/self/fd/N, /dev/fd/N, /proc/PID/fd/N): writing
+// there means writing that descriptor, whatever it is open on.
+std::optional<int> descriptor_named(const std::string& path) {
+  const std::string base = base_of(path);
+  if (base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  static const std::string own = real_path("/proc/self/fd/");
+  if (own.empty() || real_path(directory_of(path)) != own) return std::nullopt;
+  return atoi(base.c_str());
+}
+
+}  // namespace
+
+// ---- Output targets ----------------------------------------------------------------
+
+tsras::Result<OutputTarget> resolve_output(const std::string& name) {
+  OutputTarget target;
+  const auto descriptor = [&](int fd) -> tsras::Result<OutputTarget> {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
+    if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
+    target.kind = OutputTarget::Kind::Descriptor;
+    target.descriptor = fd;
+    if (S_ISREG(st.st_mode)) target.id = FileId{st.st_dev, st.st_ino};
+    target.key = "fd:" + std::to_string(fd);
+    return target;
+  };
+  if (name == "-") return descriptor(STDOUT_FILENO);
+  if (name.empty()) return Status(FLT_ERR_CREATE, "an empty name is no file");
+  std::string at = name;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    if (std::optional<int> fd = descriptor_named(at)) return descriptor(*fd);
+    struct stat st{};
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Status(FLT_ERR_CREATE, open_failure(name, errno));
+      if (base_of(at).empty()) return Status(FLT_ERR_CREATE, "'" + name + "' names a directory, not a file");
+      target.kind = OutputTarget::Kind::Create;
+      target.path = at;
+      const std::string directory = real_path(directory_of(at));
+      target.key = directory.empty() ? at : directory + "/" + base_of(at);
+      return target;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t length = readlink(at.c_str(), link.data(), link.size());
+      if (length < 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
+      if (static_cast<size_t>(length) >= link.size()) return Status(FLT_ERR_CREATE, open_failure(name, ENAMETOOLONG));
+      const std::string to(link.data(), static_cast<size_t>(length));
+      at = !to.empty() && to[0] == '/' ? to : directory_of(at) + to;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
+    if (!S_ISREG(st.st_mode)) {
+      target.kind = OutputTarget::Kind::Special;
+      target.path = name;
+      target.key = "dev:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      return target;
+    }
+    target.id = FileId{st.st_dev, st.st_ino};
+    target.kind = st.st_nlink > 1 ? OutputTarget::Kind::Linked : OutputTarget::Kind::Replace;
+    target.path = at;
+    target.mode = st.st_mode & 0777;
+    const std::string directory = real_path(directory_of(at));
+    target.key = directory.empty() ? at : directory + "/" + base_of(at);
+    return target;
+  }
+  return Status(FLT_ERR_CREATE, open_failure(name, ELOOP));
+}
+
+}  // namespace tsras_tool

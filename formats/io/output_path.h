@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// Where a named output ends up: followed through its symbolic links and
+// sorted by what is found there, before anything is written.
+#ifndef TSRASTER_FORMATS_IO_OUTPUT_PATH_H
+#define TSRASTER_FORMATS_IO_OUTPUT_PATH_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "formats/io/common.h"
+
+namespace tsras_tool {
+
+// Where a named output ends up, decided before anything is written.
+struct OutputTarget {
+  enum class Kind {
+    // "-", or a name for an open descriptor (/dev/stdout, /dev/fd/N,
+    // /proc/self/fd/N): written to that descriptor as the bytes come.
+    Descriptor,
+    // A device, FIFO or socket, possibly behind symbolic links: written in
+    // place (renaming over it would replace it with a regular file).
+    Special,
+    // A regular file with other hard links: the conversion goes to an
+    // unnamed temporary file first, then is copied over the file's bytes,
+    // so every name keeps seeing the same inode.
+    Linked,
+    // A regular file: a temporary file beside it takes its place, with its
+    // permission bits (not setuid, setgid or sticky).
+    Replace,
+    // Nothing there yet: a temporary file takes the name.
+    Create,
+  };
+  Kind kind = Kind::Create;
+  // Linked, Replace, Create: the final name, after every symbolic link, whose
+  // directory holds the temporary file. Special: the name as given.
+  std::string path;
+  int descriptor = -1;          // Descriptor
+  std::optional<FileId> id;     // the regular file there now, if any
+  mode_t mode = 0;              // Replace: the permission bits to keep
+  // Equal for two outputs that land in the same place: the real path of the
+  // final name's directory and the name in it, or "fd:N".
+  std::string key;
+};
+
+// Follows `name` through symbolic links (at most 40) to what it will write.
+tsras::Result<OutputTarget> resolve_output(const std::string& name);
+
+}  // namespace tsras_tool
+
+#endif  // TSRASTER_FORMATS_IO_OUTPUT_PATH_H
