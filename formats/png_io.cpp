@@ -155,8 +155,7 @@ class PngSource final : public Source {
         for (uint32_t i = 0; i < spec_.height; ++i) pointers[i] = row_.data() + size_t{i} * row_bytes_;
         if (!read_image(pointers.data())) {
           if (!cut_short()) return failed();
-          note("truncated pixel data: the interlaced image data ends in pass " + std::to_string(failed_pass_ + 1) +
-               " of 7");
+          note(problem_text(tsras::Problem{tsras::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}));
         }
       }
       *row = row_.data() + size_t{next_} * row_bytes_;
@@ -166,8 +165,7 @@ class PngSource final : public Source {
         // libpng stops before the row it could not finish: it and the rows
         // after it are zeros.
         memset(row_.data(), 0, row_.size());
-        note("truncated pixel data: " + std::to_string(spec_.height - next_) + " of " +
-             std::to_string(spec_.height) + " rows missing");
+        note(problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, spec_.height - next_, spec_.height}));
       }
       *row = row_.data();
     }
@@ -236,11 +234,10 @@ class PngSource final : public Source {
     }
     if (present >= need) return Status();
     if (header_.passes == 1 || !options_.allow_truncated)
-      return Status(FLT_ERR_READ, header_.passes == 1 ? "truncated pixel data: " + std::to_string(spec_.height) +
-                                                            " of " + std::to_string(spec_.height) + " rows missing"
-                                                      : "truncated pixel data: the interlaced image data holds " +
-                                                            std::to_string(present) + " of " +
-                                                            std::to_string(need) + " bytes");
+      return Status(FLT_ERR_READ,
+                    problem_text(header_.passes == 1
+                                     ? tsras::Problem{tsras::Problem::Kind::RowsMissing, spec_.height, spec_.height}
+                                     : tsras::Problem{tsras::Problem::Kind::InterlacedDataShort, present, need}));
     return Status();
   }
 
@@ -279,12 +276,10 @@ class PngSource final : public Source {
   }
 
   void truncated_message() {
-    if (header_.passes > 1)
-      snprintf(failure_.message, sizeof failure_.message, "truncated pixel data: the interlaced image data ends in pass %d of 7",
-               failed_pass_ + 1);
-    else
-      snprintf(failure_.message, sizeof failure_.message, "truncated pixel data: %u of %u rows missing",
-               spec_.height - next_, spec_.height);
+    const tsras::Problem problem =
+        header_.passes > 1 ? tsras::Problem{tsras::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}
+                           : tsras::Problem{tsras::Problem::Kind::RowsMissing, spec_.height - next_, spec_.height};
+    snprintf(failure_.message, sizeof failure_.message, "%s", problem_text(problem).c_str());
     truncated_ = true;
   }
 

@@ -37,8 +37,7 @@ constexpr uint32_t kStripPixels = 1u << 16;
 Status bad_header(const std::string& what) { return Status(FLT_ERR_FORMAT, "netpbm: " + what); }
 
 Status rows_missing(uint64_t missing, uint32_t height) {
-  return Status(FLT_ERR_READ, "truncated pixel data: " + std::to_string(missing) + " of " + std::to_string(height) +
-                                  " rows missing");
+  return Status(FLT_ERR_READ, problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, missing, height}));
 }
 
 class PnmSource final : public Source {
@@ -266,7 +265,7 @@ class PnmSource final : public Source {
     make_room(raw_row_bytes_);
     memset(raw_.data() + got, 0, raw_row_bytes_ - got);
     ended_ = true;
-    damage_ = "truncated pixel data: " + std::to_string(missing) + " of " + std::to_string(height_) + " rows missing";
+    damage_ = problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, missing, height_});
     return Status();
   }
 

@@ -148,38 +148,48 @@ bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total
 
 }  // namespace
 
-std::vector<std::string> FileMeasure::problems() const {
-  std::vector<std::string> out;
-  if (!magic) {
-    out.push_back("not a Sun Raster file");
-    return out;
+std::string problem_text(const Problem& problem) {
+  const std::string have = std::to_string(problem.have), want = std::to_string(problem.want);
+  switch (problem.kind) {
+    case Problem::Kind::NotSunRaster: return "not a Sun Raster file";
+    case Problem::Kind::HeaderShort: return "header cut short: " + have + " of 32 bytes";
+    case Problem::Kind::DepthUnsupported: return "unsupported depth " + have;
+    case Problem::Kind::ColormapShort: return "short colormap: " + have + " of " + want + " bytes";
+    case Problem::Kind::RowsMissing: return "truncated pixel data: " + have + " of " + want + " rows missing";
+    case Problem::Kind::ByteRunEndsEarly: return "byte-run data ends early: " + have + " of " + want + " rows missing";
+    case Problem::Kind::PacketCut: return "byte-run data ends inside a packet";
+    case Problem::Kind::InterlacedEndsInPass:
+      return "truncated pixel data: the interlaced image data ends in pass " + have + " of " + want;
+    case Problem::Kind::InterlacedDataShort:
+      return "truncated pixel data: the interlaced image data holds " + have + " of " + want + " bytes";
+    case Problem::Kind::TrailingData: return "trailing data: " + have + " bytes after the last row";
+    case Problem::Kind::RowsDelivered: return "the module delivered " + have + " of " + want + " rows";
+    case Problem::Kind::Refused: return problem.message;
   }
-  if (!header_complete) {
-    out.push_back("header cut short: " + std::to_string(file_size) + " of 32 bytes");
-    return out;
-  }
-  if (!depth_supported) out.push_back("unsupported depth " + std::to_string(depth));
+  return "unknown problem";
+}
+
+std::vector<Problem> FileMeasure::problems() const {
+  using Kind = Problem::Kind;
+  if (!magic) return {Problem{Kind::NotSunRaster}};
+  if (!header_complete) return {Problem{Kind::HeaderShort, file_size}};
+  std::vector<Problem> out;
+  if (!depth_supported) out.push_back(Problem{Kind::DepthUnsupported, depth});
   if (colormap_short()) {
-    out.push_back("short colormap: " + std::to_string(colormap_present) + " of " + std::to_string(map_length) +
-                  " bytes");
+    out.push_back(Problem{Kind::ColormapShort, colormap_present, map_length});
     return out;
   }
   if (!depth_supported) return out;
-  if (rows_missing() != 0) {
-    const std::string rows = std::to_string(rows_missing()) + " of " + std::to_string(height) + " rows missing";
-    out.push_back(encoded ? "byte-run data ends early: " + rows : "truncated pixel data: " + rows);
-  }
-  if (packet_cut) out.push_back("byte-run data ends inside a packet");
-  if (trailing_bytes != 0)
-    out.push_back("trailing data: " + std::to_string(trailing_bytes) + " bytes after the last row");
+  if (rows_missing() != 0) out.push_back(Problem{encoded ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
+  if (packet_cut) out.push_back(Problem{Kind::PacketCut});
+  if (trailing_bytes != 0) out.push_back(Problem{Kind::TrailingData, trailing_bytes});
   return out;
 }
 
 std::string FileMeasure::damage() const {
   if (!magic || !header_complete) return std::string();
-  for (const std::string& problem : problems()) {
-    if (problem.rfind("trailing data", 0) == 0 || problem.rfind("unsupported depth", 0) == 0) continue;
-    return problem;
+  for (const Problem& problem : problems()) {
+    if (problem.is_damage()) return problem_text(problem);
   }
   return std::string();
 }

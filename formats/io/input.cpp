@@ -179,8 +179,13 @@ tsras::Result<std::string> Input::seekable_path() {
 }
 
 Status Input::named(Status status) const {
-  if (status.ok() || path_.empty() || path_ == name_) return status;
-  return Status(status.code(), replaced(status.message(), path_, name_));
+  if (status.ok()) return status;
+  return Status(status.code(), named(status.message()));
+}
+
+std::string Input::named(const std::string& message) const {
+  if (path_.empty() || path_ == name_) return message;
+  return replaced(message, path_, name_);
 }
 
 // ---- InputFile --------------------------------------------------------------------

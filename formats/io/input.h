@@ -53,6 +53,7 @@ class Input {
   // `status` with the name seekable_path() gave replaced by name(), so a
   // message never names the copy.
   Status named(Status status) const;
+  std::string named(const std::string& message) const;
 
  private:
   friend class InputFile;

@@ -412,6 +412,46 @@ TSRAS_HOST_API const char* type_name(uint32_t type);
 // "none", "equal-rgb", "raw"; "unknown".
 TSRAS_HOST_API const char* map_type_name(uint32_t map_type);
 
+// ---- Problems a file can have ------------------------------------------------
+
+// One problem of a file, as a kind and its figures; problem_text() words it.
+struct Problem {
+  enum class Kind : uint8_t {
+    NotSunRaster,          // the file does not begin with the magic
+    HeaderShort,           // have: header bytes present (of 32)
+    DepthUnsupported,      // have: the depth
+    ColormapShort,         // have, want: colormap bytes present, declared
+    RowsMissing,           // have, want: rows missing, rows declared
+    ByteRunEndsEarly,      // have, want: rows missing, rows declared (byte-run data)
+    PacketCut,             // byte-run data ends inside a packet
+    InterlacedEndsInPass,  // have, want: the pass it ends in, passes (interlaced PNG)
+    InterlacedDataShort,   // have, want: image data bytes present, needed (interlaced PNG)
+    TrailingData,          // have: bytes after the last row
+    RowsDelivered,         // have, want: rows the module delivered, rows declared
+    Refused,               // message: why the module refused the file
+  };
+  Kind kind = Kind::NotSunRaster;
+  uint64_t have = 0, want = 0;
+  std::string message;  // Refused only
+
+  Problem() = default;
+  explicit Problem(Kind kind_, uint64_t have_ = 0, uint64_t want_ = 0) : kind(kind_), have(have_), want(want_) {}
+
+  // Data the image needs is missing: a read refuses the file unless told to
+  // deliver what is there.
+  bool is_damage() const {
+    return kind == Kind::ColormapShort || kind == Kind::RowsMissing || kind == Kind::ByteRunEndsEarly ||
+           kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort;
+  }
+};
+
+// The problem in `tsras check`'s words: "not a Sun Raster file", "header cut
+// short: 20 of 32 bytes", "unsupported depth 16", "short colormap: 10 of 768
+// bytes", "truncated pixel data: 37 of 200 rows missing", "byte-run data ends
+// early: 37 of 200 rows missing", "byte-run data ends inside a packet",
+// "trailing data: 5 bytes after the last row", ...
+TSRAS_HOST_API std::string problem_text(const Problem& problem);
+
 // What a file holds against what its header needs, measured the way the
 // loader reads it: the same padding rule, byte-run packets decoded as one
 // stream whose runs carry across row ends.
@@ -442,17 +482,13 @@ struct FileMeasure {
   bool has_colormap() const { return map_type == sunras::RMT_EQUAL_RGB && map_length != 0; }
   bool rows_padded() const { return row_stride > row_bytes; }
   uint32_t rows_missing() const { return height - rows_complete; }
-  // Every problem the structure shows, worst first, in the words `tsras
-  // check` prints: "not a Sun Raster file", "header cut short: 20 of 32
-  // bytes", "unsupported depth 16", "short colormap: 10 of 768 bytes",
-  // "truncated pixel data: 37 of 200 rows missing", "byte-run data ends
-  // early: ...", "byte-run data ends inside a packet", "trailing data: 5
-  // bytes after the last row". Empty for a sound file.
-  TSRAS_HOST_API std::vector<std::string> problems() const;
-  // What a read refuses this file for: the worst of the problems that mean
-  // data is missing (a short colormap, rows missing, a cut packet); empty
-  // when the header's rows are all there. Trailing data is harmless,
-  // and a file that is no Sun Raster file at all is refused elsewhere.
+  // Every problem the structure shows, worst first. Empty for a sound file.
+  TSRAS_HOST_API std::vector<Problem> problems() const;
+  // What a read refuses this file for, worded: the worst of the problems
+  // that mean data is missing (a short colormap, rows missing, a cut
+  // packet); empty when the header's rows are all there. Trailing data is
+  // harmless, and a file that is no Sun Raster file at all is refused
+  // elsewhere.
   TSRAS_HOST_API std::string damage() const;
 };
 
@@ -519,6 +555,15 @@ class TSRAS_HOST_API Module {
   explicit Module(std::shared_ptr<const Library> library) : library_(std::move(library)) {}
   std::shared_ptr<const Library> library_;
 };
+
+// ---- Checking a file ---------------------------------------------------------
+
+// Every problem of `file`, worst first, as `tsras check` reports them: what
+// its structure shows (FileMeasure::problems()); for a Sun Raster file whose
+// structure shows none, the module's verdict after reading every row (its
+// refusal, or fewer rows than the header's). Empty for a sound file. Fails
+// only when the file cannot be opened or read.
+TSRAS_HOST_API Result<std::vector<Problem>> check_file(const Module& module, const std::string& file);
 
 }  // namespace tsras
 

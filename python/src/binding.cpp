@@ -140,27 +140,21 @@ py::dict measure(const std::string& path) {
   out["run_past_end"] = m.run_past_end;
   out["damage"] = m.damage();
   py::list problems;
-  for (const std::string& problem : m.problems()) problems.append(problem);
+  for (const tsras::Problem& problem : m.problems()) problems.append(tsras::problem_text(problem));
   out["problems"] = problems;
   return out;
 }
 
-// Every row through the module, counted: the verdict `tsras check` adds to
-// what the structure shows. Returns (code, message, rows); never raises for
-// the load's own failure.
-py::tuple load_rows(const std::string& path) {
-  uint64_t rows = 0;
-  Status status;
-  {
+// The problems of a file, worded, as `tsras check` reports them.
+py::list check(const std::string& path) {
+  Result<std::vector<tsras::Problem>> problems = [&] {
     py::gil_scoped_release release;
-    const tsras::RowHandler count = [&rows](const tsras::Image&, const tsras::Row&) {
-      ++rows;
-      return Status();
-    };
-    Result<tsras::Image> loaded = module().load(path, count);
-    if (!loaded.ok()) status = loaded.status();
-  }
-  return py::make_tuple(status.code(), status.message(), rows);
+    return tsras::check_file(module(), path);
+  }();
+  if (!problems.ok()) raise_status(problems.status());
+  py::list out;
+  for (const tsras::Problem& problem : problems.value()) out.append(tsras::problem_text(problem));
+  return out;
 }
 
 // ---- Reading ------------------------------------------------------------------
@@ -289,10 +283,21 @@ PYBIND11_MODULE(_tsraster, m) {
     }
   });
 
-  m.attr("OK") = FLT_OK;
+  // The result codes, from the headers that define them; tsraster._errors
+  // takes its constants from here.
+  const std::pair<const char*, int32_t> codes[] = {
+      {"OK", FLT_OK},         {"FAILURE", FLT_FAILURE},
+      {"NO_MEMORY", FLT_ERR_NO_MEMORY}, {"WRITE", FLT_ERR_WRITE},
+      {"READ", FLT_ERR_READ}, {"FORMAT", FLT_ERR_FORMAT},
+      {"OPEN", FLT_ERR_OPEN}, {"CREATE", FLT_ERR_CREATE},
+      {"BITS_PER_PIXEL", FLT_ERR_BITS_PER_PIXEL}, {"MODULE", tsras::kErrModule},
+      {"ARGUMENT", tsras::kErrArgument}, {"HANDLER", tsras::kErrHandler},
+      {"SYSTEM", tsras::kErrSystem},
+  };
+  for (const auto& [name, code] : codes) m.attr(name) = code;
   m.def("probe", &probe, py::arg("path"));
   m.def("measure", &measure, py::arg("path"));
-  m.def("load_rows", &load_rows, py::arg("path"));
+  m.def("check", &check, py::arg("path"));
   m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"));
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));

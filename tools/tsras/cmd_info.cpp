@@ -82,7 +82,7 @@ std::string info_text(const std::string& file, const tsras::FileMeasure& layout,
     if (layout.run_past_end != 0)
       line("last run", "reaches " + std::to_string(layout.run_past_end) + " bytes past the last row");
   }
-  for (const std::string& problem : layout.problems()) line("problem", problem);
+  for (const tsras::Problem& problem : layout.problems()) line("problem", problem_text(problem));
   return out;
 }
 
@@ -126,8 +126,8 @@ std::string info_json(const std::string& file, const tsras::FileMeasure& layout,
   }
   out += ",\"problems\":[";
   bool first = true;
-  for (const std::string& problem : layout.problems()) {
-    out += (first ? "" : ",") + json_string(problem);
+  for (const tsras::Problem& problem : layout.problems()) {
+    out += (first ? "" : ",") + json_string(problem_text(problem));
     first = false;
   }
   return out + "]}\n";
@@ -203,33 +203,22 @@ int run_check(Args& args) {
   for (const std::string& file : files) {
     Input input;
     tsras::Result<std::string> path = examinable(&input, file);
-    tsras::Result<tsras::FileMeasure> layout = path.ok() ? tsras::measure_file(path.value()) : path.status();
-    if (!layout.ok()) {
-      report(file, input.named(layout.status()).message());
+    tsras::Result<std::vector<tsras::Problem>> problems =
+        path.ok() ? tsras::check_file(*module, path.value()) : path.status();
+    if (!problems.ok()) {
+      report(file, input.named(problems.status()).message());
       status = kExitFailed;
       continue;
     }
-    std::vector<std::string> problems = layout.value().problems();
-    if (layout->magic) {
-      // Every row through the module; its verdict counts when the structure
-      // alone explains nothing.
-      uint64_t rows = 0;
-      const tsras::RowHandler count = [&rows](const tsras::Image&, const tsras::Row&) {
-        ++rows;
-        return tsras::Status();
-      };
-      tsras::Result<tsras::Image> loaded = module->load(path.value(), count);
-      if (!loaded.ok() && problems.empty()) problems.push_back(input.named(loaded.status()).message());
-      if (loaded.ok() && rows != layout->height && problems.empty())
-        problems.push_back("the module delivered " + std::to_string(rows) + " of " + std::to_string(layout->height) +
-                           " rows");
-    }
-    if (problems.empty()) {
+    if (problems->empty()) {
       print(shown(file) + ": ok\n");
       continue;
     }
     status = kExitFailed;
-    for (const std::string& problem : problems) print(shown(file) + ": " + problem + "\n");
+    // The module's refusal names the file it read, which for a stream is
+    // the copy: the name given is shown instead.
+    for (const tsras::Problem& problem : problems.value())
+      print(shown(file) + ": " + input.named(problem_text(problem)) + "\n");
   }
   return status;
 }

@@ -166,11 +166,6 @@ def _names_file(function):
 
 # ---- Describing and checking ------------------------------------------------------
 
-def _structure_problems(m):
-    """The problems the structure shows, worst first, in `tsras check`'s words."""
-    return list(m["problems"])
-
-
 @_names_file
 def info(source):
     """Describe a Sun Raster file (an :class:`Info`).
@@ -199,7 +194,7 @@ def info(source):
         trailing_bytes=known("trailing_bytes"),
         packet_cut=m["packet_cut"] if measured and m["encoded"] else None,
         run_past_end=m["run_past_end"] if measured and m["encoded"] else None,
-        problems=_structure_problems(m),
+        problems=list(m["problems"]),
     )
 
 
@@ -211,15 +206,7 @@ def check(source):
     :class:`OpenError` for a file that cannot be opened.
     """
     with _input_path(source) as path:
-        m = _tsraster.measure(path)
-        problems = _structure_problems(m)
-        if m["magic"]:
-            code, message, rows = _tsraster.load_rows(path)
-            if code != _tsraster.OK and not problems:
-                problems.append(message)
-            if code == _tsraster.OK and rows != m["height"] and not problems:
-                problems.append(f"the module delivered {rows} of {m['height']} rows")
-    return problems
+        return _tsraster.check(path)
 
 
 # ---- Reading --------------------------------------------------------------------

@@ -7,20 +7,9 @@ library's result code. The subclass says what kind of failure it was.
 """
 
 # Result codes of the filter module (<tsraster/filter.h>) and of the host
-# library (<tsraster/host.h>).
-OK = 1
-FAILURE = 0
-NO_MEMORY = -1
-WRITE = -5
-READ = -7
-FORMAT = -9
-OPEN = -10
-CREATE = -14
-BITS_PER_PIXEL = -27
-MODULE = -1000
-ARGUMENT = -1001
-HANDLER = -1002
-SYSTEM = -1003
+# library (<tsraster/host.h>), as the extension exports them.
+from ._tsraster import (  # noqa: F401
+    ARGUMENT, BITS_PER_PIXEL, CREATE, FAILURE, FORMAT, HANDLER, MODULE, NO_MEMORY, OK, OPEN, READ, SYSTEM, WRITE)
 
 
 class Error(OSError):

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// A file's problems: its structure, then the module's reading of every row.
+#include <new>
+
+#include <tsraster/host.h>
+
+namespace tsras {
+
+Result<std::vector<Problem>> check_file(const Module& module, const std::string& file) {
+  try {
+    Result<FileMeasure> measure = measure_file(file);
+    if (!measure.ok()) return measure.status();
+    std::vector<Problem> problems = measure->problems();
+    if (!measure->magic || !problems.empty()) return problems;
+    uint64_t rows = 0;
+    const RowHandler count = [&rows](const Image&, const Row&) {
+      ++rows;
+      return Status();
+    };
+    Result<Image> loaded = module.load(file, count);
+    if (!loaded.ok()) {
+      Problem refused(Problem::Kind::Refused);
+      refused.message = loaded.status().message();
+      problems.push_back(std::move(refused));
+    } else if (rows != measure->height) {
+      problems.push_back(Problem{Problem::Kind::RowsDelivered, rows, measure->height});
+    }
+    return problems;
+  } catch (const std::bad_alloc&) {
+    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+  }
+}
+
+}  // namespace tsras
