@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/ras_plan.h"
+#include "pixels/layout.h"
 
 #include <algorithm>
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tsraster/host.h>
+#include "pixels/pipeline.h"
 
 namespace tsras {
 namespace detail {

@@ -4,13 +4,15 @@
 Where the C++ libraries come from:
   TSRASTER_PREFIX=DIR     an installed tree (cmake --install ... --prefix DIR):
                           DIR/include and the directory of libtsrashost.so under DIR;
-                          the tsras tool's format code (../tools/tsras, which
-                          an install does not hold) is compiled into the extension
+                          the tsras tool's format code (../tools/tsras) and the
+                          pixel layer (../pixels), which an install does not
+                          hold, are compiled into the extension
   otherwise               the project this directory belongs to (..), configured
                           and built with CMake in TSRASTER_BUILD_DIR (default
                           ../build/python/cmake): libtsrashost, libtsraster,
-                          libtskernel, and the static library of the tool's
-                          format code (libtsras_formats.a), linked into the extension
+                          libtskernel, and the static libraries of the tool's
+                          format code and the pixel layer (libtsras_formats.a,
+                          libtsraster_pixels.a), linked into the extension
 
 PNG output (to_png) is the tool's own code, so the two write the same bytes.
 
@@ -36,6 +38,8 @@ LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
 # The tool's format code that to_png runs (what the tsras_formats target builds).
 FORMAT_SOURCES = ("formats.cpp", "plan.cpp", "files.cpp", "png_io.cpp", "png_parallel.cpp", "pnm_io.cpp",
                   "ras_io.cpp", "convert_png.cpp")
+# The pixel layer under it (what the tsraster_pixels target builds).
+PIXEL_SOURCES = ("layout.cpp", "pipeline.cpp")
 
 
 def project_version():
@@ -67,8 +71,9 @@ def pkg_config(*args):
 
 class BuildHostExtension(build_ext):
     def host_library(self):
-        """(include directory, library directory, the tool's format archive or
-        None: compile its sources) of the C++ libraries."""
+        """(include directory, library directory, the archives of the tool's
+        format code and the pixel layer, or None: compile their sources) of
+        the C++ libraries."""
         if not (PROJECT / "tools" / "tsras" / "convert_png.h").is_file():
             sys.exit("setup.py: not inside the tsraster project: the tool's format code (tools/tsras) is missing")
         prefix = os.environ.get("TSRASTER_PREFIX")
@@ -86,20 +91,23 @@ class BuildHostExtension(build_ext):
         run(configure)
         jobs = os.environ.get("TS_JOBS") or str(os.cpu_count() or 2)
         run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "tsras_formats",
-             "-j", jobs])
-        return PROJECT / "include", build_dir / "lib", build_dir / "lib" / "libtsras_formats.a"
+             "tsraster_pixels", "-j", jobs])
+        return PROJECT / "include", build_dir / "lib", [build_dir / "lib" / "libtsras_formats.a",
+                                                        build_dir / "lib" / "libtsraster_pixels.a"]
 
     def run(self):
-        include_dir, lib_dir, formats = self.host_library()
+        include_dir, lib_dir, archives = self.host_library()
         self.lib_dir = lib_dir
         for ext in self.extensions:
             # The tool's headers are included as "tools/tsras/...".
             ext.include_dirs[:0] = [str(include_dir), str(PROJECT)]
             ext.library_dirs.insert(0, str(lib_dir))
-            if formats is not None:
-                ext.extra_objects.append(str(formats))
+            if archives is not None:
+                # The format code first: it needs the pixel layer.
+                ext.extra_objects += [str(archive) for archive in archives]
             else:
                 ext.sources += [str(PROJECT / "tools" / "tsras" / name) for name in FORMAT_SOURCES]
+                ext.sources += [str(PROJECT / "pixels" / name) for name in PIXEL_SOURCES]
         super().run()
 
     def build_extension(self, ext):

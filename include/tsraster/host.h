@@ -185,10 +185,8 @@ using RowProducer = std::function<Status(int32_t row, uint8_t* buffer, size_t si
 
 // ---- Pixel layouts ------------------------------------------------------------
 // One description of a row layout that the readers produce and the writers
-// accept (the tsras tool's PNG and netpbm code uses it too), and the row
-// kernels that convert between layouts. A conversion is planned once per image
-// as a short list of steps; rows then run through plain loops and tables, with
-// no per-pixel dispatch and no allocation.
+// accept (the tsras tool's PNG and netpbm code uses it too). All of it is
+// inline: nothing of it is exported.
 namespace pixels {
 
 // How a row stores its pixels. Samples of fewer than 8 bits are packed from
@@ -212,100 +210,34 @@ struct ImageSpec {
   // indices past their colormap; those read as opaque black.
   bool indices_bounded = true;
 
-  TSRAS_HOST_API uint32_t channels() const;
+  uint32_t channels() const {
+    switch (kind) {
+      case Kind::Palette:
+      case Kind::Gray: return 1;
+      case Kind::GrayAlpha: return 2;
+      case Kind::Rgb: return 3;
+      case Kind::Rgba: return 4;
+    }
+    return 1;
+  }
   size_t row_bytes() const { return (size_t{width} * channels() * bits + 7) / 8; }
-  TSRAS_HOST_API bool has_alpha() const;
   // Palette entry i, with the black that indices past the palette read as.
   Rgba entry(size_t i) const { return i < palette.size() ? palette[i] : Rgba{0, 0, 0, 255}; }
   // Entries a pixel can reach: 2^bits, or the palette's size when bounded.
-  TSRAS_HOST_API size_t reachable() const;
+  size_t reachable() const {
+    const size_t all = size_t{1} << bits;
+    return indices_bounded && palette.size() < all ? palette.size() : all;
+  }
+  // Alpha channel, or a reachable palette entry that is not opaque.
+  bool has_alpha() const {
+    if (kind == Kind::GrayAlpha || kind == Kind::Rgba) return true;
+    if (kind != Kind::Palette) return false;
+    for (size_t i = 0; i < reachable(); ++i) {
+      if (entry(i).a != 255) return true;
+    }
+    return false;
+  }
 };
-
-// "8-bit palette of 17 colours", "16-bit RGB", "black and white".
-TSRAS_HOST_API std::string describe(const ImageSpec& shape);
-
-// Gray from a palette that is exactly the grey ramp of its depth (entry i is
-// i * 255 / (2^bits - 1), all 2^bits entries, opaque): the same pixels read
-// as grey levels, with no step needed. Other shapes come back unchanged.
-TSRAS_HOST_API ImageSpec gray_if_ramp(const ImageSpec& shape);
-
-// Every reachable entry is opaque black or white.
-TSRAS_HOST_API bool is_bilevel_palette(const ImageSpec& shape);
-// Every reachable entry has r == g == b.
-TSRAS_HOST_API bool is_grey_palette(const ImageSpec& shape);
-
-// Rows through a list of steps. Movable, not copyable; a pipeline moved
-// from may only be assigned to or destroyed. One pipeline serves one thread
-// at a time (its scratch rows are its own).
-class TSRAS_HOST_API RowPipeline {
- public:
-  RowPipeline();
-  ~RowPipeline();
-  RowPipeline(RowPipeline&& other) noexcept;
-  RowPipeline& operator=(RowPipeline&& other) noexcept;
-  RowPipeline(const RowPipeline&) = delete;
-  RowPipeline& operator=(const RowPipeline&) = delete;
-
-  // Steps, applied in the order added, for rows of `width` pixels.
-  // Inverts every bit of a packed 1-bit row (clearing the bits past the last
-  // pixel).
-  void invert_bits();
-  // Packed `bits`-bit samples to one byte each, through `map` (2^bits values).
-  void unpack(uint32_t bits, const std::vector<uint8_t>& map);
-  // One byte per pixel to packed `bits`-bit samples (values masked to fit).
-  void pack(uint32_t bits);
-  // One byte per pixel to `out_bytes` (1 to 4) bytes through a 256-entry table.
-  void lookup(uint32_t out_bytes, const std::vector<uint8_t>& table);  // table: 256 * out_bytes bytes
-  // Pixels of `in_bytes` to pixels of `out_bytes` bytes (each at most 8):
-  // output byte j is input byte source[j], or fill[j] where source[j] < 0.
-  void shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vector<int>& source, const std::vector<uint8_t>& fill);
-  // R, G, B pixels (`in_bytes` 3) or R, G, B, A (4) to one grey byte,
-  // L = 299/1000 R + 587/1000 G + 114/1000 B, computed as Pillow's
-  // convert("L") does, in 16-bit fixed point: (19595 R + 38470 G + 7471 B +
-  // 32768) >> 16. With `keep_alpha` (4 only), alpha follows as a second byte.
-  void luma(uint32_t in_bytes, bool keep_alpha);
-
-  // Composite steps.
-  // Packed `bits`-bit indices (1, 2, 4, 8) to `out_bytes`-byte values
-  // through `table` (256 entries of out_bytes): unpacked first when packed.
-  void lookup_indices(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
-  // Grey samples of `bits` bits, scaled to 8 bits, through `table`.
-  void lookup_levels(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
-  // Rows of a bilevel `shape` (1-bit grey, or a palette of black and white
-  // only) to packed ink bits: 1 is black, as in PBM and 1-bit Sun Raster
-  // without colormap.
-  void ink_bits(const ImageSpec& shape);
-
-  bool empty() const;
-  // Readies the scratch rows for `width` pixels; call after adding steps.
-  void prepare(uint32_t width);
-  // Runs `in` through the steps; the result stays valid until the next call
-  // (it is `in` itself when there are no steps).
-  const uint8_t* run(const uint8_t* in);
-  // Runs `in` through the steps into `out`, which holds `out_size` bytes.
-  void run_into(const uint8_t* in, uint8_t* out, size_t out_size);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// A 256-entry table of `bytes`-byte entries, entry(v, out) writing value v's.
-template <class F>
-std::vector<uint8_t> make_table(uint32_t bytes, F entry) {
-  std::vector<uint8_t> table(256 * size_t{bytes});
-  for (uint32_t v = 0; v < 256; ++v) entry(v, &table[v * size_t{bytes}]);
-  return table;
-}
-
-// What a shape holds, for refusals: "has 17 colours (8-bit palette)", "has an
-// alpha channel", "is 8-bit RGB".
-TSRAS_HOST_API std::string describe_content(const ImageSpec& shape);
-
-// Identity map for unpack: value i is i.
-TSRAS_HOST_API std::vector<uint8_t> identity_map(uint32_t bits);
-// Scaling map for unpack: value i is i * 255 / (2^bits - 1).
-TSRAS_HOST_API std::vector<uint8_t> scale_map(uint32_t bits);
 
 }  // namespace pixels
 
