@@ -17,7 +17,7 @@
 namespace tsras {
 namespace {
 
-using pixels::ImageSpec;
+using pixels::Layout;
 using pixels::Kind;
 
 std::string quoted(const std::string& file) { return "'" + file + "'"; }
@@ -39,12 +39,12 @@ struct ReadPlan {
     detail::RasInput stored = detail::plan_ras_input(image, options.pad_as_alpha);
     input = std::move(stored.pipeline);
     if (options.format) {
-      Result<pixels::RowPipeline> planned = detail::plan_format(stored.shape, *options.format, &info.spec);
+      Result<pixels::RowPipeline> planned = detail::plan_format(stored.layout, *options.format, &info.layout);
       if (!planned.ok()) return planned.status();
       format = std::move(planned.value());
       convert = true;
     } else {
-      info.spec = std::move(stored.shape);
+      info.layout = std::move(stored.layout);
     }
     info.depth = image.depth;
     ready = true;
@@ -164,14 +164,15 @@ Status write_byte_run(const std::string& file, const detail::RasOutput& plan, ui
   return Status();
 }
 
-Status check_dimensions(const ImageSpec& spec) {
-  if (spec.width > static_cast<uint32_t>(sunras::kMaxDimension))
-    return Status(kErrArgument, "width " + std::to_string(spec.width) + " does not fit a Sun Raster header (0 to 65535)");
-  if (spec.height > static_cast<uint32_t>(sunras::kMaxDimension))
+Status check_dimensions(const Layout& layout) {
+  if (layout.width > static_cast<uint32_t>(sunras::kMaxDimension))
     return Status(kErrArgument,
-                  "height " + std::to_string(spec.height) + " does not fit a Sun Raster header (0 to 65535)");
-  if (spec.palette.size() > sunras::kMaxColors)
-    return Status(kErrArgument, "palette of " + std::to_string(spec.palette.size()) + " entries (at most 256)");
+                  "width " + std::to_string(layout.width) + " does not fit a Sun Raster header (0 to 65535)");
+  if (layout.height > static_cast<uint32_t>(sunras::kMaxDimension))
+    return Status(kErrArgument,
+                  "height " + std::to_string(layout.height) + " does not fit a Sun Raster header (0 to 65535)");
+  if (layout.palette.size() > sunras::kMaxColors)
+    return Status(kErrArgument, "palette of " + std::to_string(layout.palette.size()) + " entries (at most 256)");
   return Status();
 }
 
@@ -201,29 +202,29 @@ const char* format_name(PixelFormat format) {
   return "unknown";
 }
 
-ImageSpec format_spec(PixelFormat format, uint32_t width, uint32_t height, std::vector<pixels::Rgba> palette) {
-  ImageSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bits = 8;
+Layout format_spec(PixelFormat format, uint32_t width, uint32_t height, std::vector<pixels::Rgba> palette) {
+  Layout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.bits = 8;
   switch (format) {
-    case PixelFormat::Gray8: spec.kind = Kind::Gray; break;
-    case PixelFormat::GrayAlpha8: spec.kind = Kind::GrayAlpha; break;
-    case PixelFormat::Rgb8: spec.kind = Kind::Rgb; break;
-    case PixelFormat::Rgba8: spec.kind = Kind::Rgba; break;
+    case PixelFormat::Gray8: layout.kind = Kind::Gray; break;
+    case PixelFormat::GrayAlpha8: layout.kind = Kind::GrayAlpha; break;
+    case PixelFormat::Rgb8: layout.kind = Kind::Rgb; break;
+    case PixelFormat::Rgba8: layout.kind = Kind::Rgba; break;
     case PixelFormat::Index8:
-      spec.kind = Kind::Palette;
-      spec.palette = std::move(palette);
+      layout.kind = Kind::Palette;
+      layout.palette = std::move(palette);
       break;
   }
-  return spec;
+  return layout;
 }
 
-Result<WritePlan> plan_write(const ImageSpec& spec, const WriteOptions& options) {
+Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
   try {
-    Status valid = check_dimensions(spec);
+    Status valid = check_dimensions(layout);
     if (!valid.ok()) return valid;
-    Result<detail::RasOutput> planned = detail::plan_ras_output(spec, options.depth);
+    Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
     if (!planned.ok()) return planned.status();
     WritePlan plan;
     plan.depth = planned->depth;
@@ -254,7 +255,7 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     std::vector<uint8_t> zeros;
     const auto deliver = [&](const uint8_t* row, uint32_t y) -> Status {
       if (y >= present) {
-        if (zeros.empty()) zeros.assign(plan.info.spec.row_bytes() + 1, 0);
+        if (zeros.empty()) zeros.assign(plan.info.layout.row_bytes() + 1, 0);
         return handler(plan.info, zeros.data(), y);
       }
       return handler(plan.info, plan.run(row), y);
@@ -316,8 +317,8 @@ Result<PixelImage> Module::read(const std::string& file, const ReadOptions& opti
     size_t row_bytes = 0;
     const PixelRowHandler keep = [&](const PixelInfo& info, const uint8_t* row, uint32_t y) {
       if (y == 0) {
-        row_bytes = info.spec.row_bytes();
-        image.data.resize(row_bytes * info.spec.height);
+        row_bytes = info.layout.row_bytes();
+        image.data.resize(row_bytes * info.layout.height);
       }
       memcpy(image.data.data() + size_t{y} * row_bytes, row, row_bytes);
       return Status();
@@ -331,12 +332,12 @@ Result<PixelImage> Module::read(const std::string& file, const ReadOptions& opti
   }
 }
 
-Status Module::write_rows(const std::string& file, const ImageSpec& spec, const WriteOptions& options,
+Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
                           const PixelRowSource& source) const {
   try {
-    Status valid = check_dimensions(spec);
+    Status valid = check_dimensions(layout);
     if (!valid.ok()) return valid;
-    Result<detail::RasOutput> planned = detail::plan_ras_output(spec, options.depth);
+    Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
     if (!planned.ok()) return planned.status();
     detail::RasOutput& plan = planned.value();
 
@@ -348,7 +349,7 @@ Status Module::write_rows(const std::string& file, const ImageSpec& spec, const 
       if (row == nullptr) return Status(kErrHandler, "the row source gave no row " + std::to_string(y));
       if (plan.index_limit != 0) {
         const std::optional<detail::IndexHit> hit =
-            detail::first_index_at_least(row, spec.width, plan.index_bits, plan.index_limit);
+            detail::first_index_at_least(row, layout.width, plan.index_bits, plan.index_limit);
         if (hit)
           return Status(kErrArgument, "depth " + std::to_string(plan.depth) + " would lose information: pixel (" +
                                           std::to_string(hit->x) + ", " + std::to_string(y) + ") is index " +
@@ -360,10 +361,10 @@ Status Module::write_rows(const std::string& file, const ImageSpec& spec, const 
       return Status();
     };
 
-    if (options.byte_run) return write_byte_run(file, plan, spec.width, spec.height, fetch);
+    if (options.byte_run) return write_byte_run(file, plan, layout.width, layout.height, fetch);
     SaveImage image;
-    image.width = static_cast<int32_t>(spec.width);
-    image.height = static_cast<int32_t>(spec.height);
+    image.width = static_cast<int32_t>(layout.width);
+    image.height = static_cast<int32_t>(layout.height);
     image.depth = plan.depth;
     image.palette = plan.colormap;
     return save(file, image, [&](int32_t row, uint8_t* buffer, size_t) { return fetch(static_cast<uint32_t>(row), buffer); });
@@ -374,22 +375,22 @@ Status Module::write_rows(const std::string& file, const ImageSpec& spec, const 
   }
 }
 
-Status Module::write(const std::string& file, const ImageSpec& spec, const uint8_t* data,
+Status Module::write(const std::string& file, const Layout& layout, const uint8_t* data,
                      const WriteOptions& options) const {
   try {
-    const size_t row_bytes = spec.row_bytes();
-    ImageSpec shape = spec;
+    const size_t row_bytes = layout.row_bytes();
+    Layout written = layout;
     // Indices past the palette read as black: say so, so that the depth is
     // chosen for them too.
-    if (shape.kind == Kind::Palette && shape.indices_bounded && shape.bits <= 8 &&
-        shape.palette.size() < (size_t{1} << shape.bits)) {
-      const uint32_t size = static_cast<uint32_t>(shape.palette.size());
-      for (uint32_t y = 0; y < shape.height && shape.indices_bounded; ++y) {
-        if (detail::first_index_at_least(data + size_t{y} * row_bytes, shape.width, shape.bits, size))
-          shape.indices_bounded = false;
+    if (written.kind == Kind::Palette && written.indices_bounded && written.bits <= 8 &&
+        written.palette.size() < (size_t{1} << written.bits)) {
+      const uint32_t size = static_cast<uint32_t>(written.palette.size());
+      for (uint32_t y = 0; y < written.height && written.indices_bounded; ++y) {
+        if (detail::first_index_at_least(data + size_t{y} * row_bytes, written.width, written.bits, size))
+          written.indices_bounded = false;
       }
     }
-    return write_rows(file, shape, options, [&](uint32_t y, const uint8_t** row) {
+    return write_rows(file, written, options, [&](uint32_t y, const uint8_t** row) {
       *row = data + size_t{y} * row_bytes;
       return Status();
     });

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What a row layout holds, in words and as facts the planners ask about. The
-// layout type itself is <tsraster/host.h>'s (tsras::pixels::ImageSpec): the
+// layout type itself is <tsraster/host.h>'s (tsras::pixels::Layout): the
 // host's readers produce it and its writers accept it.
 #ifndef TSRASTER_PIXELS_LAYOUT_H
 #define TSRASTER_PIXELS_LAYOUT_H
@@ -13,21 +13,21 @@ namespace tsras {
 namespace pixels {
 
 // "8-bit palette of 17 colours", "16-bit RGB", "black and white".
-std::string describe(const ImageSpec& shape);
+std::string describe(const Layout& layout);
 
-// What a shape holds, for refusals: "has 17 colours (8-bit palette)", "has an
+// What a layout holds, for refusals: "has 17 colours (8-bit palette)", "has an
 // alpha channel", "is 8-bit RGB".
-std::string describe_content(const ImageSpec& shape);
+std::string describe_content(const Layout& layout);
 
 // Gray from a palette that is exactly the grey ramp of its depth (entry i is
 // i * 255 / (2^bits - 1), all 2^bits entries, opaque): the same pixels read
-// as grey levels, with no step needed. Other shapes come back unchanged.
-ImageSpec gray_if_ramp(const ImageSpec& shape);
+// as grey levels, with no step needed. Other layouts come back unchanged.
+Layout gray_if_ramp(const Layout& layout);
 
 // Every reachable entry is opaque black or white.
-bool is_bilevel_palette(const ImageSpec& shape);
+bool is_bilevel_palette(const Layout& layout);
 // Every reachable entry has r == g == b.
-bool is_grey_palette(const ImageSpec& shape);
+bool is_grey_palette(const Layout& layout);
 
 }  // namespace pixels
 }  // namespace tsras

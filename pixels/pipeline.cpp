@@ -151,8 +151,8 @@ void RowPipeline::lookup_levels(uint32_t bits, uint32_t out_bytes, const std::ve
   lookup(out_bytes, table);
 }
 
-void RowPipeline::ink_bits(const ImageSpec& shape) {
-  if (shape.kind == Kind::Gray) {
+void RowPipeline::ink_bits(const Layout& layout) {
+  if (layout.kind == Kind::Gray) {
     // Grey bit 1 is white.
     invert_bits();
     return;
@@ -160,14 +160,14 @@ void RowPipeline::ink_bits(const ImageSpec& shape) {
   // A 1-bit palette is already ink bits, or their inverse; deeper ones go
   // through bytes.
   const Rgba black{0, 0, 0, 255};
-  std::vector<uint8_t> map(size_t{1} << shape.bits);
-  for (size_t i = 0; i < map.size(); ++i) map[i] = shape.entry(i) == black ? 1 : 0;
-  if (shape.bits == 1 && map[0] == 0 && map[1] == 1) return;
-  if (shape.bits == 1 && map[0] == 1 && map[1] == 0) {
+  std::vector<uint8_t> map(size_t{1} << layout.bits);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = layout.entry(i) == black ? 1 : 0;
+  if (layout.bits == 1 && map[0] == 0 && map[1] == 1) return;
+  if (layout.bits == 1 && map[0] == 1 && map[1] == 0) {
     invert_bits();
     return;
   }
-  unpack(shape.bits, map);
+  unpack(layout.bits, map);
   pack(1);
 }
 

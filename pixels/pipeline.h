@@ -54,10 +54,10 @@ class RowPipeline {
   void lookup_indices(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
   // Grey samples of `bits` bits, scaled to 8 bits, through `table`.
   void lookup_levels(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
-  // Rows of a bilevel `shape` (1-bit grey, or a palette of black and white
+  // Rows of a bilevel `layout` (1-bit grey, or a palette of black and white
   // only) to packed ink bits: 1 is black, as in PBM and 1-bit Sun Raster
   // without colormap.
-  void ink_bits(const ImageSpec& shape);
+  void ink_bits(const Layout& layout);
 
   bool empty() const;
   // Readies the scratch rows for `width` pixels; call after adding steps.

@@ -26,7 +26,7 @@
 //   // image->data: height rows of width * 4 bytes, R, G, B, A, top row first.
 //   tsras::WriteOptions out;
 //   out.byte_run = true;                               // type 2, RT_BYTE_ENCODED
-//   tsras::Status saved = module->write("out.ras", image->info.spec, image->data.data(), out);
+//   tsras::Status saved = module->write("out.ras", image->info.layout, image->data.data(), out);
 //
 // Compatibility: libtsrashost.so.N. N changes whenever the ABI breaks (a
 // type's layout, a signature, a removed name, a changed meaning); within one N
@@ -200,7 +200,7 @@ struct Rgba {
   friend bool operator!=(const Rgba& x, const Rgba& y) { return !(x == y); }
 };
 
-struct ImageSpec {
+struct Layout {
   uint32_t width = 0;
   uint32_t height = 0;
   Kind kind = Kind::Rgb;
@@ -260,14 +260,14 @@ TSRAS_HOST_API uint32_t bytes_per_pixel(PixelFormat format);
 TSRAS_HOST_API const char* format_name(PixelFormat format);
 // The layout of `format` rows of `width` x `height` pixels (`palette` for
 // Index8 only).
-TSRAS_HOST_API pixels::ImageSpec format_spec(PixelFormat format, uint32_t width, uint32_t height,
+TSRAS_HOST_API pixels::Layout format_spec(PixelFormat format, uint32_t width, uint32_t height,
                                              std::vector<pixels::Rgba> palette = {});
 
 struct FileMeasure;
 
 struct ReadOptions {
   // The delivered rows' format; none: as the file stores them, in the
-  // ImageSpec terms above: palette indices packed at 1, 4 or 8 bits with the
+  // Layout terms above: palette indices packed at 1, 4 or 8 bits with the
   // module's palette (1-bit without colormap: index 0 white, 1 black; 8-bit
   // without colormap: the grey ramp), 16 grey levels packed at 4 bits for a
   // 4-bit file without colormap, 24-bit as R, G, B whatever the file's order,
@@ -289,7 +289,7 @@ struct ReadOptions {
 
 // What a read delivers, known before the first row.
 struct PixelInfo {
-  pixels::ImageSpec spec;     // the rows: width, height, layout and palette.
+  pixels::Layout layout;      // the rows: width, height, kind, bits and palette.
                               // Index8: the file's palette, as many entries as
                               // it defines; indices at or past its end mean
                               // opaque black (the format allows them).
@@ -299,14 +299,14 @@ struct PixelInfo {
   std::string damage;         // what it lacked, in check's words; empty for a whole file
 };
 
-// A whole image: info.spec.height rows of info.spec.row_bytes() bytes.
+// A whole image: info.layout.height rows of info.layout.row_bytes() bytes.
 struct PixelImage {
   PixelInfo info;
   std::vector<uint8_t> data;
-  const uint8_t* row(uint32_t y) const { return data.data() + size_t{y} * info.spec.row_bytes(); }
+  const uint8_t* row(uint32_t y) const { return data.data() + size_t{y} * info.layout.row_bytes(); }
 };
 
-// Called once per row, top row (0) first, with spec.row_bytes() bytes valid
+// Called once per row, top row (0) first, with layout.row_bytes() bytes valid
 // during the call. A failure stops the read and is what it returns.
 using PixelRowHandler = std::function<Status(const PixelInfo& info, const uint8_t* row, uint32_t y)>;
 
@@ -325,15 +325,15 @@ struct WriteOptions {
   bool byte_run = false;
 };
 
-// The Sun Raster image `spec` is written as with `options`: its depth and
+// The Sun Raster image `layout` is written as with `options`: its depth and
 // colormap, and why it is refused (a Status with kErrArgument) when it is.
 struct WritePlan {
   int32_t depth = 0;
   std::vector<Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
 };
-TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::ImageSpec& spec, const WriteOptions& options);
+TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::Layout& layout, const WriteOptions& options);
 
-// Points *row at row `y` (spec.row_bytes() bytes in the spec's layout),
+// Points *row at row `y` (layout.row_bytes() bytes in that layout),
 // valid until the next call. Called for y = 0, 1, ... in order.
 using PixelRowSource = std::function<Status(uint32_t y, const uint8_t** row)>;
 
@@ -434,15 +434,15 @@ class TSRAS_HOST_API Module {
   // The whole image in one buffer (height * width * bytes a pixel).
   Result<PixelImage> read(const std::string& file, const ReadOptions& options) const;
 
-  // Writes `spec` (any layout ImageSpec describes; 16-bit samples are refused)
-  // to `file`, rows pulled from `source` one at a time, as plan_write decides.
-  // Plain files go through the module's saver; byte-run files are encoded
-  // here. A failed write leaves what was written: callers that want atomic
-  // output write to a temporary name and rename.
-  Status write_rows(const std::string& file, const pixels::ImageSpec& spec, const WriteOptions& options,
+  // Writes an image of `layout` (16-bit samples are refused) to `file`,
+  // rows pulled from `source` one at a time, as plan_write decides. Plain
+  // files go through the module's saver; byte-run files are encoded here. A
+  // failed write leaves what was written: callers that want atomic output
+  // write to a temporary name and rename.
+  Status write_rows(const std::string& file, const pixels::Layout& layout, const WriteOptions& options,
                     const PixelRowSource& source) const;
-  // `data`: spec.height rows of spec.row_bytes() bytes, top row first.
-  Status write(const std::string& file, const pixels::ImageSpec& spec, const uint8_t* data,
+  // `data`: layout.height rows of layout.row_bytes() bytes, top row first.
+  Status write(const std::string& file, const pixels::Layout& layout, const uint8_t* data,
                const WriteOptions& options) const;
 
   struct Library;

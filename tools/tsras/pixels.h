@@ -16,7 +16,7 @@ using tsras::pixels::describe;
 using tsras::pixels::describe_content;
 using tsras::pixels::gray_if_ramp;
 using tsras::pixels::identity_map;
-using tsras::pixels::ImageSpec;
+using tsras::pixels::Layout;
 using tsras::pixels::is_bilevel_palette;
 using tsras::pixels::is_grey_palette;
 using tsras::pixels::Kind;
