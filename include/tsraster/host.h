@@ -246,7 +246,8 @@ struct Layout {
 // Eight bits a sample, channels in the order named, rows tightly packed
 // (width * bytes_per_pixel bytes), top row first.
 enum class PixelFormat : uint8_t {
-  Gray8,       // L: colour files are turned grey with the luma weights above
+  Gray8,       // L: colour files are turned grey as Pillow's convert("L") does:
+               // (19595 R + 38470 G + 7471 B + 32768) >> 16
   GrayAlpha8,  // L, A
   Rgb8,        // R, G, B
   Rgba8,       // R, G, B, A (255 unless a 32-bit file's pad byte is kept as alpha)
