@@ -15,9 +15,9 @@ Status refuse(const std::string& message) { return Status(tsras::kErrArgument, m
 
 // ---- PNG ------------------------------------------------------------------------
 
-Result<PngPlan> plan_png(const ImageSpec& given) {
+Result<PngPlan> plan_png(const Layout& layout) {
   PngPlan plan;
-  const ImageSpec in = gray_if_ramp(given);
+  const Layout in = gray_if_ramp(layout);
   plan.out = in;
   if (in.kind == Kind::Palette) {
     if (in.bits == 1 && in.entry(0) == kWhite && in.entry(1) == kBlack) {
@@ -37,8 +37,8 @@ Result<PngPlan> plan_png(const ImageSpec& given) {
 
 // ---- netpbm ---------------------------------------------------------------------
 
-Result<PnmPlan> plan_pnm(const ImageSpec& given, Format format) {
-  const ImageSpec in = gray_if_ramp(given);
+Result<PnmPlan> plan_pnm(const Layout& layout, Format format) {
+  const Layout in = gray_if_ramp(layout);
   const bool wide = in.bits == 16;
   const bool bilevel = (in.kind == Kind::Gray && in.bits == 1) || is_bilevel_palette(in);
   const bool greyish = in.kind == Kind::Gray || in.kind == Kind::GrayAlpha || is_grey_palette(in);

@@ -47,10 +47,10 @@ struct ConvertOptions {
 Status refuse(const std::string& message);
 
 struct PngPlan {
-  ImageSpec out;
+  Layout out;
   RowPipeline pipeline;
 };
-Result<PngPlan> plan_png(const ImageSpec& in);
+Result<PngPlan> plan_png(const Layout& layout);
 
 struct PnmPlan {
   Format format = Format::Ppm;  // Pbm, Pgm, Ppm or Pam
@@ -61,7 +61,7 @@ struct PnmPlan {
   RowPipeline pipeline;
 };
 // `format` is Pbm, Pgm, Ppm, Pam or Pnm (which picks PBM, PGM or PPM).
-Result<PnmPlan> plan_pnm(const ImageSpec& in, Format format);
+Result<PnmPlan> plan_pnm(const Layout& layout, Format format);
 
 // Sun Raster output is planned by the host library (tsras::plan_write and
 // Module::write_rows), input by Module::read_rows: see ras_io.h.

@@ -111,36 +111,36 @@ class PngSource final : public Source {
 
     // The layout libpng's transforms will deliver; checked against libpng
     // when the rows start.
-    spec_.width = header_.width;
-    spec_.height = header_.height;
-    spec_.bits = static_cast<uint32_t>(header_.bit_depth);
+    layout_.width = header_.width;
+    layout_.height = header_.height;
+    layout_.bits = static_cast<uint32_t>(header_.bit_depth);
     switch (header_.color_type) {
-      case PNG_COLOR_TYPE_PALETTE: spec_.kind = Kind::Palette; break;
+      case PNG_COLOR_TYPE_PALETTE: layout_.kind = Kind::Palette; break;
       case PNG_COLOR_TYPE_GRAY:
-        spec_.kind = header_.trns ? Kind::GrayAlpha : Kind::Gray;
-        if (header_.trns) spec_.bits = std::max(spec_.bits, 8u);
+        layout_.kind = header_.trns ? Kind::GrayAlpha : Kind::Gray;
+        if (header_.trns) layout_.bits = std::max(layout_.bits, 8u);
         break;
-      case PNG_COLOR_TYPE_GRAY_ALPHA: spec_.kind = Kind::GrayAlpha; break;
-      case PNG_COLOR_TYPE_RGB: spec_.kind = header_.trns ? Kind::Rgba : Kind::Rgb; break;
-      default: spec_.kind = Kind::Rgba; break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA: layout_.kind = Kind::GrayAlpha; break;
+      case PNG_COLOR_TYPE_RGB: layout_.kind = header_.trns ? Kind::Rgba : Kind::Rgb; break;
+      default: layout_.kind = Kind::Rgba; break;
     }
-    if (spec_.kind == Kind::Palette) {
-      spec_.palette.assign(header_.palette, header_.palette + header_.palette_size);
-      const size_t entries = size_t{1} << spec_.bits;
-      if (spec_.palette.size() < entries) {
+    if (layout_.kind == Kind::Palette) {
+      layout_.palette.assign(header_.palette, header_.palette + header_.palette_size);
+      const size_t entries = size_t{1} << layout_.bits;
+      if (layout_.palette.size() < entries) {
         // Indices may pass the palette: each row is checked. Let through,
         // they read as black, as past a Sun Raster colormap.
         check_indices_ = true;
-        spec_.indices_bounded = !options_.allow_truncated;
-        const uint32_t per = 8 / spec_.bits, mask = (1u << spec_.bits) - 1;
+        layout_.indices_bounded = !options_.allow_truncated;
+        const uint32_t per = 8 / layout_.bits, mask = (1u << layout_.bits) - 1;
         for (uint32_t v = 0; v < 256; ++v) {
           for (uint32_t j = 0; j < per; ++j) {
-            if (((v >> (8 - spec_.bits * (j + 1))) & mask) >= spec_.palette.size()) past_[v] = 1;
+            if (((v >> (8 - layout_.bits * (j + 1))) & mask) >= layout_.palette.size()) past_[v] = 1;
           }
         }
       }
     }
-    row_bytes_ = spec_.row_bytes();
+    row_bytes_ = layout_.row_bytes();
     return Status();
   }
 
@@ -151,8 +151,8 @@ class PngSource final : public Source {
     }
     if (header_.passes > 1) {
       if (next_ == 0) {
-        std::vector<png_bytep> pointers(spec_.height);
-        for (uint32_t i = 0; i < spec_.height; ++i) pointers[i] = row_.data() + size_t{i} * row_bytes_;
+        std::vector<png_bytep> pointers(layout_.height);
+        for (uint32_t i = 0; i < layout_.height; ++i) pointers[i] = row_.data() + size_t{i} * row_bytes_;
         if (!read_image(pointers.data())) {
           if (!cut_short()) return failed();
           note(problem_text(tsras::Problem{tsras::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}));
@@ -165,7 +165,7 @@ class PngSource final : public Source {
         // libpng stops before the row it could not finish: it and the rows
         // after it are zeros.
         memset(row_.data(), 0, row_.size());
-        note(problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, spec_.height - next_, spec_.height}));
+        note(problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height}));
       }
       *row = row_.data();
     }
@@ -192,11 +192,11 @@ class PngSource final : public Source {
   // than the image data can fill.
   Status check_memory() {
     // Held whole: the rows and a pointer to each.
-    const uint64_t held = header_.passes > 1 ? (uint64_t{row_bytes_} + sizeof(png_bytep)) * spec_.height : row_bytes_;
-    const std::string size = std::to_string(spec_.width) + " x " + std::to_string(spec_.height);
+    const uint64_t held = header_.passes > 1 ? (uint64_t{row_bytes_} + sizeof(png_bytep)) * layout_.height : row_bytes_;
+    const std::string size = std::to_string(layout_.width) + " x " + std::to_string(layout_.height);
     if (header_.passes > 1 && held > options_.max_memory)
       return Status(FLT_ERR_NO_MEMORY, "PNG: an interlaced image is read whole, and one of " + size + " (" +
-                                           describe(spec_) + ") takes " + amount(held, true) +
+                                           describe(layout_) + ") takes " + amount(held, true) +
                                            ", more than the memory limit of " + amount(options_.max_memory, false));
     if (held <= kTrustedBytes) return Status();
     // The image data the held part needs: a first row, or every pass.
@@ -205,8 +205,8 @@ class PngSource final : public Source {
     if (header_.passes > 1) {
       need = 0;
       for (int pass = 0; pass < 7; ++pass) {
-        const uint64_t cols = PNG_PASS_COLS(uint64_t{spec_.width}, pass);
-        const uint64_t rows = PNG_PASS_ROWS(uint64_t{spec_.height}, pass);
+        const uint64_t cols = PNG_PASS_COLS(uint64_t{layout_.width}, pass);
+        const uint64_t rows = PNG_PASS_ROWS(uint64_t{layout_.height}, pass);
         if (cols != 0) need += rows * ((cols * pixel_bits + 7) / 8 + 1);
       }
     }
@@ -236,7 +236,7 @@ class PngSource final : public Source {
     if (header_.passes == 1 || !options_.allow_truncated)
       return Status(FLT_ERR_READ,
                     problem_text(header_.passes == 1
-                                     ? tsras::Problem{tsras::Problem::Kind::RowsMissing, spec_.height, spec_.height}
+                                     ? tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height, layout_.height}
                                      : tsras::Problem{tsras::Problem::Kind::InterlacedDataShort, present, need}));
     return Status();
   }
@@ -249,16 +249,16 @@ class PngSource final : public Source {
     if (!justified.ok()) return justified;
     if (!update_info()) return failed();
     if (png_get_rowbytes(png_, info_) != row_bytes_ ||
-        png_get_bit_depth(png_, info_) != static_cast<png_byte>(spec_.bits) ||
-        png_get_channels(png_, info_) != spec_.channels())
+        png_get_bit_depth(png_, info_) != static_cast<png_byte>(layout_.bits) ||
+        png_get_channels(png_, info_) != layout_.channels())
       return Status(FLT_ERR_FORMAT, "PNG: unexpected row layout");
-    const uint64_t rows = header_.passes > 1 ? spec_.height : 1;
+    const uint64_t rows = header_.passes > 1 ? layout_.height : 1;
     if (uint64_t{row_bytes_} * rows + 16 > SIZE_MAX / 2) return Status(FLT_ERR_NO_MEMORY, "out of memory");
     try {
       row_.assign(row_bytes_ * rows + 16, 0);
     } catch (const std::bad_alloc&) {
-      return Status(FLT_ERR_NO_MEMORY, "a PNG of " + std::to_string(spec_.width) + " x " +
-                                           std::to_string(spec_.height) + " pixels does not fit in memory");
+      return Status(FLT_ERR_NO_MEMORY, "a PNG of " + std::to_string(layout_.width) + " x " +
+                                           std::to_string(layout_.height) + " pixels does not fit in memory");
     }
     return Status();
   }
@@ -278,16 +278,16 @@ class PngSource final : public Source {
   void truncated_message() {
     const tsras::Problem problem =
         header_.passes > 1 ? tsras::Problem{tsras::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}
-                           : tsras::Problem{tsras::Problem::Kind::RowsMissing, spec_.height - next_, spec_.height};
+                           : tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height};
     snprintf(failure_.message, sizeof failure_.message, "%s", problem_text(problem).c_str());
     truncated_ = true;
   }
 
   // Indices past the palette: an error, or when let through a note.
   Status check_row(const uint8_t* row) {
-    const size_t bytes = spec_.row_bytes();
-    const uint32_t bits = spec_.bits;
-    const size_t whole = bits == 8 ? bytes : size_t{spec_.width} * bits / 8;
+    const size_t bytes = layout_.row_bytes();
+    const uint32_t bits = layout_.bits;
+    const size_t whole = bits == 8 ? bytes : size_t{layout_.width} * bits / 8;
     size_t at = whole;
     for (size_t i = 0; i < whole; ++i) {
       if (past_[row[i]]) {
@@ -302,19 +302,19 @@ class PngSource final : public Source {
       const uint32_t per = 8 / bits, mask = (1u << bits) - 1;
       for (uint32_t j = 0; j < per && !past; ++j) {
         index = (uint32_t{row[at]} >> (8 - bits * (j + 1))) & mask;
-        past = index >= spec_.palette.size();
+        past = index >= layout_.palette.size();
       }
     } else if (whole < bytes) {
       // The samples of the last, partly filled byte.
-      const uint32_t used = spec_.width * bits % 8 / bits, mask = (1u << bits) - 1;
+      const uint32_t used = layout_.width * bits % 8 / bits, mask = (1u << bits) - 1;
       for (uint32_t j = 0; j < used && !past; ++j) {
         index = (uint32_t{row[whole]} >> (8 - bits * (j + 1))) & mask;
-        past = index >= spec_.palette.size();
+        past = index >= layout_.palette.size();
       }
     }
     if (!past) return Status();
     const std::string what = "palette index " + std::to_string(index) + " in row " + std::to_string(next_ + 1) +
-                             " is past the " + std::to_string(spec_.palette.size()) + " colours of the palette";
+                             " is past the " + std::to_string(layout_.palette.size()) + " colours of the palette";
     if (!options_.allow_truncated) return Status(FLT_ERR_FORMAT, "PNG: " + what);
     past_seen_ = true;
     note(what + " (indices past it read as black)");
@@ -451,28 +451,29 @@ class PngSink final : public Sink {
     if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
   }
 
-  Status begin(const ImageSpec& in) override {
-    if (in.width == 0 || in.height == 0)
-      return refuse("PNG cannot hold an empty image (" + std::to_string(in.width) + " x " + std::to_string(in.height) + ")");
+  Status begin(const Layout& layout) override {
+    if (layout.width == 0 || layout.height == 0)
+      return refuse("PNG cannot hold an empty image (" + std::to_string(layout.width) + " x " +
+                    std::to_string(layout.height) + ")");
     // Planned for a strip, so that scratch rows stay small whatever the width.
-    ImageSpec strip = in;
-    strip.width = std::min(in.width, kStripPixels);
+    Layout strip = layout;
+    strip.width = std::min(layout.width, kStripPixels);
     Result<PngPlan> plan = plan_png(strip);
     if (!plan.ok()) return plan.status();
     plan_ = std::move(plan.value());
-    const uint32_t rest = in.width > kStripPixels ? in.width % kStripPixels : 0;
+    const uint32_t rest = layout.width > kStripPixels ? layout.width % kStripPixels : 0;
     if (rest != 0) {
       strip.width = rest;
       Result<PngPlan> tail = plan_png(strip);
       if (!tail.ok()) return tail.status();
       tail_ = std::move(tail.value());
     }
-    plan_.out.width = in.width;
-    strip_in_bytes_ = size_t{kStripPixels} * in.channels() * in.bits / 8;
+    plan_.out.width = layout.width;
+    strip_in_bytes_ = size_t{kStripPixels} * layout.channels() * layout.bits / 8;
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_, on_png_error, on_png_warning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) return Status(FLT_ERR_NO_MEMORY, "out of memory");
-    const ImageSpec& out = plan_.out;
+    const Layout& out = plan_.out;
     int color_type = PNG_COLOR_TYPE_RGB;
     switch (out.kind) {
       case Kind::Palette: color_type = PNG_COLOR_TYPE_PALETTE; break;

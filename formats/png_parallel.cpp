@@ -166,7 +166,7 @@ struct Band {
   bool failed = false;
 };
 
-struct Layout {
+struct BandLayout {
   size_t row_bytes = 0, stride = 0, bpp = 1;
   bool all_filters = false;
   int level = 6, strategy = Z_DEFAULT_STRATEGY;
@@ -179,7 +179,7 @@ class Deflater {
     if (ready_) deflateEnd(&z_);
   }
 
-  bool compress(const Layout& layout, Band* band) {
+  bool compress(const BandLayout& layout, Band* band) {
     if (!ready_) {
       z_ = z_stream{};
       // Raw deflate (negative window bits): the zlib header and check are
@@ -240,7 +240,7 @@ class ParallelPngSink final : public Sink {
 
   ~ParallelPngSink() override { stop(); }
 
-  Status begin(const ImageSpec& in) override {
+  Status begin(const Layout& in) override {
     if (threads_ == 0) threads_ = std::max(1u, std::thread::hardware_concurrency());
     threads_ = std::min(threads_, kMostThreads);
     // libpng's own limits decide what a PNG may be: an image past them goes
@@ -249,7 +249,7 @@ class ParallelPngSink final : public Sink {
     if (in.width != 0 && in.height != 0 && within_limits) {
       Result<PngPlan> plan = plan_png(in);
       if (!plan.ok()) return plan.status();
-      const ImageSpec& shape = plan.value().out;
+      const Layout& shape = plan.value().out;
       layout_.row_bytes = shape.row_bytes();
       layout_.stride = layout_.row_bytes + 1;
       rows_per_band_ = std::max<size_t>(1, band_bytes_ / layout_.stride);
@@ -298,7 +298,7 @@ class ParallelPngSink final : public Sink {
 
   Status begin_parallel(PngPlan plan) {
     plan_ = std::move(plan);
-    const ImageSpec& shape = plan_.out;
+    const Layout& shape = plan_.out;
     const bool palette = shape.kind == Kind::Palette;
     // libpng's defaults: every filter (and zlib's strategy for filtered
     // data) unless the image is a palette or has samples below 8 bits.
@@ -503,7 +503,7 @@ class ParallelPngSink final : public Sink {
   std::unique_ptr<Sink> serial_;
 
   PngPlan plan_;
-  Layout layout_;
+  BandLayout layout_;
   size_t rows_per_band_ = 1, context_rows_ = 1, lead_rows_ = 2;
   std::vector<uint8_t> tail_;  // the last lead_rows_ rows given, raw
   size_t rows_ = 0;

@@ -177,14 +177,14 @@ class PnmSource final : public Source {
     sample_bytes_ = maxval_ > 255 ? 2 : 1;
     // Rows of up to 2^31 bytes: width * depth * 2 must stay below that.
     if (uint64_t{width_} * depth_ * sample_bytes_ >= (uint64_t{1} << 31)) return bad_header("image too wide");
-    spec_.width = width_;
-    spec_.height = height_;
+    layout_.width = width_;
+    layout_.height = height_;
     // A few bytes always, so that a row of no pixels still has an address.
     raw_.assign(16, 0);
     if (bits_file) {
-      spec_.kind = Kind::Palette;
-      spec_.bits = 1;
-      spec_.palette = {Rgba{255, 255, 255, 255}, Rgba{0, 0, 0, 255}};
+      layout_.kind = Kind::Palette;
+      layout_.bits = 1;
+      layout_.palette = {Rgba{255, 255, 255, 255}, Rgba{0, 0, 0, 255}};
       // Plain PBM is read as one byte a pixel, then packed.
       raw_row_bytes_ = plain_ ? size_t{width_} : (size_t{width_} + 7) / 8;
       if (plain_) {
@@ -194,23 +194,23 @@ class PnmSource final : public Source {
       return Status();
     }
     const Kind kinds[] = {Kind::Gray, Kind::GrayAlpha, Kind::Rgb, Kind::Rgba};
-    spec_.kind = kinds[depth_ - 1];
+    layout_.kind = kinds[depth_ - 1];
     raw_row_bytes_ = size_t{width_} * depth_ * sample_bytes_;
     if (maxval_ == 255 || maxval_ == 65535) {
-      spec_.bits = sample_bytes_ * 8;
+      layout_.bits = sample_bytes_ * 8;
     } else if (depth_ == 1 && (maxval_ == 1 || maxval_ == 3 || maxval_ == 15)) {
       // Grey of 1, 2 or 4 bits: one byte a sample in the file, packed here.
-      spec_.bits = maxval_ == 1 ? 1 : maxval_ == 3 ? 2 : 4;
-      pipeline_.pack(spec_.bits);
+      layout_.bits = maxval_ == 1 ? 1 : maxval_ == 3 ? 2 : 4;
+      pipeline_.pack(layout_.bits);
       pipeline_width_ = width_;
     } else if (maxval_ < 255) {
-      spec_.bits = 8;
+      layout_.bits = 8;
       std::vector<uint8_t> table(256);
       for (uint32_t v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v >= maxval_ ? 255 : (v * 255 + maxval_ / 2) / maxval_);
       pipeline_.lookup(1, table);
       pipeline_width_ = width_ * depth_;
     } else {
-      spec_.bits = 16;
+      layout_.bits = 16;
       scale16_ = true;
     }
     return Status();
@@ -339,14 +339,14 @@ class PnmSink final : public Sink {
  public:
   PnmSink(OutputFile* out, Format format) : out_(out), format_(format) {}
 
-  Status begin(const ImageSpec& in) override {
-    width_ = in.width;
-    ImageSpec strip = in;
-    strip.width = std::min(in.width, kStripPixels);
+  Status begin(const Layout& layout) override {
+    width_ = layout.width;
+    Layout strip = layout;
+    strip.width = std::min(layout.width, kStripPixels);
     Result<PnmPlan> plan = plan_pnm(strip, format_);
     if (!plan.ok()) return plan.status();
     plan_ = std::move(plan.value());
-    const uint32_t rest = in.width > kStripPixels ? in.width % kStripPixels : 0;
+    const uint32_t rest = layout.width > kStripPixels ? layout.width % kStripPixels : 0;
     if (rest != 0) {
       strip.width = rest;
       Result<PnmPlan> tail = plan_pnm(strip, format_);
@@ -354,20 +354,20 @@ class PnmSink final : public Sink {
       tail_ = std::move(tail.value());
     }
     // Input bytes of one strip: whole bytes, as the strip is a multiple of 8 pixels.
-    strip_in_bytes_ = size_t{kStripPixels} * in.channels() * in.bits / 8;
+    strip_in_bytes_ = size_t{kStripPixels} * layout.channels() * layout.bits / 8;
     char header[256];
     int length = 0;
     switch (plan_.format) {
-      case Format::Pbm: length = snprintf(header, sizeof header, "P4\n%u %u\n", in.width, in.height); break;
+      case Format::Pbm: length = snprintf(header, sizeof header, "P4\n%u %u\n", layout.width, layout.height); break;
       case Format::Pgm:
-        length = snprintf(header, sizeof header, "P5\n%u %u\n%u\n", in.width, in.height, plan_.maxval);
+        length = snprintf(header, sizeof header, "P5\n%u %u\n%u\n", layout.width, layout.height, plan_.maxval);
         break;
       case Format::Ppm:
-        length = snprintf(header, sizeof header, "P6\n%u %u\n%u\n", in.width, in.height, plan_.maxval);
+        length = snprintf(header, sizeof header, "P6\n%u %u\n%u\n", layout.width, layout.height, plan_.maxval);
         break;
       default:
         length = snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
-                          in.width, in.height, plan_.depth, plan_.maxval, plan_.tuple_type.c_str());
+                          layout.width, layout.height, plan_.depth, plan_.maxval, plan_.tuple_type.c_str());
         break;
     }
     return out_->write(header, static_cast<size_t>(length));

@@ -28,7 +28,7 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
   bool begun = false;
   const tsras::PixelRowHandler handler = [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> Status {
     if (!begun) {
-      Status status = sink->begin(info.spec);
+      Status status = sink->begin(info.layout);
       if (!status.ok()) return status;
       begun = true;
     }
@@ -39,7 +39,7 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
   if (found != nullptr) *found = read.value();
   if (!begun) {
     // No rows: the description comes with the read's result.
-    Status status = sink->begin(read->spec);
+    Status status = sink->begin(read->layout);
     if (!status.ok()) return status;
   }
   return sink->finish();
@@ -50,7 +50,7 @@ Status write_ras(const tsras::Module& module, const std::string& path, Source* s
   write.depth = options.depth;
   write.byte_run = options.rle;
   uint32_t fetched = 0;
-  Status status = module.write_rows(path, source->shape(), write, [&](uint32_t, const uint8_t** row) {
+  Status status = module.write_rows(path, source->layout(), write, [&](uint32_t, const uint8_t** row) {
     ++fetched;
     return source->next_row(row);
   });
@@ -113,7 +113,7 @@ class RasStream final : public Source {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return count_ < kSlots || cancel_; });
     if (cancel_) return Status(tsras::kErrHandler, "cancelled");
-    memcpy(slots_[(head_ + count_) % kSlots].data(), row, spec_.row_bytes());
+    memcpy(slots_[(head_ + count_) % kSlots].data(), row, layout_.row_bytes());
     ++count_;
     changed_.notify_all();
     return Status();
@@ -121,9 +121,9 @@ class RasStream final : public Source {
 
   void describe(const tsras::PixelInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
-    spec_ = info.spec;
+    layout_ = info.layout;
     damage_ = info.damage;
-    for (auto& slot : slots_) slot.assign(spec_.row_bytes() + 16, 0);
+    for (auto& slot : slots_) slot.assign(layout_.row_bytes() + 16, 0);
     described_ = true;
     changed_.notify_all();
   }

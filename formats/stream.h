@@ -21,9 +21,9 @@ namespace tsras_tool {
 class Source {
  public:
   virtual ~Source() = default;
-  const ImageSpec& shape() const { return spec_; }
-  // Points *row at the next row (shape().row_bytes() bytes), valid until the
-  // next call. Called exactly shape().height times (or not at all for an
+  const Layout& layout() const { return layout_; }
+  // Points *row at the next row (layout().row_bytes() bytes), valid until the
+  // next call. Called exactly layout().height times (or not at all for an
   // image of no pixels, whose rows hold nothing).
   virtual Status next_row(const uint8_t** row) = 0;
   // After the last row: what an input cut short lacked, when
@@ -32,15 +32,15 @@ class Source {
   const std::string& damage() const { return damage_; }
 
  protected:
-  ImageSpec spec_;
+  Layout layout_;
   std::string damage_;
 };
 
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Plans the output for `in`; refuses what the format cannot hold.
-  virtual Status begin(const ImageSpec& in) = 0;
+  // Plans the output for `layout`; refuses what the format cannot hold.
+  virtual Status begin(const Layout& layout) = 0;
   virtual Status write_row(const uint8_t* row) = 0;
   virtual Status finish() = 0;
 };

@@ -42,7 +42,7 @@
 
 using tsras_tool::ConvertOptions;
 using tsras_tool::Format;
-using tsras_tool::ImageSpec;
+using tsras_tool::Layout;
 using tsras_tool::Kind;
 using tsras_tool::Rgba;
 
@@ -101,7 +101,7 @@ void put_sample(uint8_t* row, size_t index, uint32_t bits, uint32_t value) {
 // Rows held in memory, as a Source.
 class MemorySource final : public tsras_tool::Source {
  public:
-  MemorySource(const ImageSpec& shape, const std::vector<Bytes>& rows) : rows_(rows) { spec_ = shape; }
+  MemorySource(const Layout& layout, const std::vector<Bytes>& rows) : rows_(rows) { layout_ = layout; }
   tsras::Status next_row(const uint8_t** row) override {
     FUZZ_CHECK(next_ < rows_.size(), "a row asked for past the last");
     *row = rows_[next_++].data();
@@ -117,15 +117,15 @@ class MemorySource final : public tsras_tool::Source {
 class CaptureSink final : public tsras_tool::Sink {
  public:
   explicit CaptureSink(tsfuzz::Decoded* out) : out_(out) {}
-  tsras::Status begin(const ImageSpec& in) override {
-    out_->shape = in;
+  tsras::Status begin(const Layout& layout) override {
+    out_->layout = layout;
     out_->pixels.clear();
-    out_->pixels.reserve(size_t{in.width} * in.height);
+    out_->pixels.reserve(size_t{layout.width} * layout.height);
     return tsras::Status();
   }
   tsras::Status write_row(const uint8_t* row) override {
-    tsfuzz::touch(row, out_->shape.row_bytes());
-    for (uint32_t x = 0; x < out_->shape.width; ++x) out_->pixels.push_back(tsfuzz::colour_at(out_->shape, row, x));
+    tsfuzz::touch(row, out_->layout.row_bytes());
+    for (uint32_t x = 0; x < out_->layout.width; ++x) out_->pixels.push_back(tsfuzz::colour_at(out_->layout, row, x));
     return tsras::Status();
   }
   tsras::Status finish() override { return tsras::Status(); }
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // ---- The source image --------------------------------------------------------
   const unsigned selector = (source_byte & 0x7F) % 22;
-  ImageSpec in;
+  Layout layout;
   std::vector<Bytes> rows;
   tsfuzz::Decoded want;
   want.pixels.reserve(size_t{width} * height);
@@ -190,37 +190,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto take = [&]() -> uint8_t { return left > 0 ? (--left, *rest++) : uint8_t{0}; };
 
   if (selector < 15) {
-    in.width = width;
-    in.height = height;
-    in.kind = kToolShapes[selector].kind;
-    in.bits = kToolShapes[selector].bits;
-    if (in.kind == Kind::Palette) {
-      const size_t count = std::min<size_t>(palette_field + 1, size_t{1} << in.bits);
+    layout.width = width;
+    layout.height = height;
+    layout.kind = kToolShapes[selector].kind;
+    layout.bits = kToolShapes[selector].bits;
+    if (layout.kind == Kind::Palette) {
+      const size_t count = std::min<size_t>(palette_field + 1, size_t{1} << layout.bits);
       for (size_t i = 0; i < count; ++i) {
         const uint8_t r = take(), g = take(), b = take(), a = take();
-        in.palette.push_back(Rgba{r, g, b, a});
+        layout.palette.push_back(Rgba{r, g, b, a});
       }
-      in.indices_bounded = !(flags & 4);
+      layout.indices_bounded = !(flags & 4);
     }
     Pool pool(rest, left);
-    const uint32_t channels = in.channels();
+    const uint32_t channels = layout.channels();
     for (uint32_t y = 0; y < height; ++y) {
-      Bytes row(in.row_bytes() + 8);
+      Bytes row(layout.row_bytes() + 8);
       // Bits past the last pixel of a packed row are whatever they are.
-      if (!row.empty() && in.row_bytes() > 0) row[in.row_bytes() - 1] = pool.next();
+      if (!row.empty() && layout.row_bytes() > 0) row[layout.row_bytes() - 1] = pool.next();
       for (size_t i = 0; i < size_t{width} * channels; ++i) {
         uint32_t value = pool.next();
-        if (in.bits == 16) value = value << 8 | pool.next();
-        else value &= (1u << in.bits) - 1;
+        if (layout.bits == 16) value = value << 8 | pool.next();
+        else value &= (1u << layout.bits) - 1;
         // A bounded palette's indices are inside it, as the readers promise.
-        if (in.kind == Kind::Palette && in.indices_bounded) value %= uint32_t(in.palette.size());
-        put_sample(row.data(), i, in.bits, value);
+        if (layout.kind == Kind::Palette && layout.indices_bounded) value %= uint32_t(layout.palette.size());
+        put_sample(row.data(), i, layout.bits, value);
       }
       rows.push_back(std::move(row));
     }
-    want.shape = in;
+    want.layout = layout;
     for (const Bytes& row : rows)
-      for (uint32_t x = 0; x < width; ++x) want.pixels.push_back(tsfuzz::colour_at(in, row.data(), x));
+      for (uint32_t x = 0; x < width; ++x) want.pixels.push_back(tsfuzz::colour_at(layout, row.data(), x));
   } else {
     // A load as the module delivers it, and the colours its pixels stand for.
     const RasShape ras = kRasShapes[selector - 15];
@@ -269,16 +269,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool described = false;
     const tsras::Result<tsras::PixelInfo> loaded = module().read_rows(
         ras_path, read, [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> tsras::Status {
-          if (!described) in = info.spec;
+          if (!described) layout = info.layout;
           described = true;
-          Bytes copy(row, row + info.spec.row_bytes());
-          copy.resize(info.spec.row_bytes() + 8);
+          Bytes copy(row, row + info.layout.row_bytes());
+          copy.resize(info.layout.row_bytes() + 8);
           rows.push_back(std::move(copy));
           return tsras::Status();
         });
     FUZZ_CHECK(loaded.ok(), "read_rows: " + loaded.status().message());
-    in = loaded->spec;
-    want.shape = in;
+    layout = loaded->layout;
+    want.layout = layout;
     for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* p = file_rows[y].data();
       for (uint32_t x = 0; x < width; ++x) {
@@ -303,9 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     tsfuzz::Decoded delivered;
-    delivered.shape = in;
+    delivered.layout = layout;
     for (const Bytes& row : rows)
-      for (uint32_t x = 0; x < width; ++x) delivered.pixels.push_back(tsfuzz::colour_at(in, row.data(), x));
+      for (uint32_t x = 0; x < width; ++x) delivered.pixels.push_back(tsfuzz::colour_at(layout, row.data(), x));
     const std::string diff = tsfuzz::difference(want, delivered, false);
     FUZZ_CHECK(diff.empty(), "read_rows: " + diff);
   }
@@ -313,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ---- The conversion ----------------------------------------------------------
   const std::string path = tsfuzz::scratch_dir() + "/convert-out." + tsras_tool::format_name(format);
   tsras::Status status;
-  MemorySource source(in, rows);
+  MemorySource source(layout, rows);
   tsras_tool::OutputFile out;
   status = out.open(path);
   FUZZ_CHECK(status.ok(), status.message());
@@ -322,8 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::unique_ptr<tsras_tool::Sink> sink =
         format == Format::Png ? tsras_tool::make_png_sink(&out, options.png_level) : tsras_tool::make_pnm_sink(&out, format);
-    status = sink->begin(in);
-    for (uint32_t y = 0; status.ok() && y < height && in.row_bytes() > 0; ++y) {
+    status = sink->begin(layout);
+    for (uint32_t y = 0; status.ok() && y < height && layout.row_bytes() > 0; ++y) {
       const uint8_t* row = nullptr;
       status = source.next_row(&row);
       if (status.ok()) status = sink->write_row(row);
@@ -342,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case Format::Pam:
       case Format::Pnm: FUZZ_CHECK(false, std::string(tsras_tool::format_name(format)) + " refused: " + m); break;
       case Format::SunRaster:
-        if (!options.depth) FUZZ_CHECK(in.bits == 16 || width > 65535 || height > 65535, "Sun Raster refused: " + m);
+        if (!options.depth) FUZZ_CHECK(layout.bits == 16 || width > 65535 || height > 65535, "Sun Raster refused: " + m);
         break;
       default: break;
     }
@@ -371,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(status.ok(), status.message());
   if (empty) {
-    FUZZ_CHECK(have.shape.width == width && have.shape.height == height, "an empty image's size");
+    FUZZ_CHECK(have.layout.width == width && have.layout.height == height, "an empty image's size");
     return 0;
   }
   const std::string diff = tsfuzz::difference(want, have, drop_alpha);

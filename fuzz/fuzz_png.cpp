@@ -129,7 +129,7 @@ struct Pass {
   bool complete = false;
   uint32_t rows = 0;
   std::string damage;
-  tsras_tool::ImageSpec shape;
+  tsras_tool::Layout layout;
   bool index_past = false;  // a delivered index at or past the palette's size
 };
 
@@ -144,19 +144,19 @@ Pass read_through(const std::string& path, const ConvertOptions& options, uint64
   }
   pass.opened = true;
   Source& from = *source.value();
-  pass.shape = from.shape();
-  const tsras_tool::ImageSpec& shape = pass.shape;
-  for (uint32_t y = 0; y < shape.height; ++y) {
-    if (uint64_t{y} * shape.row_bytes() > byte_cap) return pass;
+  pass.layout = from.layout();
+  const tsras_tool::Layout& layout = pass.layout;
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    if (uint64_t{y} * layout.row_bytes() > byte_cap) return pass;
     const uint8_t* row = nullptr;
     pass.status = from.next_row(&row);
     if (!pass.status.ok()) return pass;
-    tsfuzz::touch(row, shape.row_bytes());
-    if (shape.kind == Kind::Palette && !pass.index_past) {
-      for (uint32_t x = 0; x < shape.width; ++x) {
-        const size_t bit = size_t{x} * shape.bits;
-        const uint32_t index = (uint32_t{row[bit / 8]} >> (8 - shape.bits - bit % 8)) & ((1u << shape.bits) - 1);
-        if (index >= shape.palette.size()) pass.index_past = true;
+    tsfuzz::touch(row, layout.row_bytes());
+    if (layout.kind == Kind::Palette && !pass.index_past) {
+      for (uint32_t x = 0; x < layout.width; ++x) {
+        const size_t bit = size_t{x} * layout.bits;
+        const uint32_t index = (uint32_t{row[bit / 8]} >> (8 - layout.bits - bit % 8)) & ((1u << layout.bits) - 1);
+        if (index >= layout.palette.size()) pass.index_past = true;
       }
     }
     ++pass.rows;
@@ -186,7 +186,7 @@ void check_pass(const Pass& pass, const ConvertOptions& options) {
     FUZZ_CHECK(!pass.index_past, "an index past the palette delivered without complaint");
   } else if (pass.index_past) {
     FUZZ_CHECK(contains(pass.damage, "palette index"), "indices past the palette, damage: " + pass.damage);
-    FUZZ_CHECK(!pass.shape.indices_bounded, "indices past a palette the shape calls bounded");
+    FUZZ_CHECK(!pass.layout.indices_bounded, "indices past a palette the layout calls bounded");
   }
   if (!pass.damage.empty())
     FUZZ_CHECK(contains(pass.damage, "truncated pixel data: ") || contains(pass.damage, "palette index"), pass.damage);
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage + " / " + pass.damage);
   }
 
-  const uint64_t pixels = uint64_t{pass.shape.width} * pass.shape.height;
+  const uint64_t pixels = uint64_t{pass.layout.width} * pass.layout.height;
   if (!pass.complete || pixels == 0 || pixels > kRoundTripPixels) return 0;
   tsfuzz::Decoded want;
   {

@@ -39,7 +39,7 @@ struct Pass {
   uint32_t rows = 0;       // delivered
   bool complete = false;   // every row delivered
   std::string damage;
-  tsras_tool::ImageSpec shape;
+  tsras_tool::Layout layout;
 };
 
 Pass read_through(const std::string& path, const ConvertOptions& options, uint64_t row_cap) {
@@ -51,13 +51,13 @@ Pass read_through(const std::string& path, const ConvertOptions& options, uint64
   }
   pass.opened = true;
   Source& from = *source.value();
-  pass.shape = from.shape();
-  const uint64_t rows = pass.shape.row_bytes() == 0 ? 0 : pass.shape.height;
+  pass.layout = from.layout();
+  const uint64_t rows = pass.layout.row_bytes() == 0 ? 0 : pass.layout.height;
   for (uint64_t y = 0; y < rows && y < row_cap; ++y) {
     const uint8_t* row = nullptr;
     pass.status = from.next_row(&row);
     if (!pass.status.ok()) return pass;
-    tsfuzz::touch(row, pass.shape.row_bytes());
+    tsfuzz::touch(row, pass.layout.row_bytes());
     ++pass.rows;
   }
   pass.complete = rows <= row_cap;
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // An image read whole goes out through the tool's writer and back.
-  const uint64_t pixels = uint64_t{pass.shape.width} * pass.shape.height;
+  const uint64_t pixels = uint64_t{pass.layout.width} * pass.layout.height;
   if (!pass.complete || !pass.status.ok() || pixels == 0 || pixels > kRoundTripPixels) return 0;
   tsfuzz::Decoded want;
   {
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(source.ok(), source.status().message());
     const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
     // PNG holds at most 10^6 pixels a row (libpng's limit); PAM holds anything.
-    if (!status.ok() && round_trip == Format::Png && pass.shape.width > 1000000) return 0;
+    if (!status.ok() && round_trip == Format::Png && pass.layout.width > 1000000) return 0;
     FUZZ_CHECK(status.ok(), status.message());
   }
   tsfuzz::Decoded have;

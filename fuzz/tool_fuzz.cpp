@@ -20,7 +20,7 @@ size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak)
 
 namespace tsfuzz {
 
-using tsras_tool::ImageSpec;
+using tsras_tool::Layout;
 using tsras_tool::Kind;
 
 // ---- Inputs by name -------------------------------------------------------------
@@ -141,29 +141,29 @@ uint16_t widen(uint32_t value, uint32_t bits) {
 
 }  // namespace
 
-Colour colour_at(const ImageSpec& shape, const uint8_t* row, uint32_t x) {
-  const uint32_t n = shape.channels();
+Colour colour_at(const Layout& layout, const uint8_t* row, uint32_t x) {
+  const uint32_t n = layout.channels();
   const size_t at = size_t{x} * n;
   Colour c;
-  switch (shape.kind) {
+  switch (layout.kind) {
     case Kind::Palette: {
-      const tsras_tool::Rgba e = shape.entry(sample(row, at, shape.bits));
+      const tsras_tool::Rgba e = layout.entry(sample(row, at, layout.bits));
       c = Colour{uint16_t(e.r * 257), uint16_t(e.g * 257), uint16_t(e.b * 257), uint16_t(e.a * 257)};
       break;
     }
     case Kind::Gray:
-      c.r = c.g = c.b = widen(sample(row, at, shape.bits), shape.bits);
+      c.r = c.g = c.b = widen(sample(row, at, layout.bits), layout.bits);
       break;
     case Kind::GrayAlpha:
-      c.r = c.g = c.b = widen(sample(row, at, shape.bits), shape.bits);
-      c.a = widen(sample(row, at + 1, shape.bits), shape.bits);
+      c.r = c.g = c.b = widen(sample(row, at, layout.bits), layout.bits);
+      c.a = widen(sample(row, at + 1, layout.bits), layout.bits);
       break;
     case Kind::Rgb:
     case Kind::Rgba:
-      c.r = widen(sample(row, at, shape.bits), shape.bits);
-      c.g = widen(sample(row, at + 1, shape.bits), shape.bits);
-      c.b = widen(sample(row, at + 2, shape.bits), shape.bits);
-      if (n == 4) c.a = widen(sample(row, at + 3, shape.bits), shape.bits);
+      c.r = widen(sample(row, at, layout.bits), layout.bits);
+      c.g = widen(sample(row, at + 1, layout.bits), layout.bits);
+      c.b = widen(sample(row, at + 2, layout.bits), layout.bits);
+      if (n == 4) c.a = widen(sample(row, at + 3, layout.bits), layout.bits);
       break;
   }
   return c;
@@ -182,9 +182,9 @@ tsras::Status write_through(tsras_tool::Source* source, tsras_tool::Format forma
   std::unique_ptr<tsras_tool::Sink> sink = format == tsras_tool::Format::Png
                                                ? tsras_tool::make_png_sink(&out, 1)
                                                : tsras_tool::make_pnm_sink(&out, tsras_tool::Format::Pam);
-  status = sink->begin(source->shape());
+  status = sink->begin(source->layout());
   // As the tool does: an image of no pixels has rows of no bytes to move.
-  const uint32_t rows = source->shape().row_bytes() == 0 ? 0 : source->shape().height;
+  const uint32_t rows = source->layout().row_bytes() == 0 ? 0 : source->layout().height;
   for (uint32_t y = 0; status.ok() && y < rows; ++y) {
     const uint8_t* row = nullptr;
     status = source->next_row(&row);
@@ -196,32 +196,32 @@ tsras::Status write_through(tsras_tool::Source* source, tsras_tool::Format forma
 }
 
 tsras::Status decode(tsras_tool::Source* source, Decoded* out) {
-  out->shape = source->shape();
-  const ImageSpec& shape = out->shape;
+  out->layout = source->layout();
+  const Layout& layout = out->layout;
   out->pixels.clear();
-  out->pixels.reserve(size_t{shape.width} * shape.height);
-  for (uint32_t y = 0; y < shape.height && shape.width > 0; ++y) {
+  out->pixels.reserve(size_t{layout.width} * layout.height);
+  for (uint32_t y = 0; y < layout.height && layout.width > 0; ++y) {
     const uint8_t* row = nullptr;
     tsras::Status status = source->next_row(&row);
     if (!status.ok()) return status;
-    touch(row, shape.row_bytes());
-    for (uint32_t x = 0; x < shape.width; ++x) out->pixels.push_back(colour_at(shape, row, x));
+    touch(row, layout.row_bytes());
+    for (uint32_t x = 0; x < layout.width; ++x) out->pixels.push_back(colour_at(layout, row, x));
   }
   out->damage = source->damage();
   return tsras::Status();
 }
 
 std::string difference(const Decoded& want, const Decoded& have, bool drop_alpha) {
-  if (want.shape.width != have.shape.width || want.shape.height != have.shape.height)
-    return "size " + std::to_string(have.shape.width) + " x " + std::to_string(have.shape.height) + ", want " +
-           std::to_string(want.shape.width) + " x " + std::to_string(want.shape.height);
+  if (want.layout.width != have.layout.width || want.layout.height != have.layout.height)
+    return "size " + std::to_string(have.layout.width) + " x " + std::to_string(have.layout.height) + ", want " +
+           std::to_string(want.layout.width) + " x " + std::to_string(want.layout.height);
   for (size_t i = 0; i < want.pixels.size() && i < have.pixels.size(); ++i) {
     Colour a = want.pixels[i], b = have.pixels[i];
     if (drop_alpha) a.a = b.a = 0;
     if (a != b)
-      return "pixel " + std::to_string(i % want.shape.width) + ", " + std::to_string(i / want.shape.width) + " is " +
-             describe(b) + ", want " + describe(a) + " (" + tsras_tool::describe(have.shape) + " from " +
-             tsras_tool::describe(want.shape) + ")";
+      return "pixel " + std::to_string(i % want.layout.width) + ", " + std::to_string(i / want.layout.width) + " is " +
+             describe(b) + ", want " + describe(a) + " (" + tsras_tool::describe(have.layout) + " from " +
+             tsras_tool::describe(want.layout) + ")";
   }
   if (want.pixels.size() != have.pixels.size()) return "pixel counts differ";
   return "";

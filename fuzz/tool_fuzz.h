@@ -65,12 +65,12 @@ struct Colour {
   }
   friend bool operator!=(const Colour& x, const Colour& y) { return !(x == y); }
 };
-Colour colour_at(const tsras_tool::ImageSpec& shape, const uint8_t* row, uint32_t x);
+Colour colour_at(const tsras_tool::Layout& layout, const uint8_t* row, uint32_t x);
 std::string describe(const Colour& c);
 
-// An image read whole through a Source: its shape, every row's colours.
+// An image read whole through a Source: its layout, every row's colours.
 struct Decoded {
-  tsras_tool::ImageSpec shape;
+  tsras_tool::Layout layout;
   std::vector<Colour> pixels;  // width x height, row by row
   std::string damage;
 };

@@ -13,6 +13,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include <tsraster/tskernel.h>
+#include "host/file_text.h"
 
 namespace tsras {
 
@@ -32,9 +33,8 @@ namespace {
 constexpr const char* kModuleFileName = "libtsraster.so";
 constexpr int32_t kReadBufferSize = 64 * 1024;
 
-std::string quoted(const std::string& file) { return "'" + file + "'"; }
-
-std::string errno_text(int error) { return error != 0 ? strerror(error) : "unknown error"; }
+using detail::errno_text;
+using detail::quoted;
 
 // The directory this library was loaded from (the executable's when the
 // library is linked in statically), with a trailing slash; empty if unknown.

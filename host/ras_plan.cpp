@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/ras_plan.h"
+#include "pixels/layout.h"
 
 #include <algorithm>
 
@@ -7,7 +8,7 @@ namespace tsras {
 namespace detail {
 namespace {
 
-using pixels::ImageSpec;
+using pixels::Layout;
 using pixels::Kind;
 using pixels::make_table;
 using pixels::RowPipeline;
@@ -15,7 +16,7 @@ using pixels::RowPipeline;
 Status refuse(const std::string& message) { return Status(kErrArgument, message); }
 
 // Entries a palette defines for its pixels: indices past them read as black.
-size_t defined_entries(const ImageSpec& in) { return std::min(in.palette.size(), size_t{1} << in.bits); }
+size_t defined_entries(const Layout& layout) { return std::min(layout.palette.size(), size_t{1} << layout.bits); }
 
 }  // namespace
 
@@ -23,46 +24,46 @@ size_t defined_entries(const ImageSpec& in) { return std::min(in.palette.size(),
 
 RasInput plan_ras_input(const Image& image, bool pad_as_alpha) {
   RasInput input;
-  ImageSpec& shape = input.shape;
-  shape.width = static_cast<uint32_t>(image.width);
-  shape.height = static_cast<uint32_t>(image.height);
+  Layout& layout = input.layout;
+  layout.width = static_cast<uint32_t>(image.width);
+  layout.height = static_cast<uint32_t>(image.height);
   const bool rgb = image.color_order == BITMAP_COLOR_ORDER_RGB;
   switch (image.depth) {
     case 24:
-      shape.kind = Kind::Rgb;
+      layout.kind = Kind::Rgb;
       if (!rgb) input.pipeline.shuffle(3, 3, {2, 1, 0}, {});
       break;
     case 32:
       // A pad byte, then the three colour bytes in the file's order.
       if (pad_as_alpha) {
-        shape.kind = Kind::Rgba;
+        layout.kind = Kind::Rgba;
         if (rgb) input.pipeline.shuffle(4, 4, {1, 2, 3, 0}, {});
         else input.pipeline.shuffle(4, 4, {3, 2, 1, 0}, {});
       } else {
-        shape.kind = Kind::Rgb;
+        layout.kind = Kind::Rgb;
         if (rgb) input.pipeline.shuffle(4, 3, {1, 2, 3}, {});
         else input.pipeline.shuffle(4, 3, {3, 2, 1}, {});
       }
       break;
     default:
-      shape.bits = static_cast<uint32_t>(image.depth);
+      layout.bits = static_cast<uint32_t>(image.depth);
       if (image.palette.empty()) {
         // Only a 4-bit file without colormap comes without a palette: its
         // pixels read as 16 grey levels.
-        shape.kind = Kind::Gray;
+        layout.kind = Kind::Gray;
         break;
       }
-      shape.kind = Kind::Palette;
-      for (const Rgb& c : image.palette) shape.palette.push_back(pixels::Rgba{c.red, c.green, c.blue, 255});
-      shape.indices_bounded = shape.palette.size() >= (size_t{1} << shape.bits);
-      if (shape.palette.size() > (size_t{1} << shape.bits)) shape.palette.resize(size_t{1} << shape.bits);
+      layout.kind = Kind::Palette;
+      for (const Rgb& c : image.palette) layout.palette.push_back(pixels::Rgba{c.red, c.green, c.blue, 255});
+      layout.indices_bounded = layout.palette.size() >= (size_t{1} << layout.bits);
+      if (layout.palette.size() > (size_t{1} << layout.bits)) layout.palette.resize(size_t{1} << layout.bits);
       break;
   }
-  input.pipeline.prepare(shape.width);
+  input.pipeline.prepare(layout.width);
   return input;
 }
 
-Result<RowPipeline> plan_format(const ImageSpec& in, PixelFormat format, ImageSpec* out) {
+Result<RowPipeline> plan_format(const Layout& in, PixelFormat format, Layout* out) {
   if (in.bits > 8) return refuse(pixels::describe(in) + " rows are not converted; 8 bits a sample or fewer are");
   *out = format_spec(format, in.width, in.height);
   RowPipeline p;
@@ -166,8 +167,8 @@ Result<RowPipeline> plan_format(const ImageSpec& in, PixelFormat format, ImageSp
 
 // ---- Saves ------------------------------------------------------------------
 
-Result<RasOutput> plan_ras_output(const ImageSpec& given, std::optional<int32_t> asked) {
-  const ImageSpec in = pixels::gray_if_ramp(given);
+Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> asked) {
+  const Layout in = pixels::gray_if_ramp(layout);
   if (in.bits == 16) return refuse("Sun Raster holds 8 bits per sample; the image has 16-bit samples");
   const bool bilevel = (in.kind == Kind::Gray && in.bits == 1) || pixels::is_bilevel_palette(in);
   const bool alpha = in.has_alpha();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The plans between the module's rows and the pixel layouts: what a load's
-// rows are as an ImageSpec, how they become a caller's pixel format, and the
-// depth, colormap and row steps a save writes an ImageSpec with.
+// rows are as a Layout, how they become a caller's pixel format, and the
+// depth, colormap and row steps a save writes a Layout with.
 #ifndef TSRASTER_HOST_RAS_PLAN_H
 #define TSRASTER_HOST_RAS_PLAN_H
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tsraster/host.h>
+#include "pixels/pipeline.h"
 
 namespace tsras {
 namespace detail {
@@ -20,16 +21,16 @@ namespace detail {
 // The image a load delivers, as a layout, and the steps that bring its rows
 // there (channel order, pad byte).
 struct RasInput {
-  pixels::ImageSpec shape;
+  pixels::Layout layout;
   pixels::RowPipeline pipeline;
 };
 RasInput plan_ras_input(const Image& image, bool pad_as_alpha);
 
 // Rows of `in` (8 bits a sample or fewer) as `format`; `out` gets their
-// layout. Refuses Index8 from a shape without a palette or grey levels.
-Result<pixels::RowPipeline> plan_format(const pixels::ImageSpec& in, PixelFormat format, pixels::ImageSpec* out);
+// layout. Refuses Index8 from a layout without a palette or grey levels.
+Result<pixels::RowPipeline> plan_format(const pixels::Layout& in, PixelFormat format, pixels::Layout* out);
 
-// How an ImageSpec is saved.
+// How a Layout is saved.
 struct RasOutput {
   int32_t depth = 24;
   std::vector<Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
@@ -40,7 +41,7 @@ struct RasOutput {
   uint32_t index_bits = 0;
   uint32_t index_limit = 0;
 };
-Result<RasOutput> plan_ras_output(const pixels::ImageSpec& in, std::optional<int32_t> depth);
+Result<RasOutput> plan_ras_output(const pixels::Layout& layout, std::optional<int32_t> depth);
 
 // The first pixel of a row of `width` packed `bits`-bit indices whose index
 // is `limit` or more, with that index; nullopt when there is none.

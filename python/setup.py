@@ -4,14 +4,16 @@
 Where the C++ libraries come from:
   TSRASTER_PREFIX=DIR     an installed tree (cmake --install ... --prefix DIR):
                           DIR/include and the directory of libtsrashost.so under DIR;
-                          the format layer (../formats, which an install does
-                          not hold; its sources are listed in formats/sources.txt)
-                          is compiled into the extension
+                          the format layer and the pixel layer (../formats,
+                          ../pixels, which an install does not hold; their
+                          sources are listed in each folder's sources.txt) are
+                          compiled into the extension
   otherwise               the project this directory belongs to (..), configured
                           and built with CMake in TSRASTER_BUILD_DIR (default
                           ../build/python/cmake): libtsrashost, libtsraster,
-                          libtskernel, and the static library of the format
-                          layer (libtsraster_formats.a), linked into the extension
+                          libtskernel, and the static libraries of the format
+                          layer and the pixel layer (libtsraster_formats.a,
+                          libtsraster_pixels.a), linked into the extension
 
 PNG output (to_png) is the tool's own code, so the two write the same bytes.
 
@@ -34,14 +36,16 @@ from setuptools.command.build_ext import build_ext
 HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parent
 LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
-# The format layer that to_png runs: its sources, relative to FORMATS, one a
-# line in sources.txt, the list the tsraster_formats target builds too.
+# The format layer that to_png runs and the pixel layer under it: their
+# sources, one a line in each folder's sources.txt, the lists the
+# tsraster_formats and tsraster_pixels targets build too.
 FORMATS = PROJECT / "formats"
+PIXELS = PROJECT / "pixels"
 
 
-def format_sources():
-    lines = (FORMATS / "sources.txt").read_text().splitlines()
-    return [FORMATS / line.strip() for line in lines if line.strip()]
+def listed_sources(folder):
+    lines = (folder / "sources.txt").read_text().splitlines()
+    return [folder / line.strip() for line in lines if line.strip()]
 
 
 def project_version():
@@ -73,10 +77,11 @@ def pkg_config(*args):
 
 class BuildHostExtension(build_ext):
     def host_library(self):
-        """(include directory, library directory, the tool's format archive or
-        None: compile its sources) of the C++ libraries."""
-        if not (FORMATS / "sources.txt").is_file():
-            sys.exit("setup.py: not inside the tsraster project: the format layer (formats/) is missing")
+        """(include directory, library directory, the archives of the format
+        layer and the pixel layer, or None: compile their sources) of the C++
+        libraries."""
+        if not (FORMATS / "sources.txt").is_file() or not (PIXELS / "sources.txt").is_file():
+            sys.exit("setup.py: not inside the tsraster project: the format and pixel layers (formats/, pixels/) are missing")
         prefix = os.environ.get("TSRASTER_PREFIX")
         if prefix:
             prefix = Path(prefix).resolve()
@@ -92,20 +97,22 @@ class BuildHostExtension(build_ext):
         run(configure)
         jobs = os.environ.get("TS_JOBS") or str(os.cpu_count() or 2)
         run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "tsraster_formats",
-             "-j", jobs])
-        return PROJECT / "include", build_dir / "lib", build_dir / "lib" / "libtsraster_formats.a"
+             "tsraster_pixels", "-j", jobs])
+        return PROJECT / "include", build_dir / "lib", [build_dir / "lib" / "libtsraster_formats.a",
+                                                        build_dir / "lib" / "libtsraster_pixels.a"]
 
     def run(self):
-        include_dir, lib_dir, formats = self.host_library()
+        include_dir, lib_dir, archives = self.host_library()
         self.lib_dir = lib_dir
         for ext in self.extensions:
             # The format layer's headers are included as "formats/...".
             ext.include_dirs[:0] = [str(include_dir), str(PROJECT)]
             ext.library_dirs.insert(0, str(lib_dir))
-            if formats is not None:
-                ext.extra_objects.append(str(formats))
+            if archives is not None:
+                # The format code first: it needs the pixel layer.
+                ext.extra_objects += [str(archive) for archive in archives]
             else:
-                ext.sources += [str(path) for path in format_sources()]
+                ext.sources += [str(path) for path in listed_sources(FORMATS) + listed_sources(PIXELS)]
         super().run()
 
     def build_extension(self, ext):

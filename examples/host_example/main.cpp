@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
   // 5 x 3 pixels, one palette index each, four colours; pixel (x, y) is
   // colour (x + y) % 4.
   const std::vector<tsras::pixels::Rgba> palette = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
-  const tsras::pixels::ImageSpec spec = tsras::format_spec(tsras::PixelFormat::Index8, 5, 3, palette);
-  std::vector<uint8_t> indices(spec.row_bytes() * spec.height);
-  for (uint32_t y = 0; y < spec.height; ++y)
-    for (uint32_t x = 0; x < spec.width; ++x) indices[y * spec.row_bytes() + x] = static_cast<uint8_t>((x + y) % 4);
+  const tsras::pixels::Layout layout = tsras::format_spec(tsras::PixelFormat::Index8, 5, 3, palette);
+  std::vector<uint8_t> indices(layout.row_bytes() * layout.height);
+  for (uint32_t y = 0; y < layout.height; ++y)
+    for (uint32_t x = 0; x < layout.width; ++x) indices[y * layout.row_bytes() + x] = static_cast<uint8_t>((x + y) % 4);
   tsras::WriteOptions options;
   options.byte_run = true;
-  tsras::Status saved = module->write(file, spec, indices.data(), options);
+  tsras::Status saved = module->write(file, layout, indices.data(), options);
   if (!saved) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), saved.message().c_str());
     return 1;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   tsras::Result<tsras::PixelInfo> read = module->read_rows(
       file, as_indices, [&wrong](const tsras::PixelInfo& pixels, const uint8_t* row, uint32_t y) {
         printf("row %u:", y);
-        for (uint32_t x = 0; x < pixels.spec.width; ++x) {
+        for (uint32_t x = 0; x < pixels.layout.width; ++x) {
           printf(" %u", row[x]);
           if (row[x] != (x + y) % 4) ++wrong;
         }
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), read.status().message().c_str());
     return 1;
   }
-  const tsras::pixels::Rgba one = read->spec.entry(1);
-  printf("palette: %zu entries, entry 1 = (%u, %u, %u)\n", read->spec.palette.size(), one.r, one.g, one.b);
+  const tsras::pixels::Rgba one = read->layout.entry(1);
+  printf("palette: %zu entries, entry 1 = (%u, %u, %u)\n", read->layout.palette.size(), one.r, one.g, one.b);
 
   // Whole, as RGBA: pixel (1, 0) is colour 1, red.
   tsras::ReadOptions as_rgba;
@@ -87,5 +87,5 @@ int main(int argc, char** argv) {
   const uint8_t* red = image->row(0) + 4;
   printf("pixel (1, 0): %u %u %u %u\n", red[0], red[1], red[2], red[3]);
   if (red[0] != 255 || red[1] != 0 || red[2] != 0 || red[3] != 255) ++wrong;
-  return wrong == 0 && read->spec.palette.size() == 4 ? 0 : 1;
+  return wrong == 0 && read->layout.palette.size() == 4 ? 0 : 1;
 }

@@ -26,7 +26,7 @@
 //   // image->data: height rows of width * 4 bytes, R, G, B, A, top row first.
 //   tsras::WriteOptions out;
 //   out.byte_run = true;                               // type 2, RT_BYTE_ENCODED
-//   tsras::Status saved = module->write("out.ras", image->info.spec, image->data.data(), out);
+//   tsras::Status saved = module->write("out.ras", image->info.layout, image->data.data(), out);
 //
 // Compatibility: libtsrashost.so.N. N changes whenever the ABI breaks (a
 // type's layout, a signature, a removed name, a changed meaning); within one N
@@ -185,10 +185,8 @@ using RowProducer = std::function<Status(int32_t row, uint8_t* buffer, size_t si
 
 // ---- Pixel layouts ------------------------------------------------------------
 // One description of a row layout that the readers produce and the writers
-// accept (the tsras tool's PNG and netpbm code uses it too), and the row
-// kernels that convert between layouts. A conversion is planned once per image
-// as a short list of steps; rows then run through plain loops and tables, with
-// no per-pixel dispatch and no allocation.
+// accept (the tsras tool's PNG and netpbm code uses it too). All of it is
+// inline: nothing of it is exported.
 namespace pixels {
 
 // How a row stores its pixels. Samples of fewer than 8 bits are packed from
@@ -202,7 +200,7 @@ struct Rgba {
   friend bool operator!=(const Rgba& x, const Rgba& y) { return !(x == y); }
 };
 
-struct ImageSpec {
+struct Layout {
   uint32_t width = 0;
   uint32_t height = 0;
   Kind kind = Kind::Rgb;
@@ -212,100 +210,34 @@ struct ImageSpec {
   // indices past their colormap; those read as opaque black.
   bool indices_bounded = true;
 
-  TSRAS_HOST_API uint32_t channels() const;
+  uint32_t channels() const {
+    switch (kind) {
+      case Kind::Palette:
+      case Kind::Gray: return 1;
+      case Kind::GrayAlpha: return 2;
+      case Kind::Rgb: return 3;
+      case Kind::Rgba: return 4;
+    }
+    return 1;
+  }
   size_t row_bytes() const { return (size_t{width} * channels() * bits + 7) / 8; }
-  TSRAS_HOST_API bool has_alpha() const;
   // Palette entry i, with the black that indices past the palette read as.
   Rgba entry(size_t i) const { return i < palette.size() ? palette[i] : Rgba{0, 0, 0, 255}; }
   // Entries a pixel can reach: 2^bits, or the palette's size when bounded.
-  TSRAS_HOST_API size_t reachable() const;
+  size_t reachable() const {
+    const size_t all = size_t{1} << bits;
+    return indices_bounded && palette.size() < all ? palette.size() : all;
+  }
+  // Alpha channel, or a reachable palette entry that is not opaque.
+  bool has_alpha() const {
+    if (kind == Kind::GrayAlpha || kind == Kind::Rgba) return true;
+    if (kind != Kind::Palette) return false;
+    for (size_t i = 0; i < reachable(); ++i) {
+      if (entry(i).a != 255) return true;
+    }
+    return false;
+  }
 };
-
-// "8-bit palette of 17 colours", "16-bit RGB", "black and white".
-TSRAS_HOST_API std::string describe(const ImageSpec& shape);
-
-// Gray from a palette that is exactly the grey ramp of its depth (entry i is
-// i * 255 / (2^bits - 1), all 2^bits entries, opaque): the same pixels read
-// as grey levels, with no step needed. Other shapes come back unchanged.
-TSRAS_HOST_API ImageSpec gray_if_ramp(const ImageSpec& shape);
-
-// Every reachable entry is opaque black or white.
-TSRAS_HOST_API bool is_bilevel_palette(const ImageSpec& shape);
-// Every reachable entry has r == g == b.
-TSRAS_HOST_API bool is_grey_palette(const ImageSpec& shape);
-
-// Rows through a list of steps. Movable, not copyable; a pipeline moved
-// from may only be assigned to or destroyed. One pipeline serves one thread
-// at a time (its scratch rows are its own).
-class TSRAS_HOST_API RowPipeline {
- public:
-  RowPipeline();
-  ~RowPipeline();
-  RowPipeline(RowPipeline&& other) noexcept;
-  RowPipeline& operator=(RowPipeline&& other) noexcept;
-  RowPipeline(const RowPipeline&) = delete;
-  RowPipeline& operator=(const RowPipeline&) = delete;
-
-  // Steps, applied in the order added, for rows of `width` pixels.
-  // Inverts every bit of a packed 1-bit row (clearing the bits past the last
-  // pixel).
-  void invert_bits();
-  // Packed `bits`-bit samples to one byte each, through `map` (2^bits values).
-  void unpack(uint32_t bits, const std::vector<uint8_t>& map);
-  // One byte per pixel to packed `bits`-bit samples (values masked to fit).
-  void pack(uint32_t bits);
-  // One byte per pixel to `out_bytes` (1 to 4) bytes through a 256-entry table.
-  void lookup(uint32_t out_bytes, const std::vector<uint8_t>& table);  // table: 256 * out_bytes bytes
-  // Pixels of `in_bytes` to pixels of `out_bytes` bytes (each at most 8):
-  // output byte j is input byte source[j], or fill[j] where source[j] < 0.
-  void shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vector<int>& source, const std::vector<uint8_t>& fill);
-  // R, G, B pixels (`in_bytes` 3) or R, G, B, A (4) to one grey byte,
-  // L = 299/1000 R + 587/1000 G + 114/1000 B, computed as Pillow's
-  // convert("L") does, in 16-bit fixed point: (19595 R + 38470 G + 7471 B +
-  // 32768) >> 16. With `keep_alpha` (4 only), alpha follows as a second byte.
-  void luma(uint32_t in_bytes, bool keep_alpha);
-
-  // Composite steps.
-  // Packed `bits`-bit indices (1, 2, 4, 8) to `out_bytes`-byte values
-  // through `table` (256 entries of out_bytes): unpacked first when packed.
-  void lookup_indices(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
-  // Grey samples of `bits` bits, scaled to 8 bits, through `table`.
-  void lookup_levels(uint32_t bits, uint32_t out_bytes, const std::vector<uint8_t>& table);
-  // Rows of a bilevel `shape` (1-bit grey, or a palette of black and white
-  // only) to packed ink bits: 1 is black, as in PBM and 1-bit Sun Raster
-  // without colormap.
-  void ink_bits(const ImageSpec& shape);
-
-  bool empty() const;
-  // Readies the scratch rows for `width` pixels; call after adding steps.
-  void prepare(uint32_t width);
-  // Runs `in` through the steps; the result stays valid until the next call
-  // (it is `in` itself when there are no steps).
-  const uint8_t* run(const uint8_t* in);
-  // Runs `in` through the steps into `out`, which holds `out_size` bytes.
-  void run_into(const uint8_t* in, uint8_t* out, size_t out_size);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// A 256-entry table of `bytes`-byte entries, entry(v, out) writing value v's.
-template <class F>
-std::vector<uint8_t> make_table(uint32_t bytes, F entry) {
-  std::vector<uint8_t> table(256 * size_t{bytes});
-  for (uint32_t v = 0; v < 256; ++v) entry(v, &table[v * size_t{bytes}]);
-  return table;
-}
-
-// What a shape holds, for refusals: "has 17 colours (8-bit palette)", "has an
-// alpha channel", "is 8-bit RGB".
-TSRAS_HOST_API std::string describe_content(const ImageSpec& shape);
-
-// Identity map for unpack: value i is i.
-TSRAS_HOST_API std::vector<uint8_t> identity_map(uint32_t bits);
-// Scaling map for unpack: value i is i * 255 / (2^bits - 1).
-TSRAS_HOST_API std::vector<uint8_t> scale_map(uint32_t bits);
 
 }  // namespace pixels
 
@@ -314,7 +246,8 @@ TSRAS_HOST_API std::vector<uint8_t> scale_map(uint32_t bits);
 // Eight bits a sample, channels in the order named, rows tightly packed
 // (width * bytes_per_pixel bytes), top row first.
 enum class PixelFormat : uint8_t {
-  Gray8,       // L: colour files are turned grey with the luma weights above
+  Gray8,       // L: colour files are turned grey as Pillow's convert("L") does:
+               // (19595 R + 38470 G + 7471 B + 32768) >> 16
   GrayAlpha8,  // L, A
   Rgb8,        // R, G, B
   Rgba8,       // R, G, B, A (255 unless a 32-bit file's pad byte is kept as alpha)
@@ -328,14 +261,14 @@ TSRAS_HOST_API uint32_t bytes_per_pixel(PixelFormat format);
 TSRAS_HOST_API const char* format_name(PixelFormat format);
 // The layout of `format` rows of `width` x `height` pixels (`palette` for
 // Index8 only).
-TSRAS_HOST_API pixels::ImageSpec format_spec(PixelFormat format, uint32_t width, uint32_t height,
+TSRAS_HOST_API pixels::Layout format_spec(PixelFormat format, uint32_t width, uint32_t height,
                                              std::vector<pixels::Rgba> palette = {});
 
 struct FileMeasure;
 
 struct ReadOptions {
   // The delivered rows' format; none: as the file stores them, in the
-  // ImageSpec terms above: palette indices packed at 1, 4 or 8 bits with the
+  // Layout terms above: palette indices packed at 1, 4 or 8 bits with the
   // module's palette (1-bit without colormap: index 0 white, 1 black; 8-bit
   // without colormap: the grey ramp), 16 grey levels packed at 4 bits for a
   // 4-bit file without colormap, 24-bit as R, G, B whatever the file's order,
@@ -357,7 +290,7 @@ struct ReadOptions {
 
 // What a read delivers, known before the first row.
 struct PixelInfo {
-  pixels::ImageSpec spec;     // the rows: width, height, layout and palette.
+  pixels::Layout layout;      // the rows: width, height, kind, bits and palette.
                               // Index8: the file's palette, as many entries as
                               // it defines; indices at or past its end mean
                               // opaque black (the format allows them).
@@ -367,14 +300,14 @@ struct PixelInfo {
   std::string damage;         // what it lacked, in check's words; empty for a whole file
 };
 
-// A whole image: info.spec.height rows of info.spec.row_bytes() bytes.
+// A whole image: info.layout.height rows of info.layout.row_bytes() bytes.
 struct PixelImage {
   PixelInfo info;
   std::vector<uint8_t> data;
-  const uint8_t* row(uint32_t y) const { return data.data() + size_t{y} * info.spec.row_bytes(); }
+  const uint8_t* row(uint32_t y) const { return data.data() + size_t{y} * info.layout.row_bytes(); }
 };
 
-// Called once per row, top row (0) first, with spec.row_bytes() bytes valid
+// Called once per row, top row (0) first, with layout.row_bytes() bytes valid
 // during the call. A failure stops the read and is what it returns.
 using PixelRowHandler = std::function<Status(const PixelInfo& info, const uint8_t* row, uint32_t y)>;
 
@@ -393,15 +326,15 @@ struct WriteOptions {
   bool byte_run = false;
 };
 
-// The Sun Raster image `spec` is written as with `options`: its depth and
+// The Sun Raster image `layout` is written as with `options`: its depth and
 // colormap, and why it is refused (a Status with kErrArgument) when it is.
 struct WritePlan {
   int32_t depth = 0;
   std::vector<Rgb> colormap;  // empty: none (1-bit: bit 1 is black)
 };
-TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::ImageSpec& spec, const WriteOptions& options);
+TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::Layout& layout, const WriteOptions& options);
 
-// Points *row at row `y` (spec.row_bytes() bytes in the spec's layout),
+// Points *row at row `y` (layout.row_bytes() bytes in that layout),
 // valid until the next call. Called for y = 0, 1, ... in order.
 using PixelRowSource = std::function<Status(uint32_t y, const uint8_t** row)>;
 
@@ -538,15 +471,15 @@ class TSRAS_HOST_API Module {
   // The whole image in one buffer (height * width * bytes a pixel).
   Result<PixelImage> read(const std::string& file, const ReadOptions& options) const;
 
-  // Writes `spec` (any layout ImageSpec describes; 16-bit samples are refused)
-  // to `file`, rows pulled from `source` one at a time, as plan_write decides.
-  // Plain files go through the module's saver; byte-run files are encoded
-  // here. A failed write leaves what was written: callers that want atomic
-  // output write to a temporary name and rename.
-  Status write_rows(const std::string& file, const pixels::ImageSpec& spec, const WriteOptions& options,
+  // Writes an image of `layout` (16-bit samples are refused) to `file`,
+  // rows pulled from `source` one at a time, as plan_write decides. Plain
+  // files go through the module's saver; byte-run files are encoded here. A
+  // failed write leaves what was written: callers that want atomic output
+  // write to a temporary name and rename.
+  Status write_rows(const std::string& file, const pixels::Layout& layout, const WriteOptions& options,
                     const PixelRowSource& source) const;
-  // `data`: spec.height rows of spec.row_bytes() bytes, top row first.
-  Status write(const std::string& file, const pixels::ImageSpec& spec, const uint8_t* data,
+  // `data`: layout.height rows of layout.row_bytes() bytes, top row first.
+  Status write(const std::string& file, const pixels::Layout& layout, const uint8_t* data,
                const WriteOptions& options) const;
 
   struct Library;

@@ -25,7 +25,7 @@
 namespace py = pybind11;
 using tsras::Result;
 using tsras::Status;
-using tsras::pixels::ImageSpec;
+using tsras::pixels::Layout;
 using tsras::pixels::Kind;
 using tsras::pixels::Rgba;
 
@@ -77,8 +77,8 @@ py::array_t<uint8_t> palette_array(const std::vector<Rgba>& palette) {
 
 py::dict read_facts(const tsras::PixelInfo& info) {
   py::dict facts;
-  facts["width"] = info.spec.width;
-  facts["height"] = info.spec.height;
+  facts["width"] = info.layout.width;
+  facts["height"] = info.layout.height;
   facts["depth"] = info.depth;
   facts["byte_run"] = info.byte_run;
   facts["rows_missing"] = info.rows_missing;
@@ -175,9 +175,9 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
   if (!image.ok()) raise_status(image.status());
 
   tsras::PixelImage& got = image.value();
-  const ImageSpec& spec = got.info.spec;
-  const auto height = static_cast<py::ssize_t>(spec.height);
-  const auto width = static_cast<py::ssize_t>(spec.width);
+  const Layout& layout = got.info.layout;
+  const auto height = static_cast<py::ssize_t>(layout.height);
+  const auto width = static_cast<py::ssize_t>(layout.width);
   const auto channels = static_cast<py::ssize_t>(tsras::bytes_per_pixel(*format));
   if (got.data.size() != static_cast<size_t>(height * width * channels))
     throw HostFailure{tsras::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
@@ -193,7 +193,7 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
   }
   py::array_t<uint8_t> pixels(shape, strides, owned->data(), owner);
   py::object palette = py::none();
-  if (*format == tsras::PixelFormat::Index8) palette = palette_array(spec.palette);
+  if (*format == tsras::PixelFormat::Index8) palette = palette_array(layout.palette);
   return py::make_tuple(pixels, palette, read_facts(got.info));
 }
 
@@ -205,13 +205,13 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
 void write_image(const std::string& path, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
            py::buffer data, std::optional<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> palette,
            bool indices_bounded, std::optional<int32_t> depth, bool byte_run) {
-  ImageSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.kind = kind_from_name(kind);
-  spec.bits = bits;
-  if (bits != 8 && !(bits == 1 && spec.kind == Kind::Gray)) throw py::value_error("unsupported sample size");
-  if (spec.kind == Kind::Palette) {
+  Layout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.kind = kind_from_name(kind);
+  layout.bits = bits;
+  if (bits != 8 && !(bits == 1 && layout.kind == Kind::Gray)) throw py::value_error("unsupported sample size");
+  if (layout.kind == Kind::Palette) {
     if (!palette) throw py::value_error("a palette image needs a palette");
     const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& entries = *palette;
     if (entries.ndim() != 2 || (entries.shape(1) != 3 && entries.shape(1) != 4))
@@ -221,12 +221,12 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
     for (py::ssize_t i = 0; i < entries.shape(0); ++i) {
       Rgba c{view(i, 0), view(i, 1), view(i, 2), 255};
       if (entries.shape(1) == 4) c.a = view(i, 3);
-      spec.palette.push_back(c);
+      layout.palette.push_back(c);
     }
-    spec.indices_bounded = indices_bounded;
+    layout.indices_bounded = indices_bounded;
   }
   const py::buffer_info buffer = data.request();
-  const size_t want = spec.row_bytes() * spec.height;
+  const size_t want = layout.row_bytes() * layout.height;
   if (buffer.itemsize != 1 || static_cast<size_t>(buffer.size) != want)
     throw py::value_error("the pixel buffer holds " + std::to_string(buffer.size * buffer.itemsize) + " bytes, " +
                           std::to_string(want) + " expected");
@@ -238,7 +238,7 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
   {
     // `data` keeps the buffer alive; the caller must not change it meanwhile.
     py::gil_scoped_release release;
-    status = module().write(path, spec, bytes, options);
+    status = module().write(path, layout, bytes, options);
   }
   if (!status.ok()) raise_status(status);
 }

@@ -70,7 +70,7 @@ Read read_rows(const tsras::Module& module, const std::string& file, const tsras
   tsras::Result<tsras::PixelInfo> info =
       module.read_rows(file, options, [&out](const tsras::PixelInfo& i, const uint8_t* row, uint32_t y) {
         EXPECT_EQ(y, out.rows.size()) << "rows in order";
-        out.rows.emplace_back(row, row + i.spec.row_bytes());
+        out.rows.emplace_back(row, row + i.layout.row_bytes());
         return tsras::Status();
       });
   if (info.ok()) out.info = info.value();
@@ -148,16 +148,16 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
       ASSERT_EQ(read.rows.size(), 1u);
       const Bytes want = format == PixelFormat::Index8 ? c.want_indices : from_rgba(c.want_rgba, format);
       EXPECT_EQ(read.rows[0], want);
-      EXPECT_EQ(read.info.spec.width, 3u);
-      EXPECT_EQ(read.info.spec.row_bytes(), 3 * tsras::bytes_per_pixel(format));
+      EXPECT_EQ(read.info.layout.width, 3u);
+      EXPECT_EQ(read.info.layout.row_bytes(), 3 * tsras::bytes_per_pixel(format));
       EXPECT_EQ(read.info.depth, static_cast<int32_t>(c.header.depth));
       EXPECT_EQ(read.info.byte_run, c.header.type == sunras::RT_BYTE_ENCODED);
       if (format == PixelFormat::Index8) {
-        EXPECT_EQ(read.info.spec.palette.size(), c.want_palette_size);
+        EXPECT_EQ(read.info.layout.palette.size(), c.want_palette_size);
         // The palette gives back the RGBA pixels, black past its end.
         Bytes through;
         for (uint8_t index : read.rows[0]) {
-          const tsras::pixels::Rgba e = read.info.spec.entry(index);
+          const tsras::pixels::Rgba e = read.info.layout.entry(index);
           through.insert(through.end(), {e.r, e.g, e.b, e.a});
         }
         EXPECT_EQ(through, c.want_rgba);
@@ -200,9 +200,9 @@ TEST(PixelRead, StoredLayoutKeepsPackingAndPalette) {
   ASSERT_TRUE(tsras_samples::write_file(dir / "bits.ras", tsras_samples::ras_bytes(header(9, 2, 1, 1, two), {{0xA5, 0x80}, {0x5A, 0x00}})));
   const Read read = read_rows(module, dir / "bits.ras", tsras::ReadOptions());
   ASSERT_TRUE(read.status.ok()) << read.status.message();
-  EXPECT_EQ(read.info.spec.kind, tsras::pixels::Kind::Palette);
-  EXPECT_EQ(read.info.spec.bits, 1u);
-  EXPECT_EQ(read.info.spec.palette.size(), 2u);
+  EXPECT_EQ(read.info.layout.kind, tsras::pixels::Kind::Palette);
+  EXPECT_EQ(read.info.layout.bits, 1u);
+  EXPECT_EQ(read.info.layout.palette.size(), 2u);
   EXPECT_EQ(read.rows, (std::vector<Bytes>{{0xA5, 0x80}, {0x5A, 0x00}}));
 }
 

@@ -18,12 +18,12 @@ using host_test::Bytes;
 using host_test::module_or_die;
 using host_test::ScratchDir;
 using tsras::PixelFormat;
-using tsras::pixels::ImageSpec;
+using tsras::pixels::Layout;
 using tsras::pixels::Kind;
 using tsras::pixels::Rgba;
 
-ImageSpec spec(Kind kind, uint32_t bits, uint32_t width, uint32_t height, size_t colors = 0) {
-  ImageSpec s;
+Layout layout_of(Kind kind, uint32_t bits, uint32_t width, uint32_t height, size_t colors = 0) {
+  Layout s;
   s.kind = kind;
   s.bits = bits;
   s.width = width;
@@ -33,8 +33,8 @@ ImageSpec spec(Kind kind, uint32_t bits, uint32_t width, uint32_t height, size_t
   return s;
 }
 
-ImageSpec palette_of(std::vector<Rgba> entries, uint32_t bits = 8) {
-  ImageSpec s = spec(Kind::Palette, bits, 4, 2);
+Layout palette_of(std::vector<Rgba> entries, uint32_t bits = 8) {
+  Layout s = layout_of(Kind::Palette, bits, 4, 2);
   s.palette = std::move(entries);
   return s;
 }
@@ -62,42 +62,42 @@ Written written(const std::string& file) {
 
 TEST(PixelWrite, DefaultDepthIsOneEveryReaderOpens) {
   const Rgba black{0, 0, 0, 255}, white{255, 255, 255, 255};
-  ImageSpec see_through = spec(Kind::Palette, 8, 4, 2, 10);
+  Layout see_through = layout_of(Kind::Palette, 8, 4, 2, 10);
   see_through.palette[3].a = 0;
-  ImageSpec unbounded = spec(Kind::Palette, 8, 4, 2, 2);
+  Layout unbounded = layout_of(Kind::Palette, 8, 4, 2, 2);
   unbounded.indices_bounded = false;  // a Sun Raster colormap shorter than its indices reach
   struct Case {
     const char* name;
-    ImageSpec in;
+    Layout layout;
     uint32_t want_depth, want_map_type, want_map_length;
   };
   const Case cases[] = {
-      {"1-bit grey is black and white: 1 bit, no colormap", spec(Kind::Gray, 1, 4, 2), 1, 0, 0},
+      {"1-bit grey is black and white: 1 bit, no colormap", layout_of(Kind::Gray, 1, 4, 2), 1, 0, 0},
       {"a black and white palette: 1 bit, no colormap", palette_of({white, black}), 1, 0, 0},
-      {"two colours: 1 bit with both", spec(Kind::Palette, 8, 4, 2, 2), 1, 1, 6},
-      {"one colour: 1 bit, a 2-entry colormap", spec(Kind::Palette, 1, 4, 2, 1), 1, 1, 6},
-      {"three colours: 8 bits", spec(Kind::Palette, 2, 4, 2, 3), 8, 1, 9},
-      {"a 4-bit palette of 16: 8 bits, not 4", spec(Kind::Palette, 4, 4, 2, 16), 8, 1, 48},
-      {"4-bit grey: 8 bits with 16 levels, not 4", spec(Kind::Gray, 4, 4, 2), 8, 1, 48},
-      {"2-bit grey: 8 bits with 4 levels", spec(Kind::Gray, 2, 4, 2), 8, 1, 12},
-      {"8-bit grey: 8 bits with the ramp", spec(Kind::Gray, 8, 4, 2), 8, 1, 768},
+      {"two colours: 1 bit with both", layout_of(Kind::Palette, 8, 4, 2, 2), 1, 1, 6},
+      {"one colour: 1 bit, a 2-entry colormap", layout_of(Kind::Palette, 1, 4, 2, 1), 1, 1, 6},
+      {"three colours: 8 bits", layout_of(Kind::Palette, 2, 4, 2, 3), 8, 1, 9},
+      {"a 4-bit palette of 16: 8 bits, not 4", layout_of(Kind::Palette, 4, 4, 2, 16), 8, 1, 48},
+      {"4-bit grey: 8 bits with 16 levels, not 4", layout_of(Kind::Gray, 4, 4, 2), 8, 1, 48},
+      {"2-bit grey: 8 bits with 4 levels", layout_of(Kind::Gray, 2, 4, 2), 8, 1, 12},
+      {"8-bit grey: 8 bits with the ramp", layout_of(Kind::Gray, 8, 4, 2), 8, 1, 768},
       {"two colours whose indices may pass them: 8 bits", unbounded, 8, 1, 768},
-      {"RGB: 24", spec(Kind::Rgb, 8, 4, 2), 24, 0, 0},
-      {"RGBA: 32", spec(Kind::Rgba, 8, 4, 2), 32, 0, 0},
-      {"grey with alpha: 32", spec(Kind::GrayAlpha, 8, 4, 2), 32, 0, 0},
+      {"RGB: 24", layout_of(Kind::Rgb, 8, 4, 2), 24, 0, 0},
+      {"RGBA: 32", layout_of(Kind::Rgba, 8, 4, 2), 32, 0, 0},
+      {"grey with alpha: 32", layout_of(Kind::GrayAlpha, 8, 4, 2), 32, 0, 0},
       {"a palette with transparency: 32", see_through, 32, 0, 0},
   };
   ScratchDir dir;
   const tsras::Module module = module_or_die();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tsras::Result<tsras::WritePlan> plan = tsras::plan_write(c.in, tsras::WriteOptions());
+    tsras::Result<tsras::WritePlan> plan = tsras::plan_write(c.layout, tsras::WriteOptions());
     ASSERT_TRUE(plan.ok()) << plan.status().message();
     EXPECT_EQ(plan->depth, static_cast<int32_t>(c.want_depth));
     EXPECT_EQ(plan->colormap.size() * 3, c.want_map_length);
     // The file says the same.
-    const Bytes zeros(c.in.row_bytes() * c.in.height, 0);
-    ASSERT_TRUE(module.write(dir / "out.ras", c.in, zeros.data(), tsras::WriteOptions()).ok());
+    const Bytes zeros(c.layout.row_bytes() * c.layout.height, 0);
+    ASSERT_TRUE(module.write(dir / "out.ras", c.layout, zeros.data(), tsras::WriteOptions()).ok());
     const Written w = written(dir / "out.ras");
     ASSERT_EQ(w.words.size(), 8u);
     EXPECT_EQ(w.words[3], c.want_depth);
@@ -112,13 +112,13 @@ TEST(PixelWrite, DefaultDepthIsOneEveryReaderOpens) {
 // palette's size: a row that holds an index the depth cannot store fails the
 // write, naming the pixel.
 TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
-  ImageSpec sixteen = spec(Kind::Palette, 8, 4, 2, 16);
-  ImageSpec five_unbounded = spec(Kind::Palette, 8, 4, 2, 5);
+  Layout sixteen = layout_of(Kind::Palette, 8, 4, 2, 16);
+  Layout five_unbounded = layout_of(Kind::Palette, 8, 4, 2, 5);
   five_unbounded.indices_bounded = false;
-  ImageSpec two = spec(Kind::Palette, 8, 4, 2, 2);
+  Layout two = layout_of(Kind::Palette, 8, 4, 2, 2);
   struct Case {
     const char* name;
-    ImageSpec in;
+    Layout layout;
     Bytes pixels;  // two rows of four indices
     int32_t depth;
     const char* refusal;  // part of the message; empty: written, pixels kept
@@ -133,23 +133,23 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
        "depth 4 would lose information: pixel (0, 1) is index 20"},
       {"2 colours into 1 bit", two, {0, 1, 1, 0, 1, 0, 0, 1}, 1, ""},
       {"2 colours, a stray index 2: not 1 bit", two, {0, 1, 2, 0, 1, 0, 0, 1}, 1, "depth 1 would lose information: pixel (2, 0) is index 2"},
-      {"17 colours into 4 bits: the palette itself does not fit", spec(Kind::Palette, 8, 4, 2, 17), Bytes(8, 0), 4,
+      {"17 colours into 4 bits: the palette itself does not fit", layout_of(Kind::Palette, 8, 4, 2, 17), Bytes(8, 0), 4,
        "has 17 colours"},
-      {"RGB into 8 bits", spec(Kind::Rgb, 8, 4, 2), Bytes(24, 0), 8, "is 8-bit RGB"},
-      {"alpha into 24 bits", spec(Kind::Rgba, 8, 4, 2), Bytes(32, 0), 24, "alpha"},
-      {"8-bit grey into 4 bits", spec(Kind::Gray, 8, 4, 2), Bytes(8, 0), 4, "8-bit grey"},
-      {"16-bit samples anywhere", spec(Kind::Rgb, 16, 4, 2), Bytes(48, 0), 32, "16-bit samples"},
-      {"a depth the format lacks", spec(Kind::Rgb, 8, 4, 2), Bytes(24, 0), 16, "is not 1, 4, 8, 24 or 32"},
+      {"RGB into 8 bits", layout_of(Kind::Rgb, 8, 4, 2), Bytes(24, 0), 8, "is 8-bit RGB"},
+      {"alpha into 24 bits", layout_of(Kind::Rgba, 8, 4, 2), Bytes(32, 0), 24, "alpha"},
+      {"8-bit grey into 4 bits", layout_of(Kind::Gray, 8, 4, 2), Bytes(8, 0), 4, "8-bit grey"},
+      {"16-bit samples anywhere", layout_of(Kind::Rgb, 16, 4, 2), Bytes(48, 0), 32, "16-bit samples"},
+      {"a depth the format lacks", layout_of(Kind::Rgb, 8, 4, 2), Bytes(24, 0), 16, "is not 1, 4, 8, 24 or 32"},
   };
   ScratchDir dir;
   const tsras::Module module = module_or_die();
   for (const Case& c : cases) {
     for (bool byte_run : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (byte_run ? ", byte-run" : ", plain"));
-      ASSERT_EQ(c.pixels.size(), c.in.row_bytes() * c.in.height);
-      const tsras::Status status = module.write_rows(dir / "out.ras", c.in, depth(c.depth, byte_run),
+      ASSERT_EQ(c.pixels.size(), c.layout.row_bytes() * c.layout.height);
+      const tsras::Status status = module.write_rows(dir / "out.ras", c.layout, depth(c.depth, byte_run),
                                                      [&](uint32_t y, const uint8_t** row) {
-                                                       *row = c.pixels.data() + y * c.in.row_bytes();
+                                                       *row = c.pixels.data() + y * c.layout.row_bytes();
                                                        return tsras::Status();
                                                      });
       if (*c.refusal != '\0') {
@@ -165,7 +165,7 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
       ASSERT_TRUE(back.ok()) << back.status().message();
       Bytes want;
       for (uint8_t index : c.pixels) {
-        const Rgba e = c.in.entry(index);
+        const Rgba e = c.layout.entry(index);
         want.insert(want.end(), {e.r, e.g, e.b, e.a});
       }
       EXPECT_EQ(back->data, want);
@@ -178,7 +178,7 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
 TEST(PixelWrite, WholeImageChoosesADepthForIndicesPastThePalette) {
   ScratchDir dir;
   const tsras::Module module = module_or_die();
-  const ImageSpec two = spec(Kind::Palette, 8, 4, 1, 2);
+  const Layout two = layout_of(Kind::Palette, 8, 4, 1, 2);
   const Bytes pixels = {0, 1, 7, 1};
   ASSERT_TRUE(module.write(dir / "out.ras", two, pixels.data(), tsras::WriteOptions()).ok());
   EXPECT_EQ(written(dir / "out.ras").words.at(3), 8u);
@@ -187,7 +187,7 @@ TEST(PixelWrite, WholeImageChoosesADepthForIndicesPastThePalette) {
   tsras::Result<tsras::PixelImage> back = module.read(dir / "out.ras", options);
   ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_EQ(back->data, pixels);
-  EXPECT_EQ(back->info.spec.entry(7), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(back->info.layout.entry(7), (Rgba{0, 0, 0, 255}));
 }
 
 // ---- Byte-run files ----------------------------------------------------------------------
@@ -198,38 +198,38 @@ TEST(PixelWrite, WholeImageChoosesADepthForIndicesPastThePalette) {
 TEST(PixelWrite, ByteRunFilesReadBackExactly) {
   struct Case {
     const char* name;
-    ImageSpec in;
+    Layout layout;
     int32_t depth;
   };
   const Case cases[] = {
-      {"1 bit without colormap", spec(Kind::Gray, 1, 0, 0), 1},
-      {"1 bit, two colours", spec(Kind::Palette, 1, 0, 0, 2), 1},
-      {"4 bits", spec(Kind::Palette, 4, 0, 0, 16), 4},
-      {"8 bits", spec(Kind::Palette, 8, 0, 0, 256), 8},
-      {"24 bits", spec(Kind::Rgb, 8, 0, 0), 24},
-      {"32 bits", spec(Kind::Rgba, 8, 0, 0), 32},
+      {"1 bit without colormap", layout_of(Kind::Gray, 1, 0, 0), 1},
+      {"1 bit, two colours", layout_of(Kind::Palette, 1, 0, 0, 2), 1},
+      {"4 bits", layout_of(Kind::Palette, 4, 0, 0, 16), 4},
+      {"8 bits", layout_of(Kind::Palette, 8, 0, 0, 256), 8},
+      {"24 bits", layout_of(Kind::Rgb, 8, 0, 0), 24},
+      {"32 bits", layout_of(Kind::Rgba, 8, 0, 0), 32},
   };
   ScratchDir dir;
   const tsras::Module module = module_or_die();
   for (const Case& c : cases) {
     for (uint32_t width : {1u, 3u, 5u, 17u, 301u}) {
       SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width));
-      ImageSpec in = c.in;
-      in.width = width;
-      in.height = 9;
+      Layout layout = c.layout;
+      layout.width = width;
+      layout.height = 9;
       // Noise, runs long and short, and the escape byte, row by row.
       Bytes pixels;
-      for (uint32_t y = 0; y < in.height; ++y) {
-        Bytes row = y % 3 == 0 ? tsras_samples::pattern_row(in.channels() * in.bits, width, y)
-                    : y % 3 == 1 ? Bytes(in.row_bytes(), static_cast<uint8_t>(y % 2 ? 0x80 : 0x33))
-                                 : Bytes(in.row_bytes(), 0);
+      for (uint32_t y = 0; y < layout.height; ++y) {
+        Bytes row = y % 3 == 0 ? tsras_samples::pattern_row(layout.channels() * layout.bits, width, y)
+                    : y % 3 == 1 ? Bytes(layout.row_bytes(), static_cast<uint8_t>(y % 2 ? 0x80 : 0x33))
+                                 : Bytes(layout.row_bytes(), 0);
         if (y % 3 == 2)
           for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i / 5 % 2 ? 0x80 : i);
-        if (in.kind == Kind::Palette && in.bits == 8) row = tsras_samples::pattern_row(8, width, y, 256);
+        if (layout.kind == Kind::Palette && layout.bits == 8) row = tsras_samples::pattern_row(8, width, y, 256);
         pixels.insert(pixels.end(), row.begin(), row.end());
       }
-      ASSERT_TRUE(module.write(dir / "plain.ras", in, pixels.data(), depth(c.depth)).ok());
-      const tsras::Status encoded = module.write(dir / "rle.ras", in, pixels.data(), depth(c.depth, true));
+      ASSERT_TRUE(module.write(dir / "plain.ras", layout, pixels.data(), depth(c.depth)).ok());
+      const tsras::Status encoded = module.write(dir / "rle.ras", layout, pixels.data(), depth(c.depth, true));
       ASSERT_TRUE(encoded.ok()) << encoded.message();
 
       const Written w = written(dir / "rle.ras");
@@ -252,13 +252,13 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
         ASSERT_TRUE(loaded.ok()) << loaded.status().message();
       }
       EXPECT_EQ(rle_rows, plain_rows);
-      EXPECT_EQ(rle_rows.size(), in.height);
+      EXPECT_EQ(rle_rows.size(), layout.height);
 
       // Each row's packets end where its stored bytes (pad included) end:
       // decoded a row at a time, resetting between rows, the data is whole.
       const size_t stored = static_cast<size_t>(sunras::padded_row_bytes(c.depth, width));
       size_t at = 32 + w.words[7];
-      for (uint32_t y = 0; y < in.height; ++y) {
+      for (uint32_t y = 0; y < layout.height; ++y) {
         size_t produced = 0;
         while (produced < stored) {
           ASSERT_LT(at, w.bytes.size());
@@ -283,9 +283,9 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
 TEST(PixelWrite, ByteRunToAPathThatCannotBeCreatedFails) {
   ScratchDir dir;
   const tsras::Module module = module_or_die();
-  const ImageSpec in = spec(Kind::Rgb, 8, 2, 2);
+  const Layout layout = layout_of(Kind::Rgb, 8, 2, 2);
   const Bytes pixels(12, 9);
-  const tsras::Status status = module.write(dir / "missing/out.ras", in, pixels.data(), depth(std::nullopt, true));
+  const tsras::Status status = module.write(dir / "missing/out.ras", layout, pixels.data(), depth(std::nullopt, true));
   EXPECT_EQ(status.code(), FLT_ERR_CREATE);
   EXPECT_NE(status.message().find("cannot create '" + (dir / "missing/out.ras") + "'"), std::string::npos)
       << status.message();
@@ -303,14 +303,14 @@ TEST(PixelWrite, EveryFormatReadsBackAsWritten) {
       std::vector<Rgba> palette;
       for (int i = 0; i < 40; ++i)
         palette.push_back(Rgba{static_cast<uint8_t>(i * 6), static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 255});
-      const ImageSpec in = tsras::format_spec(format, 7, 5, format == PixelFormat::Index8 ? palette : std::vector<Rgba>());
+      const Layout layout = tsras::format_spec(format, 7, 5, format == PixelFormat::Index8 ? palette : std::vector<Rgba>());
       Bytes pixels;
-      for (uint32_t y = 0; y < in.height; ++y) {
-        const Bytes row = tsras_samples::pattern_row(8 * tsras::bytes_per_pixel(format), in.width, y, 40);
+      for (uint32_t y = 0; y < layout.height; ++y) {
+        const Bytes row = tsras_samples::pattern_row(8 * tsras::bytes_per_pixel(format), layout.width, y, 40);
         pixels.insert(pixels.end(), row.begin(), row.end());
       }
-      ASSERT_EQ(pixels.size(), in.row_bytes() * in.height);
-      const tsras::Status status = module.write(dir / "out.ras", in, pixels.data(), depth(std::nullopt, byte_run));
+      ASSERT_EQ(pixels.size(), layout.row_bytes() * layout.height);
+      const tsras::Status status = module.write(dir / "out.ras", layout, pixels.data(), depth(std::nullopt, byte_run));
       ASSERT_TRUE(status.ok()) << status.message();
       tsras::ReadOptions options;
       options.format = format;
@@ -319,7 +319,7 @@ TEST(PixelWrite, EveryFormatReadsBackAsWritten) {
       ASSERT_TRUE(back.ok()) << back.status().message();
       EXPECT_EQ(back->data, pixels);
       if (format == PixelFormat::Index8) {
-        EXPECT_EQ(back->info.spec.palette, palette);
+        EXPECT_EQ(back->info.layout.palette, palette);
       }
     }
   }

@@ -20,7 +20,7 @@
 
 namespace {
 
-using tsras_tool::ImageSpec;
+using tsras_tool::Layout;
 using tsras_tool::Kind;
 using tsras_tool::OutputFile;
 using tsras_tool::Rgba;
@@ -156,34 +156,34 @@ Bytes read_bytes(const std::string& path) {
   return bytes;
 }
 
-Status write_png(Sink* sink, OutputFile* out, const ImageSpec& spec, const Bytes& rows) {
-  Status status = sink->begin(spec);
-  const size_t row_bytes = spec.row_bytes();
-  for (uint32_t y = 0; status.ok() && y < spec.height; ++y) status = sink->write_row(rows.data() + row_bytes * y);
+Status write_png(Sink* sink, OutputFile* out, const Layout& layout, const Bytes& rows) {
+  Status status = sink->begin(layout);
+  const size_t row_bytes = layout.row_bytes();
+  for (uint32_t y = 0; status.ok() && y < layout.height; ++y) status = sink->write_row(rows.data() + row_bytes * y);
   if (status.ok()) status = sink->finish();
   if (status.ok()) status = out->commit();
   return status;
 }
 
-Status write_file(const std::string& path, const ImageSpec& spec, const Bytes& rows, int level, unsigned threads,
+Status write_file(const std::string& path, const Layout& layout, const Bytes& rows, int level, unsigned threads,
                   size_t band_bytes) {
   OutputFile out;
   Status status = out.open(path);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = threads == 0 ? tsras_tool::make_png_sink(&out, level)
                                             : tsras_tool::make_parallel_png_sink(&out, level, threads, band_bytes);
-  return write_png(sink.get(), &out, spec, rows);
+  return write_png(sink.get(), &out, layout, rows);
 }
 
-ImageSpec spec_of(Kind kind, uint32_t bits, uint32_t width, uint32_t height, std::vector<Rgba> palette = {}) {
-  ImageSpec spec;
-  spec.kind = kind;
-  spec.bits = bits;
-  spec.width = width;
-  spec.height = height;
-  spec.palette = std::move(palette);
-  spec.indices_bounded = !spec.palette.empty();
-  return spec;
+Layout layout_of(Kind kind, uint32_t bits, uint32_t width, uint32_t height, std::vector<Rgba> palette = {}) {
+  Layout layout;
+  layout.kind = kind;
+  layout.bits = bits;
+  layout.width = width;
+  layout.height = height;
+  layout.palette = std::move(palette);
+  layout.indices_bounded = !layout.palette.empty();
+  return layout;
 }
 
 std::vector<Rgba> colours(size_t count, bool translucent) {
@@ -197,44 +197,44 @@ std::vector<Rgba> colours(size_t count, bool translucent) {
 
 struct BandCase {
   const char* name;
-  ImageSpec spec;
+  Layout layout;
   size_t band_bytes;
   int level;
 };
 
 TEST(PngBands, SameRowsAndFiltersAsLibpngForAnyThreadCount) {
   const BandCase cases[] = {
-      {"RGB, window over many bands", spec_of(Kind::Rgb, 8, 300, 120), 2000, 6},
-      {"RGB, odd width, bands of one row", spec_of(Kind::Rgb, 8, 37, 90), 10, 6},
-      {"RGB rows wider than the window", spec_of(Kind::Rgb, 8, 12000, 9), 40000, 6},
-      {"grey", spec_of(Kind::Gray, 8, 1000, 80), 4096, 6},
-      {"grey with alpha", spec_of(Kind::GrayAlpha, 8, 333, 60), 3000, 6},
-      {"RGBA", spec_of(Kind::Rgba, 8, 250, 70), 5000, 6},
-      {"16-bit RGBA: eight bytes a pixel", spec_of(Kind::Rgba, 16, 100, 90), 3000, 6},
-      {"16-bit grey", spec_of(Kind::Gray, 16, 500, 50), 2500, 6},
-      {"8-bit palette with transparency: no filters", spec_of(Kind::Palette, 8, 700, 80, colours(256, true)), 3000, 6},
-      {"4-bit palette", spec_of(Kind::Palette, 4, 901, 70, colours(16, false)), 1000, 6},
-      {"1-bit grey, width not a multiple of 8", spec_of(Kind::Gray, 1, 1001, 300), 600, 6},
-      {"zlib level 0: stored blocks", spec_of(Kind::Rgb, 8, 300, 60), 5000, 0},
-      {"zlib level 1", spec_of(Kind::Rgb, 8, 300, 60), 5000, 1},
-      {"zlib level 9", spec_of(Kind::Gray, 8, 1000, 60), 5000, 9},
+      {"RGB, window over many bands", layout_of(Kind::Rgb, 8, 300, 120), 2000, 6},
+      {"RGB, odd width, bands of one row", layout_of(Kind::Rgb, 8, 37, 90), 10, 6},
+      {"RGB rows wider than the window", layout_of(Kind::Rgb, 8, 12000, 9), 40000, 6},
+      {"grey", layout_of(Kind::Gray, 8, 1000, 80), 4096, 6},
+      {"grey with alpha", layout_of(Kind::GrayAlpha, 8, 333, 60), 3000, 6},
+      {"RGBA", layout_of(Kind::Rgba, 8, 250, 70), 5000, 6},
+      {"16-bit RGBA: eight bytes a pixel", layout_of(Kind::Rgba, 16, 100, 90), 3000, 6},
+      {"16-bit grey", layout_of(Kind::Gray, 16, 500, 50), 2500, 6},
+      {"8-bit palette with transparency: no filters", layout_of(Kind::Palette, 8, 700, 80, colours(256, true)), 3000, 6},
+      {"4-bit palette", layout_of(Kind::Palette, 4, 901, 70, colours(16, false)), 1000, 6},
+      {"1-bit grey, width not a multiple of 8", layout_of(Kind::Gray, 1, 1001, 300), 600, 6},
+      {"zlib level 0: stored blocks", layout_of(Kind::Rgb, 8, 300, 60), 5000, 0},
+      {"zlib level 1", layout_of(Kind::Rgb, 8, 300, 60), 5000, 1},
+      {"zlib level 9", layout_of(Kind::Gray, 8, 1000, 60), 5000, 9},
   };
   tstest::TempDir dir;
   for (const BandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes rows = make_rows(c.spec.row_bytes(), c.spec.height, c.spec.width);
+    Bytes rows = make_rows(c.layout.row_bytes(), c.layout.height, c.layout.width);
     // The bits after the last pixel of a packed row are zero, as libpng leaves them.
-    const size_t used_bits = size_t{c.spec.width} * c.spec.bits % 8;
-    for (uint32_t y = 0; used_bits != 0 && y < c.spec.height; ++y)
-      rows[c.spec.row_bytes() * (y + 1) - 1] &= static_cast<uint8_t>(0xFF00u >> used_bits);
-    ASSERT_TRUE(write_file(dir / "one.png", c.spec, rows, c.level, 0, 0).ok());
+    const size_t used_bits = size_t{c.layout.width} * c.layout.bits % 8;
+    for (uint32_t y = 0; used_bits != 0 && y < c.layout.height; ++y)
+      rows[c.layout.row_bytes() * (y + 1) - 1] &= static_cast<uint8_t>(0xFF00u >> used_bits);
+    ASSERT_TRUE(write_file(dir / "one.png", c.layout, rows, c.level, 0, 0).ok());
     const Decoded one = decode(dir / "one.png");
     ASSERT_EQ(one.error, "");
     ASSERT_EQ(one.rows, rows);
     Bytes first;
     for (unsigned threads : {1u, 2u, 5u}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      const Status written = write_file(dir / "bands.png", c.spec, rows, c.level, threads, c.band_bytes);
+      const Status written = write_file(dir / "bands.png", c.layout, rows, c.level, threads, c.band_bytes);
       ASSERT_TRUE(written.ok()) << written.message();
       const Decoded bands = decode(dir / "bands.png");
       ASSERT_EQ(bands.error, "");
@@ -256,18 +256,18 @@ TEST(PngBands, SameRowsAndFiltersAsLibpngForAnyThreadCount) {
 // An image of one band gains nothing from threads: libpng writes it.
 TEST(PngBands, ImageOfOneBandIsLibpngsOwn) {
   tstest::TempDir dir;
-  const ImageSpec spec = spec_of(Kind::Rgb, 8, 200, 50);
-  const Bytes rows = make_rows(spec.row_bytes(), spec.height, 3);
-  ASSERT_TRUE(write_file(dir / "one.png", spec, rows, 6, 0, 0).ok());
-  ASSERT_TRUE(write_file(dir / "bands.png", spec, rows, 6, 4, 50 * 601).ok());
+  const Layout layout = layout_of(Kind::Rgb, 8, 200, 50);
+  const Bytes rows = make_rows(layout.row_bytes(), layout.height, 3);
+  ASSERT_TRUE(write_file(dir / "one.png", layout, rows, 6, 0, 0).ok());
+  ASSERT_TRUE(write_file(dir / "bands.png", layout, rows, 6, 4, 50 * 601).ok());
   EXPECT_TRUE(read_bytes(dir / "bands.png") == read_bytes(dir / "one.png"));
 }
 
 // A failed write stops the conversion with the write's error while bands are
 // in flight; no rows given after it, and an image left short, fail too.
 TEST(PngBands, FailuresStopTheBands) {
-  const ImageSpec spec = spec_of(Kind::Rgb, 8, 1500, 400);
-  Bytes rows(spec.row_bytes() * spec.height);
+  const Layout layout = layout_of(Kind::Rgb, 8, 1500, 400);
+  Bytes rows(layout.row_bytes() * layout.height);
   uint32_t noise = 7;
   for (uint8_t& b : rows) b = static_cast<uint8_t>((noise = noise * 1664525u + 1013904223u) >> 24);
   {
@@ -275,7 +275,7 @@ TEST(PngBands, FailuresStopTheBands) {
     OutputFile out;
     ASSERT_TRUE(out.open("/dev/full").ok());
     std::unique_ptr<Sink> sink = tsras_tool::make_parallel_png_sink(&out, 1, 4, 4096);
-    const Status status = write_png(sink.get(), &out, spec, rows);
+    const Status status = write_png(sink.get(), &out, layout, rows);
     EXPECT_FALSE(status.ok());
     EXPECT_NE(status.message().find("No space left"), std::string::npos) << status.message();
   }
@@ -285,8 +285,8 @@ TEST(PngBands, FailuresStopTheBands) {
     OutputFile out;
     ASSERT_TRUE(out.open(dir / "short.png").ok());
     std::unique_ptr<Sink> sink = tsras_tool::make_parallel_png_sink(&out, 6, 3, 4096);
-    ASSERT_TRUE(sink->begin(spec).ok());
-    for (uint32_t y = 0; y + 1 < spec.height; ++y) ASSERT_TRUE(sink->write_row(rows.data() + spec.row_bytes() * y).ok());
+    ASSERT_TRUE(sink->begin(layout).ok());
+    for (uint32_t y = 0; y + 1 < layout.height; ++y) ASSERT_TRUE(sink->write_row(rows.data() + layout.row_bytes() * y).ok());
     EXPECT_FALSE(sink->finish().ok());
   }
   {
@@ -295,8 +295,8 @@ TEST(PngBands, FailuresStopTheBands) {
     OutputFile out;
     ASSERT_TRUE(out.open(dir / "half.png").ok());
     std::unique_ptr<Sink> sink = tsras_tool::make_parallel_png_sink(&out, 6, 3, 4096);
-    ASSERT_TRUE(sink->begin(spec).ok());
-    for (uint32_t y = 0; y < spec.height / 2; ++y) ASSERT_TRUE(sink->write_row(rows.data() + spec.row_bytes() * y).ok());
+    ASSERT_TRUE(sink->begin(layout).ok());
+    for (uint32_t y = 0; y < layout.height / 2; ++y) ASSERT_TRUE(sink->write_row(rows.data() + layout.row_bytes() * y).ok());
   }
 }
 

@@ -95,8 +95,8 @@ Bytes noise(size_t n, uint32_t seed) {
 
 struct Read {
   tsras::Status status;   // of the open, or of the row that failed
-  tsras_tool::ImageSpec shape;
-  std::vector<Bytes> rows;  // each shape.row_bytes() long
+  tsras_tool::Layout layout;
+  std::vector<Bytes> rows;  // each layout.row_bytes() long
   std::string damage;
 };
 
@@ -107,12 +107,12 @@ Read read_all(const std::string& path, bool png, const ConvertOptions& options) 
     read.status = source.status();
     return read;
   }
-  read.shape = source.value()->shape();
-  for (uint32_t y = 0; y < read.shape.height && read.shape.row_bytes() > 0; ++y) {
+  read.layout = source.value()->layout();
+  for (uint32_t y = 0; y < read.layout.height && read.layout.row_bytes() > 0; ++y) {
     const uint8_t* row = nullptr;
     read.status = source.value()->next_row(&row);
     if (!read.status.ok()) return read;
-    read.rows.emplace_back(row, row + read.shape.row_bytes());
+    read.rows.emplace_back(row, row + read.layout.row_bytes());
   }
   read.damage = source.value()->damage();
   return read;
@@ -284,13 +284,13 @@ TEST(ReaderLimits, PaletteIndicesPastThePalette) {
     EXPECT_EQ(strict.status.message(), c.error);
     const Read let = read_all(path, true, allowing());
     ASSERT_TRUE(let.status.ok()) << let.status.message();
-    EXPECT_FALSE(let.shape.indices_bounded) << "indices past the palette, and a shape that says there are none";
+    EXPECT_FALSE(let.layout.indices_bounded) << "indices past the palette, and a layout that says there are none";
     EXPECT_EQ(let.damage, std::string(c.error).substr(5) + " (indices past it read as black)");
     ASSERT_EQ(let.rows.size(), 2u);
     const uint32_t bit = c.black_at * c.bit_depth;
     const uint32_t index = (let.rows[1][bit / 8] >> (8 - c.bit_depth - bit % 8)) & ((1u << c.bit_depth) - 1);
     const tsras_tool::Rgba black{0, 0, 0, 255};
-    EXPECT_TRUE(let.shape.entry(index) == black) << "index " << index;
+    EXPECT_TRUE(let.layout.entry(index) == black) << "index " << index;
   }
 }
 
@@ -463,8 +463,8 @@ TEST(ReaderLimits, ImagesWithoutPixels) {
     SCOPED_TRACE(c.name);
     const Read read = read_all(scratch.put("e", c.file), false, ConvertOptions());
     EXPECT_TRUE(read.status.ok()) << read.status.message();
-    EXPECT_EQ(read.shape.width, c.width);
-    EXPECT_EQ(read.shape.height, c.height);
+    EXPECT_EQ(read.layout.width, c.width);
+    EXPECT_EQ(read.layout.height, c.height);
     EXPECT_EQ(read.damage, "");
   }
 }

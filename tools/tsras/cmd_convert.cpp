@@ -208,9 +208,9 @@ Status stream_to_stream(Conversion* c) {
   Status status = out.open(c->output);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
-  status = sink->begin(from.shape());
+  status = sink->begin(from.layout());
   // An image of no pixels has rows of no bytes: nothing to move.
-  const uint32_t rows = from.shape().row_bytes() == 0 ? 0 : from.shape().height;
+  const uint32_t rows = from.layout().row_bytes() == 0 ? 0 : from.layout().height;
   for (uint32_t row = 0; status.ok() && row < rows; ++row) {
     const uint8_t* data = nullptr;
     status = from.next_row(&data);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Pixel layouts and the row pipelines that convert between them.
-#include <tsraster/host.h>
+// The row pipelines that convert between pixel layouts, and their kernels.
+#include "pixels/pipeline.h"
 
 #include <string.h>
 
@@ -12,82 +12,6 @@
 
 namespace tsras {
 namespace pixels {
-
-uint32_t ImageSpec::channels() const {
-  switch (kind) {
-    case Kind::Palette:
-    case Kind::Gray: return 1;
-    case Kind::GrayAlpha: return 2;
-    case Kind::Rgb: return 3;
-    case Kind::Rgba: return 4;
-  }
-  return 1;
-}
-
-bool ImageSpec::has_alpha() const {
-  if (kind == Kind::GrayAlpha || kind == Kind::Rgba) return true;
-  if (kind != Kind::Palette) return false;
-  for (size_t i = 0; i < reachable(); ++i) {
-    if (entry(i).a != 255) return true;
-  }
-  return false;
-}
-
-size_t ImageSpec::reachable() const {
-  const size_t all = size_t{1} << bits;
-  return indices_bounded ? std::min(all, palette.size()) : all;
-}
-
-std::string describe(const ImageSpec& shape) {
-  const std::string bits = std::to_string(shape.bits) + "-bit ";
-  switch (shape.kind) {
-    case Kind::Palette: return bits + "palette of " + std::to_string(shape.palette.size()) + " colours";
-    case Kind::Gray: return shape.bits == 1 ? "black and white" : bits + "grey";
-    case Kind::GrayAlpha: return bits + "grey with alpha";
-    case Kind::Rgb: return bits + "RGB";
-    case Kind::Rgba: return bits + "RGBA";
-  }
-  return "image";
-}
-
-ImageSpec gray_if_ramp(const ImageSpec& shape) {
-  if (shape.kind != Kind::Palette || shape.palette.size() != (size_t{1} << shape.bits)) return shape;
-  const uint32_t top = (1u << shape.bits) - 1;
-  for (uint32_t i = 0; i <= top; ++i) {
-    const uint8_t level = static_cast<uint8_t>(i * 255 / top);
-    if (!(shape.palette[i] == Rgba{level, level, level, 255})) return shape;
-  }
-  ImageSpec gray = shape;
-  gray.kind = Kind::Gray;
-  gray.palette.clear();
-  gray.indices_bounded = true;
-  return gray;
-}
-
-bool is_bilevel_palette(const ImageSpec& shape) {
-  if (shape.kind != Kind::Palette) return false;
-  for (size_t i = 0; i < shape.reachable(); ++i) {
-    const Rgba c = shape.entry(i);
-    if (!(c == Rgba{0, 0, 0, 255}) && !(c == Rgba{255, 255, 255, 255})) return false;
-  }
-  return true;
-}
-
-bool is_grey_palette(const ImageSpec& shape) {
-  if (shape.kind != Kind::Palette) return false;
-  for (size_t i = 0; i < shape.reachable(); ++i) {
-    const Rgba c = shape.entry(i);
-    if (c.r != c.g || c.g != c.b) return false;
-  }
-  return true;
-}
-
-std::string describe_content(const ImageSpec& shape) {
-  if (shape.kind == Kind::Palette)
-    return "has " + std::to_string(shape.reachable()) + " colours (" + std::to_string(shape.bits) + "-bit palette)";
-  if (shape.kind == Kind::GrayAlpha || shape.kind == Kind::Rgba) return "has an alpha channel";
-  return "is " + describe(shape);
-}
 
 std::vector<uint8_t> identity_map(uint32_t bits) {
   std::vector<uint8_t> map(size_t{1} << bits);
@@ -104,8 +28,7 @@ std::vector<uint8_t> scale_map(uint32_t bits) {
 
 // ---- Steps ------------------------------------------------------------------
 
-// Hidden: the steps are the library's business, not part of its ABI.
-struct __attribute__((visibility("hidden"))) RowPipeline::State {
+struct RowPipeline::State {
   struct Step {
     enum class Op { Invert, Unpack, Pack, Lookup, Shuffle, Luma };
     Op op = Op::Invert;
@@ -228,8 +151,8 @@ void RowPipeline::lookup_levels(uint32_t bits, uint32_t out_bytes, const std::ve
   lookup(out_bytes, table);
 }
 
-void RowPipeline::ink_bits(const ImageSpec& shape) {
-  if (shape.kind == Kind::Gray) {
+void RowPipeline::ink_bits(const Layout& layout) {
+  if (layout.kind == Kind::Gray) {
     // Grey bit 1 is white.
     invert_bits();
     return;
@@ -237,14 +160,14 @@ void RowPipeline::ink_bits(const ImageSpec& shape) {
   // A 1-bit palette is already ink bits, or their inverse; deeper ones go
   // through bytes.
   const Rgba black{0, 0, 0, 255};
-  std::vector<uint8_t> map(size_t{1} << shape.bits);
-  for (size_t i = 0; i < map.size(); ++i) map[i] = shape.entry(i) == black ? 1 : 0;
-  if (shape.bits == 1 && map[0] == 0 && map[1] == 1) return;
-  if (shape.bits == 1 && map[0] == 1 && map[1] == 0) {
+  std::vector<uint8_t> map(size_t{1} << layout.bits);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = layout.entry(i) == black ? 1 : 0;
+  if (layout.bits == 1 && map[0] == 0 && map[1] == 1) return;
+  if (layout.bits == 1 && map[0] == 1 && map[1] == 0) {
     invert_bits();
     return;
   }
-  unpack(shape.bits, map);
+  unpack(layout.bits, map);
   pack(1);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <tsraster/host.h>
+#include "pixels/pipeline.h"
 
 namespace {
 

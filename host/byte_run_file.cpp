@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// Byte-run (type 2) files written here over POSIX I/O, rows encoded one at a
+// time, since the module's saver writes plain rows only.
+#include "host/byte_run_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <tsraster/sunras.h>
+#include "host/file_text.h"
+
+namespace tsras {
+namespace detail {
+namespace {
+
+// A file descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool write_all(int fd, const uint8_t* bytes, size_t count) {
+  while (count != 0) {
+    const ssize_t put = ::write(fd, bytes, count);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    count -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Writes a type 2 file: the header (ras_length rewritten at the end with the
+// encoded size), the colormap, then each row encoded on its own with its pad
+// byte. `fetch` fills a row's pixel bytes.
+Status write_byte_run(const std::string& file, const RasOutput& plan, uint32_t width, uint32_t height,
+                      const RowFetch& fetch) {
+  Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return Status(FLT_ERR_CREATE, "cannot create " + quoted(file) + ": " + errno_text(errno));
+  const auto write_failure = [&file]() {
+    return Status(FLT_ERR_WRITE, "cannot write " + quoted(file) + ": " + errno_text(errno));
+  };
+
+  sunras::HeaderFields fields;
+  fields.width = width;
+  fields.height = height;
+  fields.depth = static_cast<uint32_t>(plan.depth);
+  fields.type = sunras::RT_BYTE_ENCODED;
+  const size_t n = plan.colormap.size();
+  if (n != 0) {
+    fields.map_type = sunras::RMT_EQUAL_RGB;
+    fields.map_length = static_cast<uint32_t>(3 * n);
+  }
+  // The header and colormap: 32 + 768 bytes at most.
+  std::vector<uint8_t> head(sunras::kHeaderSize + 3 * n);
+  sunras::fill_header(head.data(), fields);
+  for (size_t i = 0; i < n; ++i) {
+    head[sunras::kHeaderSize + i] = plan.colormap[i].red;
+    head[sunras::kHeaderSize + n + i] = plan.colormap[i].green;
+    head[sunras::kHeaderSize + 2 * n + i] = plan.colormap[i].blue;
+  }
+  if (!write_all(out.fd, head.data(), head.size())) return write_failure();
+
+  // width <= 65535: a padded row is at most 262140 bytes, encoded 524280.
+  const size_t padded = static_cast<size_t>(sunras::round_even(plan.row_bytes));
+  // The pad byte stays zero: rows are converted into the bytes before it.
+  std::vector<uint8_t> row(padded + 1, 0);
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> pending(kChunk + static_cast<size_t>(sunras::max_encoded_bytes(padded)));
+  size_t filled = 0;
+  uint64_t encoded = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    Status status = fetch(y, row.data());
+    if (!status.ok()) return status;
+    const size_t bytes = sunras::encode_row(row.data(), padded, pending.data() + filled);
+    filled += bytes;
+    encoded += bytes;
+    if (filled >= kChunk) {
+      if (!write_all(out.fd, pending.data(), filled)) return write_failure();
+      filled = 0;
+    }
+  }
+  if (!write_all(out.fd, pending.data(), filled)) return write_failure();
+  // ras_length: the encoded size, saturated where 32 bits cannot hold it.
+  uint8_t length[4];
+  sunras::put_word(length, encoded > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(encoded));
+  if (pwrite(out.fd, length, sizeof length, sunras::kLengthOffset) != static_cast<ssize_t>(sizeof length))
+    return write_failure();
+  const int fd = out.fd;
+  out.fd = -1;
+  if (close(fd) != 0) return write_failure();
+  return Status();
+}
+
+}  // namespace detail
+}  // namespace tsras

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The byte-run file writer of the pixel API's writes.
+#ifndef TSRASTER_HOST_BYTE_RUN_FILE_H
+#define TSRASTER_HOST_BYTE_RUN_FILE_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include <tsraster/host.h>
+#include "host/ras_plan.h"
+
+namespace tsras {
+namespace detail {
+
+// Fills `row` with the pixel bytes of row `y` (plan.row_bytes of them, in the
+// output depth's layout).
+using RowFetch = std::function<Status(uint32_t y, uint8_t* row)>;
+
+// Writes `file` (created or emptied) as a type 2 file of `width` x `height`
+// pixels at plan.depth with plan.colormap, rows fetched top first. A failure
+// leaves what was written.
+Status write_byte_run(const std::string& file, const RasOutput& plan, uint32_t width, uint32_t height,
+                      const RowFetch& fetch);
+
+}  // namespace detail
+}  // namespace tsras
+
+#endif  // TSRASTER_HOST_BYTE_RUN_FILE_H

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+// Reads of the pixel API over load: the file is measured first (so a header
+// that promises more rows than the file holds costs nothing), then each loaded
+// row is converted to the caller's format.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
+#include "host/file_text.h"
+#include "host/ras_plan.h"
+
+namespace tsras {
+namespace {
+
+using detail::errno_text;
+using detail::quoted;
+
+// The description and the two row plans of a read, made from the first row's
+// Image: the module's rows to the stored layout, then to the caller's format.
+struct ReadPlan {
+  PixelInfo info;
+  pixels::RowPipeline input;
+  pixels::RowPipeline format;
+  bool convert = false;
+  bool ready = false;
+
+  Status begin(const Image& image, const ReadOptions& options) {
+    detail::RasInput stored = detail::plan_ras_input(image, options.pad_as_alpha);
+    input = std::move(stored.pipeline);
+    if (options.format) {
+      Result<pixels::RowPipeline> planned = detail::plan_format(stored.layout, *options.format, &info.layout);
+      if (!planned.ok()) return planned.status();
+      format = std::move(planned.value());
+      convert = true;
+    } else {
+      info.layout = std::move(stored.layout);
+    }
+    info.depth = image.depth;
+    ready = true;
+    return Status();
+  }
+
+  const uint8_t* run(const uint8_t* row) {
+    const uint8_t* stored = input.run(row);
+    return convert ? format.run(stored) : stored;
+  }
+};
+
+// The palette of a file whose equal-rgb colormap the file cuts short: the
+// bytes there are, missing ones 0, read as the loader reads a whole one (n =
+// length / 3 entries a plane, the first 256 kept).
+Result<std::vector<Rgb>> read_cut_colormap(const std::string& file, const FileMeasure& measure) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + errno_text(errno));
+  // colormap_present < map_length <= 65535.
+  std::vector<uint8_t> map(measure.map_length, 0);
+  size_t done = 0;
+  while (done < measure.colormap_present) {
+    const ssize_t got = pread(fd, map.data() + done, static_cast<size_t>(measure.colormap_present) - done,
+                              static_cast<off_t>(sunras::kHeaderSize + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  const uint32_t n = measure.map_length / 3;
+  std::vector<Rgb> palette(n < sunras::kMaxColors ? n : sunras::kMaxColors);
+  for (size_t i = 0; i < palette.size(); ++i) palette[i] = Rgb{map[i], map[n + i], map[2 * size_t{n} + i]};
+  return palette;
+}
+
+}  // namespace
+
+Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& options,
+                                    const PixelRowHandler& handler) const {
+  try {
+    Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
+    if (!measured.ok()) return measured.status();
+    const FileMeasure& measure = measured.value();
+    const std::string damage = measure.damage();
+    if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, damage);
+    if (options.format == PixelFormat::Index8 && measure.depth_supported && measure.depth > 8)
+      return Status(kErrArgument,
+                    "palette indices asked for, but a " + std::to_string(measure.depth) + "-bit file has no palette");
+    // Rows from here on are missing from the file: they are delivered as zeros.
+    const uint32_t present = damage.empty() ? measure.height : measure.rows_complete;
+
+    ReadPlan plan;
+    std::vector<uint8_t> zeros;
+    const auto deliver = [&](const uint8_t* row, uint32_t y) -> Status {
+      if (y >= present) {
+        if (zeros.empty()) zeros.assign(plan.info.layout.row_bytes() + 1, 0);
+        return handler(plan.info, zeros.data(), y);
+      }
+      return handler(plan.info, plan.run(row), y);
+    };
+    const auto describe_damage = [&]() {
+      plan.info.byte_run = measure.encoded;
+      plan.info.rows_missing = measure.height - present;
+      plan.info.damage = damage;
+    };
+
+    if (measure.colormap_short()) {
+      // The loader stops in the colormap: no row is there. The image is its
+      // header's, every row missing, with the colours the file holds.
+      Result<std::vector<Rgb>> palette = read_cut_colormap(file, measure);
+      if (!palette.ok()) return palette.status();
+      Image image;
+      image.width = static_cast<int32_t>(measure.width);
+      image.height = static_cast<int32_t>(measure.height);
+      image.depth = static_cast<int32_t>(measure.depth);
+      image.palette = std::move(palette.value());
+      image.color_order = measure.type == sunras::RT_FORMAT_RGB ? BITMAP_COLOR_ORDER_RGB : BITMAP_COLOR_ORDER_BGR;
+      image.row_bytes = static_cast<size_t>(measure.row_bytes);
+      Status begun = plan.begin(image, options);
+      if (!begun.ok()) return begun;
+      describe_damage();
+      for (uint32_t y = 0; y < measure.height; ++y) {
+        Status status = deliver(nullptr, y);
+        if (!status.ok()) return status;
+      }
+      return plan.info;
+    }
+
+    const RowHandler rows = [&](const Image& image, const Row& row) -> Status {
+      if (!plan.ready) {
+        Status begun = plan.begin(image, options);
+        if (!begun.ok()) return begun;
+        describe_damage();
+      }
+      return deliver(row.data, static_cast<uint32_t>(row.index));
+    };
+    Result<Image> loaded = load(file, rows);
+    if (!loaded.ok()) return loaded.status();
+    if (!plan.ready) {
+      Status begun = plan.begin(loaded.value(), options);
+      if (!begun.ok()) return begun;
+      describe_damage();
+    }
+    return std::move(plan.info);
+  } catch (const std::bad_alloc&) {
+    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+  } catch (const std::exception& e) {
+    return Status(kErrHandler, std::string("row handler failed: ") + e.what());
+  }
+}
+
+Result<PixelImage> Module::read(const std::string& file, const ReadOptions& options) const {
+  try {
+    PixelImage image;
+    size_t row_bytes = 0;
+    const PixelRowHandler keep = [&](const PixelInfo& info, const uint8_t* row, uint32_t y) {
+      if (y == 0) {
+        row_bytes = info.layout.row_bytes();
+        image.data.resize(row_bytes * info.layout.height);
+      }
+      memcpy(image.data.data() + size_t{y} * row_bytes, row, row_bytes);
+      return Status();
+    };
+    Result<PixelInfo> info = read_rows(file, options, keep);
+    if (!info.ok()) return info.status();
+    image.info = std::move(info.value());
+    return image;
+  } catch (const std::bad_alloc&) {
+    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+  }
+}
+
+}  // namespace tsras

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// Writes of the pixel API over save: the depth and colormap are planned,
+// narrowed indices checked row by row, and the rows either handed to the
+// module's saver or encoded here (byte_run_file.h).
+#include <new>
+
+#include <tsraster/host.h>
+#include <tsraster/sunras.h>
+#include "host/byte_run_file.h"
+#include "host/ras_plan.h"
+
+namespace tsras {
+namespace {
+
+using pixels::Kind;
+using pixels::Layout;
+
+Status check_dimensions(const Layout& layout) {
+  if (layout.width > static_cast<uint32_t>(sunras::kMaxDimension))
+    return Status(kErrArgument,
+                  "width " + std::to_string(layout.width) + " does not fit a Sun Raster header (0 to 65535)");
+  if (layout.height > static_cast<uint32_t>(sunras::kMaxDimension))
+    return Status(kErrArgument,
+                  "height " + std::to_string(layout.height) + " does not fit a Sun Raster header (0 to 65535)");
+  if (layout.palette.size() > sunras::kMaxColors)
+    return Status(kErrArgument, "palette of " + std::to_string(layout.palette.size()) + " entries (at most 256)");
+  return Status();
+}
+
+}  // namespace
+
+Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
+  try {
+    Status valid = check_dimensions(layout);
+    if (!valid.ok()) return valid;
+    Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
+    if (!planned.ok()) return planned.status();
+    WritePlan plan;
+    plan.depth = planned->depth;
+    plan.colormap = planned->colormap;
+    return plan;
+  } catch (const std::bad_alloc&) {
+    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+  }
+}
+
+Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
+                          const PixelRowSource& source) const {
+  try {
+    Status valid = check_dimensions(layout);
+    if (!valid.ok()) return valid;
+    Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
+    if (!planned.ok()) return planned.status();
+    detail::RasOutput& plan = planned.value();
+
+    // Pixel bytes of row y into `out`: checked, then converted.
+    const auto fetch = [&](uint32_t y, uint8_t* out) -> Status {
+      const uint8_t* row = nullptr;
+      Status status = source(y, &row);
+      if (!status.ok()) return status;
+      if (row == nullptr) return Status(kErrHandler, "the row source gave no row " + std::to_string(y));
+      if (plan.index_limit != 0) {
+        const std::optional<detail::IndexHit> hit =
+            detail::first_index_at_least(row, layout.width, plan.index_bits, plan.index_limit);
+        if (hit)
+          return Status(kErrArgument, "depth " + std::to_string(plan.depth) + " would lose information: pixel (" +
+                                          std::to_string(hit->x) + ", " + std::to_string(y) + ") is index " +
+                                          std::to_string(hit->index) + ", past the " +
+                                          std::to_string(plan.index_limit) + " a " + std::to_string(plan.depth) +
+                                          "-bit pixel holds");
+      }
+      plan.pipeline.run_into(row, out, plan.row_bytes);
+      return Status();
+    };
+
+    if (options.byte_run) return detail::write_byte_run(file, plan, layout.width, layout.height, fetch);
+    SaveImage image;
+    image.width = static_cast<int32_t>(layout.width);
+    image.height = static_cast<int32_t>(layout.height);
+    image.depth = plan.depth;
+    image.palette = plan.colormap;
+    return save(file, image, [&](int32_t row, uint8_t* buffer, size_t) { return fetch(static_cast<uint32_t>(row), buffer); });
+  } catch (const std::bad_alloc&) {
+    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+  } catch (const std::exception& e) {
+    return Status(kErrHandler, std::string("row source failed: ") + e.what());
+  }
+}
+
+Status Module::write(const std::string& file, const Layout& layout, const uint8_t* data,
+                     const WriteOptions& options) const {
+  try {
+    const size_t row_bytes = layout.row_bytes();
+    Layout written = layout;
+    // Indices past the palette read as black: say so, so that the depth is
+    // chosen for them too.
+    if (written.kind == Kind::Palette && written.indices_bounded && written.bits <= 8 &&
+        written.palette.size() < (size_t{1} << written.bits)) {
+      const uint32_t size = static_cast<uint32_t>(written.palette.size());
+      for (uint32_t y = 0; y < written.height && written.indices_bounded; ++y) {
+        if (detail::first_index_at_least(data + size_t{y} * row_bytes, written.width, written.bits, size))
+          written.indices_bounded = false;
+      }
+    }
+    return write_rows(file, written, options, [&](uint32_t y, const uint8_t** row) {
+      *row = data + size_t{y} * row_bytes;
+      return Status();
+    });
+  } catch (const std::bad_alloc&) {
+    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+  }
+}
+
+}  // namespace tsras

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// What a row layout holds, in words and as facts the planners ask about. The
+// layout type itself is <tsraster/host.h>'s (tsras::pixels::Layout): the
+// host's readers produce it and its writers accept it.
+#ifndef TSRASTER_PIXELS_LAYOUT_H
+#define TSRASTER_PIXELS_LAYOUT_H
+
+#include <string>
+
+#include <tsraster/host.h>
+
+namespace tsras {
+namespace pixels {
+
+// "8-bit palette of 17 colours", "16-bit RGB", "black and white".
+std::string describe(const Layout& layout);
+
+// What a layout holds, for refusals: "has 17 colours (8-bit palette)", "has an
+// alpha channel", "is 8-bit RGB".
+std::string describe_content(const Layout& layout);
+
+// Gray from a palette that is exactly the grey ramp of its depth (entry i is
+// i * 255 / (2^bits - 1), all 2^bits entries, opaque): the same pixels read
+// as grey levels, with no step needed. Other layouts come back unchanged.
+Layout gray_if_ramp(const Layout& layout);
+
+// Every reachable entry is opaque black or white.
+bool is_bilevel_palette(const Layout& layout);
+// Every reachable entry has r == g == b.
+bool is_grey_palette(const Layout& layout);
+
+}  // namespace pixels
+}  // namespace tsras
+
+#endif  // TSRASTER_PIXELS_LAYOUT_H
