@@ -31,7 +31,6 @@
 // TS_BENCH_MODULE=path loads another build of libtsraster.so (A/B runs).
 // A case and its limit share their middle name: --benchmark_filter=8bpp-padded
 // runs both.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -53,6 +52,7 @@
 #include <tsraster/tskernel.h>
 #include "bench/raster_files.h"
 #include "sunras/codec.h"
+#include "tests/support/module_loader.h"
 
 namespace {
 
@@ -63,46 +63,30 @@ constexpr size_t kWriteChunk = sunras::SAVE_BUFFER_SIZE;  // the saver's chunk, 
 
 // ---- The module and its kernel -------------------------------------------
 
-struct Module {
-  void* library = nullptr;
-  FltInfoProc info = nullptr;
-  FltLoadProc load = nullptr;
-  FltSaveProc save = nullptr;
-  // Found through the module's own dependency, libtskernel.
-  decltype(&krnOpen) open = nullptr;
-  decltype(&krnClose) close = nullptr;
-  decltype(&krnFreePalette) free_palette = nullptr;
-};
-
-template <typename T>
-T symbol(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) {
-    std::fprintf(stderr, "module_bench: %s not found\n", name);
-    std::exit(2);
-  }
-  return reinterpret_cast<T>(address);
+[[noreturn]] void cannot_load(const std::string& why) {
+  std::fprintf(stderr, "module_bench: %s\n", why.c_str());
+  std::exit(2);
 }
 
-const Module& module() {
-  static const Module m = [] {
-    Module r;
+const tstest::ModuleEntries& module() {
+  static const tstest::ModuleEntries m = [] {
     const char* path = std::getenv("TS_BENCH_MODULE");
     if (path == nullptr || *path == 0) path = TS_MODULE_PATH;
-    r.library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (r.library == nullptr) {
-      std::fprintf(stderr, "module_bench: %s\n", dlerror());
-      std::exit(2);
-    }
-    r.info = symbol<FltInfoProc>(r.library, "fltInfo");
-    r.load = symbol<FltLoadProc>(r.library, "fltLoad");
-    r.save = symbol<FltSaveProc>(r.library, "fltSave");
-    r.open = symbol<decltype(&krnOpen)>(r.library, "krnOpen");
-    r.close = symbol<decltype(&krnClose)>(r.library, "krnClose");
-    r.free_palette = symbol<decltype(&krnFreePalette)>(r.library, "krnFreePalette");
+    tstest::ModuleEntries r = tstest::open_module(path);
+    if (r.info == nullptr || r.load == nullptr || r.save == nullptr) cannot_load(r.error);
     return r;
   }();
   return m;
+}
+
+// Found through the module's own dependency, libtskernel.
+const tstest::KernelEntries& kernel() {
+  static const tstest::KernelEntries k = [] {
+    tstest::KernelEntries r = tstest::kernel_of(module());
+    if (r.open == nullptr || r.close == nullptr || r.free_palette == nullptr) cannot_load(r.error);
+    return r;
+  }();
+  return k;
 }
 
 // ---- The temporary directory ------------------------------------------------
@@ -175,13 +159,13 @@ struct LoadFixture {
 };
 
 int32_t probe_file(const std::string& path, FileInfoRecord* info) {
-  const int32_t handle = module().open(path.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  const int32_t handle = kernel().open(path.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
   if (handle < 0) return FLT_ERR_OPEN;
   ProbeRequest request{};
   request.file = handle;
   request.file_info = info;
   const int32_t result = module().info(&request);
-  module().close(handle);
+  kernel().close(handle);
   return result;
 }
 
@@ -197,7 +181,7 @@ int32_t module_load(const LoadFixture& fixture, RowSink* sink) {
   request.read_buffer_size = kReadBufferSize;
   request.file_info = &info;
   const int32_t result = module().load(&request);
-  if (bitmap.palette_handle != 0) module().free_palette(bitmap.palette_handle);
+  if (bitmap.palette_handle != 0) kernel().free_palette(bitmap.palette_handle);
   return result;
 }
 
@@ -675,7 +659,7 @@ const std::string& probe_path() {
 }
 
 void bm_probe(benchmark::State& state) {
-  const int32_t handle = module().open(probe_path().c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  const int32_t handle = kernel().open(probe_path().c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
   FileInfoRecord info{};
   ProbeRequest request{};
   request.file = handle;
@@ -686,7 +670,7 @@ void bm_probe(benchmark::State& state) {
       break;
     }
   }
-  module().close(handle);
+  kernel().close(handle);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
