@@ -4,7 +4,7 @@
 // interlaced or not, with tRNS, short palettes and cut data; conversions
 // from every source layout to every format and depth; Sun Raster files for
 // the measurer. Each with the option bytes its harness reads first, and the
-// hostile inputs of tests/tool_hostile among them.
+// hostile inputs of tests/support among them.
 //
 //   make_tool_seeds DIR    writes DIR/pnm, DIR/png, DIR/convert, DIR/measure
 #include <stdint.h>
@@ -19,7 +19,7 @@
 #include <tsraster/sunras.h>
 #include "fuzz/seed_files.h"
 #include "tests/support/raster_builder.h"
-#include "tests/tool_hostile/hostile_inputs.h"
+#include "tests/support/hostile_inputs.h"
 
 using tshostile::Bytes;
 using tshostile::PngHeader;

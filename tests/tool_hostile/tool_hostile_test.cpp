@@ -26,9 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_runner.h"
+#include "tests/support/hostile_inputs.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tool_hostile/hostile_inputs.h"
 
 namespace fs = std::filesystem;
 

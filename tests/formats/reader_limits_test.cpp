@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hostile_inputs.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tool_hostile/hostile_inputs.h"
 #include "tools/tsras/stream.h"
 
 // ---- Heap bytes taken through operator new ----------------------------------------
