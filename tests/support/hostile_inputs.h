@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tshostile {
+namespace tstest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -176,6 +176,6 @@ inline std::vector<HostileInput> hostile_inputs(bool with_large = true) {
   return out;
 }
 
-}  // namespace tshostile
+}  // namespace tstest
 
 #endif  // TSRASTER_TESTS_SUPPORT_HOSTILE_INPUTS_H

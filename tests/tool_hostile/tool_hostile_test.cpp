@@ -321,7 +321,7 @@ TEST(ToolHostile, PngClaimingEnormousDimensions) {
 
 // ---- Headers that claim more than the file holds -------------------------------------------
 
-// Each of tshostile::hostile_inputs() to every output format: what the tool
+// Each of tstest::hostile_inputs() to every output format: what the tool
 // says (a refusal, or the output it writes), in the memory of a small image.
 struct ClaimOutcome {
   const char* message;  // in the error; nullptr: converted, into `output`
@@ -368,7 +368,7 @@ TEST(ToolHostile, HeadersThatClaimMoreThanTheFileHolds) {
         {kHeld}, {kHeld}}},
   };
   Scratch scratch;
-  const std::vector<tshostile::HostileInput> inputs = tshostile::hostile_inputs();
+  const std::vector<tstest::HostileInput> inputs = tstest::hostile_inputs();
   for (const HostileCase& c : cases) {
     const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return c.file == std::string(i.name); });
     ASSERT_NE(input, inputs.end()) << c.file;
