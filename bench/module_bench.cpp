@@ -53,6 +53,7 @@
 #include "bench/raster_files.h"
 #include "sunras/codec.h"
 #include "tests/support/module_loader.h"
+#include "tests/support/raster_builder.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   f.height = static_cast<int32_t>(c.height);
   f.image_bytes = uint64_t{f.row_length} * c.height;
   const bool mapped = c.depth == 8;
-  tsbench::RasterHeader header;
+  tstest::RasterBuilder header;
   header.width = c.width;
   header.height = c.height;
   header.depth = c.depth;
@@ -311,7 +312,7 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   header.type = sunras::RT_STANDARD;
   header.map_type = mapped ? sunras::RMT_EQUAL_RGB : sunras::RMT_NONE;
   header.map_length = mapped ? sunras::kColormapStorage : 0;
-  const Bytes head = tsbench::header_bytes(header);
+  const Bytes head = header.bytes();
   const Bytes map = mapped ? tsbench::colormap_256() : Bytes{};
   Bytes image(f.image_bytes);
   tsbench::fill_noise(image.data(), image.size(), 0x5EED0000u + c.depth + c.width);
@@ -357,8 +358,13 @@ const LoadFixture& rle_fixture(const RleCase& c) {
   f.want_hash = image_hash(f.decoded.data(), f.row_length, f.height);
   Bytes packets;
   packets.reserve(f.image_bytes + f.image_bytes / 64);
-  for (uint32_t r = 0; r < kRleHeight; ++r) tsbench::encode_row(f.decoded.data() + size_t{r} * kRleWidth, kRleWidth, &packets);
-  tsbench::RasterHeader header;
+  // Row by row, as the format layer's encoder writes them: no packet crosses a row's end.
+  for (uint32_t r = 0; r < kRleHeight; ++r) {
+    const auto row = f.decoded.begin() + static_cast<std::ptrdiff_t>(size_t{r} * kRleWidth);
+    const Bytes row_packets = tstest::encode_runs(Bytes(row, row + kRleWidth));
+    packets.insert(packets.end(), row_packets.begin(), row_packets.end());
+  }
+  tstest::RasterBuilder header;
   header.width = kRleWidth;
   header.height = kRleHeight;
   header.depth = 8;
@@ -366,7 +372,7 @@ const LoadFixture& rle_fixture(const RleCase& c) {
   header.type = sunras::RT_BYTE_ENCODED;
   header.map_type = sunras::RMT_EQUAL_RGB;
   header.map_length = sunras::kColormapStorage;
-  const Bytes head = tsbench::header_bytes(header);
+  const Bytes head = header.bytes();
   const Bytes map = tsbench::colormap_256();
   f.data_offset = static_cast<uint32_t>(head.size() + map.size());
   f.file_bytes = f.data_offset + packets.size();
@@ -647,10 +653,10 @@ void bm_limit_write(benchmark::State& state, SaveFixture& f) {
 const std::string& probe_path() {
   static const std::string path = [] {
     const std::string p = file_in_workspace("probe.ras");
-    tsbench::RasterHeader header;
+    tstest::RasterBuilder header;
     header.width = 640;
     header.height = 480;
-    const Bytes head = tsbench::header_bytes(header);
+    const Bytes head = header.bytes();
     const Bytes rows(640 * 480, 0);
     tsbench::write_file(p, {{head.data(), head.size()}, {rows.data(), rows.size()}});
     return p;

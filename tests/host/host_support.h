@@ -11,7 +11,7 @@
 
 #include <tsraster/host.h>
 #include "tests/support/temp_dir.h"
-#include "tools/samples/samples.h"
+#include "tests/support/samples.h"
 
 namespace tstest {
 

@@ -15,8 +15,8 @@
 #include <map>
 
 #include <tsraster/sunras.h>
+#include "tests/support/samples.h"
 #include "tests/tool/support/tool_support.h"
-#include "tools/samples/samples.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // statuses and help of every command.
 #include <gtest/gtest.h>
 
+#include "tests/support/samples.h"
 #include "tests/tool/support/tool_support.h"
-#include "tools/samples/samples.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // far below the size of the larger image, which a whole-image buffer would add.
 #include <gtest/gtest.h>
 
+#include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 #include "tests/tool/support/tool_support.h"
-#include "tools/samples/samples.h"
 
 namespace {
 

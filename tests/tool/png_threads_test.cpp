@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 #include "tests/tool/support/tool_support.h"
-#include "tools/samples/samples.h"
 
 namespace {
 

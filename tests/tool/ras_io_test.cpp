@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
+#include "tests/support/samples.h"
 #include "tests/tool/support/tool_support.h"
-#include "tools/samples/samples.h"
 
 namespace {
 

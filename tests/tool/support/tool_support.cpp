@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "tools/samples/samples.h"
+#include "tests/support/samples.h"
 
 namespace tstest {
 
