@@ -23,6 +23,7 @@
 
 #include <tsraster/sunras.h>
 #include "bench/raster_files.h"
+#include "tests/support/raster_builder.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   tsbench::Bytes image(row * static_cast<size_t>(height));
   tsbench::fill_texture(tsbench::Texture::kMix, image.data(), row, static_cast<size_t>(height), 0xE2Eu + depth);
 
-  tsbench::RasterHeader header;
+  tstest::RasterBuilder header;
   header.width = static_cast<uint32_t>(width);
   header.height = static_cast<uint32_t>(height);
   header.depth = depth;
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   }
   header.map_type = map.empty() ? sunras::RMT_NONE : sunras::RMT_EQUAL_RGB;
   header.map_length = static_cast<uint32_t>(map.size());
-  const tsbench::Bytes head = tsbench::header_bytes(header);
+  const tsbench::Bytes head = header.bytes();
   tsbench::write_file(argv[4], {{head.data(), head.size()}, {map.data(), map.size()}, {image.data(), image.size()}});
   return 0;
 }

@@ -31,7 +31,6 @@
 // TS_BENCH_MODULE=path loads another build of libtsraster.so (A/B runs).
 // A case and its limit share their middle name: --benchmark_filter=8bpp-padded
 // runs both.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -53,6 +52,8 @@
 #include <tsraster/tskernel.h>
 #include "bench/raster_files.h"
 #include "sunras/codec.h"
+#include "tests/support/module_loader.h"
+#include "tests/support/raster_builder.h"
 
 namespace {
 
@@ -63,46 +64,30 @@ constexpr size_t kWriteChunk = sunras::SAVE_BUFFER_SIZE;  // the saver's chunk, 
 
 // ---- The module and its kernel -------------------------------------------
 
-struct Module {
-  void* library = nullptr;
-  FltInfoProc info = nullptr;
-  FltLoadProc load = nullptr;
-  FltSaveProc save = nullptr;
-  // Found through the module's own dependency, libtskernel.
-  decltype(&krnOpen) open = nullptr;
-  decltype(&krnClose) close = nullptr;
-  decltype(&krnFreePalette) free_palette = nullptr;
-};
-
-template <typename T>
-T symbol(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) {
-    std::fprintf(stderr, "module_bench: %s not found\n", name);
-    std::exit(2);
-  }
-  return reinterpret_cast<T>(address);
+[[noreturn]] void cannot_load(const std::string& why) {
+  std::fprintf(stderr, "module_bench: %s\n", why.c_str());
+  std::exit(2);
 }
 
-const Module& module() {
-  static const Module m = [] {
-    Module r;
+const tstest::ModuleEntries& module() {
+  static const tstest::ModuleEntries m = [] {
     const char* path = std::getenv("TS_BENCH_MODULE");
     if (path == nullptr || *path == 0) path = TS_MODULE_PATH;
-    r.library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (r.library == nullptr) {
-      std::fprintf(stderr, "module_bench: %s\n", dlerror());
-      std::exit(2);
-    }
-    r.info = symbol<FltInfoProc>(r.library, "fltInfo");
-    r.load = symbol<FltLoadProc>(r.library, "fltLoad");
-    r.save = symbol<FltSaveProc>(r.library, "fltSave");
-    r.open = symbol<decltype(&krnOpen)>(r.library, "krnOpen");
-    r.close = symbol<decltype(&krnClose)>(r.library, "krnClose");
-    r.free_palette = symbol<decltype(&krnFreePalette)>(r.library, "krnFreePalette");
+    tstest::ModuleEntries r = tstest::open_module(path);
+    if (r.info == nullptr || r.load == nullptr || r.save == nullptr) cannot_load(r.error);
     return r;
   }();
   return m;
+}
+
+// Found through the module's own dependency, libtskernel.
+const tstest::KernelEntries& kernel() {
+  static const tstest::KernelEntries k = [] {
+    tstest::KernelEntries r = tstest::kernel_of(module());
+    if (r.open == nullptr || r.close == nullptr || r.free_palette == nullptr) cannot_load(r.error);
+    return r;
+  }();
+  return k;
 }
 
 // ---- The temporary directory ------------------------------------------------
@@ -175,13 +160,13 @@ struct LoadFixture {
 };
 
 int32_t probe_file(const std::string& path, FileInfoRecord* info) {
-  const int32_t handle = module().open(path.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  const int32_t handle = kernel().open(path.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
   if (handle < 0) return FLT_ERR_OPEN;
   ProbeRequest request{};
   request.file = handle;
   request.file_info = info;
   const int32_t result = module().info(&request);
-  module().close(handle);
+  kernel().close(handle);
   return result;
 }
 
@@ -197,7 +182,7 @@ int32_t module_load(const LoadFixture& fixture, RowSink* sink) {
   request.read_buffer_size = kReadBufferSize;
   request.file_info = &info;
   const int32_t result = module().load(&request);
-  if (bitmap.palette_handle != 0) module().free_palette(bitmap.palette_handle);
+  if (bitmap.palette_handle != 0) kernel().free_palette(bitmap.palette_handle);
   return result;
 }
 
@@ -319,7 +304,7 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   f.height = static_cast<int32_t>(c.height);
   f.image_bytes = uint64_t{f.row_length} * c.height;
   const bool mapped = c.depth == 8;
-  tsbench::RasterHeader header;
+  tstest::RasterBuilder header;
   header.width = c.width;
   header.height = c.height;
   header.depth = c.depth;
@@ -327,7 +312,7 @@ const LoadFixture& plain_fixture(const PlainCase& c) {
   header.type = sunras::RT_STANDARD;
   header.map_type = mapped ? sunras::RMT_EQUAL_RGB : sunras::RMT_NONE;
   header.map_length = mapped ? sunras::kColormapStorage : 0;
-  const Bytes head = tsbench::header_bytes(header);
+  const Bytes head = header.bytes();
   const Bytes map = mapped ? tsbench::colormap_256() : Bytes{};
   Bytes image(f.image_bytes);
   tsbench::fill_noise(image.data(), image.size(), 0x5EED0000u + c.depth + c.width);
@@ -373,8 +358,13 @@ const LoadFixture& rle_fixture(const RleCase& c) {
   f.want_hash = image_hash(f.decoded.data(), f.row_length, f.height);
   Bytes packets;
   packets.reserve(f.image_bytes + f.image_bytes / 64);
-  for (uint32_t r = 0; r < kRleHeight; ++r) tsbench::encode_row(f.decoded.data() + size_t{r} * kRleWidth, kRleWidth, &packets);
-  tsbench::RasterHeader header;
+  // Row by row, as the format layer's encoder writes them: no packet crosses a row's end.
+  for (uint32_t r = 0; r < kRleHeight; ++r) {
+    const auto row = f.decoded.begin() + static_cast<std::ptrdiff_t>(size_t{r} * kRleWidth);
+    const Bytes row_packets = tstest::encode_runs(Bytes(row, row + kRleWidth));
+    packets.insert(packets.end(), row_packets.begin(), row_packets.end());
+  }
+  tstest::RasterBuilder header;
   header.width = kRleWidth;
   header.height = kRleHeight;
   header.depth = 8;
@@ -382,7 +372,7 @@ const LoadFixture& rle_fixture(const RleCase& c) {
   header.type = sunras::RT_BYTE_ENCODED;
   header.map_type = sunras::RMT_EQUAL_RGB;
   header.map_length = sunras::kColormapStorage;
-  const Bytes head = tsbench::header_bytes(header);
+  const Bytes head = header.bytes();
   const Bytes map = tsbench::colormap_256();
   f.data_offset = static_cast<uint32_t>(head.size() + map.size());
   f.file_bytes = f.data_offset + packets.size();
@@ -663,10 +653,10 @@ void bm_limit_write(benchmark::State& state, SaveFixture& f) {
 const std::string& probe_path() {
   static const std::string path = [] {
     const std::string p = file_in_workspace("probe.ras");
-    tsbench::RasterHeader header;
+    tstest::RasterBuilder header;
     header.width = 640;
     header.height = 480;
-    const Bytes head = tsbench::header_bytes(header);
+    const Bytes head = header.bytes();
     const Bytes rows(640 * 480, 0);
     tsbench::write_file(p, {{head.data(), head.size()}, {rows.data(), rows.size()}});
     return p;
@@ -675,7 +665,7 @@ const std::string& probe_path() {
 }
 
 void bm_probe(benchmark::State& state) {
-  const int32_t handle = module().open(probe_path().c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  const int32_t handle = kernel().open(probe_path().c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
   FileInfoRecord info{};
   ProbeRequest request{};
   request.file = handle;
@@ -686,7 +676,7 @@ void bm_probe(benchmark::State& state) {
       break;
     }
   }
-  module().close(handle);
+  kernel().close(handle);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 

@@ -189,26 +189,6 @@ void fill_photo(uint8_t* image, size_t width, size_t height, size_t channels, ui
   }
 }
 
-void encode_row(const uint8_t* row, size_t length, Bytes* out) {
-  const size_t start = out->size();
-  out->resize(start + sunras::max_encoded_bytes(length));
-  out->resize(start + sunras::encode_row(row, length, out->data() + start));
-}
-
-Bytes header_bytes(const RasterHeader& header) {
-  sunras::HeaderFields fields;
-  fields.width = header.width;
-  fields.height = header.height;
-  fields.depth = header.depth;
-  fields.length = header.length;
-  fields.type = header.type;
-  fields.map_type = header.map_type;
-  fields.map_length = header.map_length;
-  Bytes bytes(sunras::kHeaderSize);
-  sunras::fill_header(bytes.data(), fields);
-  return bytes;
-}
-
 Bytes colormap_256() {
   Bytes planes(768);
   for (size_t i = 0; i < 256; ++i) {

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the benchmarks feed the module: repeatable pixel bytes, synthetic
 // images of a known character (flat screenshot-like rows, noise, a mix, a
-// photograph), the byte-run encoding of a row, Sun Raster headers and
-// colormaps, the packets of files other programs wrote (read back, decoded
+// photograph), a colormap, the packets of files other programs wrote (read back, decoded
 // and counted), and a hash that checks a delivered image byte for byte.
 #ifndef TSRASTER_BENCH_RASTER_FILES_H
 #define TSRASTER_BENCH_RASTER_FILES_H
@@ -48,16 +47,12 @@ void fill_texture(Texture texture, uint8_t* image, size_t row_length, size_t row
 // ones), and highlights and shadows clipped flat.
 void fill_photo(uint8_t* image, size_t width, size_t height, size_t channels, uint64_t seed);
 
-// Appends the byte-run packets of one row to `out`, as the format layer's
-// row encoder writes them (no packet crosses the row's end).
-void encode_row(const uint8_t* row, size_t length, Bytes* out);
-
+// A Sun Raster header's words, as read back. Files are made with the tests'
+// raster builder (tests/support/raster_builder.h).
 struct RasterHeader {
   uint32_t width = 0, height = 0, depth = 8, length = 0, type = sunras::RT_STANDARD, map_type = sunras::RMT_NONE,
            map_length = 0;
 };
-// The 32 header bytes, as the format layer writes them.
-Bytes header_bytes(const RasterHeader& header);
 // A 256-entry colormap's three planes: a fixed, non-grey palette.
 Bytes colormap_256();
 

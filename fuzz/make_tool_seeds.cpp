@@ -4,7 +4,7 @@
 // interlaced or not, with tRNS, short palettes and cut data; conversions
 // from every source layout to every format and depth; Sun Raster files for
 // the measurer. Each with the option bytes its harness reads first, and the
-// hostile inputs of tests/tool_hostile among them.
+// hostile inputs of tests/support among them.
 //
 //   make_tool_seeds DIR    writes DIR/pnm, DIR/png, DIR/convert, DIR/measure
 #include <stdint.h>
@@ -19,11 +19,11 @@
 #include <tsraster/sunras.h>
 #include "fuzz/seed_files.h"
 #include "tests/support/raster_builder.h"
-#include "tests/tool_hostile/hostile_inputs.h"
+#include "tests/support/hostile_inputs.h"
 
-using tshostile::Bytes;
-using tshostile::PngHeader;
-using tshostile::text;
+using tstest::Bytes;
+using tstest::PngHeader;
+using tstest::text;
 
 namespace {
 
@@ -65,7 +65,7 @@ void pnm_seeds() {
   std::vector<std::pair<std::string, Bytes>> files;
   const uint32_t w = 5, h = 3;
   files.push_back({"p1", cat(text("P1\n# plain bits\n5 3\n"), text("1 0 1 0 1\n0 1 0 1 0\n11100\n"))});
-  files.push_back({"p4-width-17", cat(text("P4\n17 3\n"), tshostile::Bytes{0xA5, 0x5A, 0x80, 0xFF, 0x00, 0x7F, 0x12, 0x34, 0x56})});
+  files.push_back({"p4-width-17", cat(text("P4\n17 3\n"), tstest::Bytes{0xA5, 0x5A, 0x80, 0xFF, 0x00, 0x7F, 0x12, 0x34, 0x56})});
   for (uint32_t maxval : {1u, 3u, 15u, 100u, 255u, 1000u, 65535u}) {
     const std::string m = std::to_string(maxval);
     files.push_back({"p2-maxval-" + m, cat(text("P2\n5 3\n" + m + "\n"), plain_samples(w * h, maxval, 1))});
@@ -92,10 +92,10 @@ void pnm_seeds() {
   files.push_back({"p6-cut-16bit", cat(text("P6\n5 3\n65535\n"), raw_samples(20, 65535, 7))});
   files.push_back({"p2-cut", cat(text("P2\n5 3\n255\n"), plain_samples(8, 255, 8))});
   files.push_back({"p1-cut", text("P1\n5 3\n10101 0")});
-  files.push_back({"p4-tall-1-byte-rows", cat(text("P4\n8 40\n"), tshostile::Bytes(40, 0x5C))});
+  files.push_back({"p4-tall-1-byte-rows", cat(text("P4\n8 40\n"), tstest::Bytes(40, 0x5C))});
   files.push_back({"p7-width-0", text("P7\nWIDTH 0\nHEIGHT 7\nDEPTH 3\nMAXVAL 255\nENDHDR\n")});
   files.push_back({"p5-height-0", text("P5\n9 0\n255\n")});
-  for (const auto& hostile : tshostile::hostile_inputs(false)) files.push_back({hostile.name, hostile.bytes});
+  for (const auto& hostile : tstest::hostile_inputs(false)) files.push_back({hostile.name, hostile.bytes});
 
   // Modes: as is; let through; through a pipe too; round trip through PNG.
   for (const auto& [name, file] : files) {
@@ -108,7 +108,7 @@ void pnm_seeds() {
 // ---- PNG ------------------------------------------------------------------------
 
 Bytes scanlines(const PngHeader& h, uint32_t seed) {
-  Bytes raw(tshostile::png_data_bytes(h));
+  Bytes raw(tstest::png_data_bytes(h));
   uint32_t s = seed;
   for (size_t i = 0; i < raw.size(); ++i) {
     s = s * 1103515245u + 12345u;
@@ -154,19 +154,19 @@ void png_seeds() {
                                  (interlace ? "-interlaced" : "");
         const Bytes raw = scanlines(h, seed++);
         // Through deflate here (mode bit 2): the fuzzer works on scanlines.
-        put("png", name + "-raw", with_mode(4, tshostile::png_file(h, raw, chunks)));
-        put("png", name + "-raw-allow-pipe", with_mode(4 | 1 | 8 | 0x30, tshostile::png_file(h, raw, chunks)));
-        const Bytes file = tshostile::png_file(h, tshostile::deflated(raw), chunks);
+        put("png", name + "-raw", with_mode(4, tstest::png_file(h, raw, chunks)));
+        put("png", name + "-raw-allow-pipe", with_mode(4 | 1 | 8 | 0x30, tstest::png_file(h, raw, chunks)));
+        const Bytes file = tstest::png_file(h, tstest::deflated(raw), chunks);
         put("png", name, with_mode(0x30, file));
         put("png", name + "-cut", with_mode(0x31, Bytes(file.begin(), file.end() - 20)));
         if (k.color_type == 0 || k.color_type == 2) {
           Bytes trns = k.color_type == 0 ? Bytes{0, 1} : Bytes{0, 1, 0, 2, 0, 3};
           chunks.push_back({"tRNS", trns});
-          put("png", name + "-trns", with_mode(0x34, tshostile::png_file(h, raw, chunks)));
+          put("png", name + "-trns", with_mode(0x34, tstest::png_file(h, raw, chunks)));
         }
         if (k.color_type == 3) {
           chunks.push_back({"tRNS", Bytes{0, 128, 255}});
-          put("png", name + "-trns", with_mode(0x34, tshostile::png_file(h, raw, chunks)));
+          put("png", name + "-trns", with_mode(0x34, tstest::png_file(h, raw, chunks)));
         }
       }
     }
@@ -179,7 +179,7 @@ void png_seeds() {
   const Bytes past = {0, 0, 1, 2, 7, 0, 1, 2, 0};  // index 7 past a three-colour palette
   for (const uint8_t mode : {uint8_t{4}, uint8_t{5}}) {
     put("png", std::string("palette-index-past-plte") + (mode & 1 ? "-allow" : ""),
-        with_mode(mode, tshostile::png_file(h, past, {{"PLTE", palette_chunk(3)}})));
+        with_mode(mode, tstest::png_file(h, past, {{"PLTE", palette_chunk(3)}})));
   }
   // Claims: a row of 8 MB with a byte of data; an interlaced 576 MB image.
   PngHeader wide;
@@ -187,15 +187,15 @@ void png_seeds() {
   wide.height = 2;
   wide.bit_depth = 16;
   wide.color_type = 6;
-  put("png", "claims-1000000-wide-rgba16", with_mode(0x30, tshostile::png_file(wide, tshostile::deflated({0}))));
-  put("png", "claims-1000000-wide-rgba16-pipe", with_mode(0x38, tshostile::png_file(wide, tshostile::deflated({0}))));
+  put("png", "claims-1000000-wide-rgba16", with_mode(0x30, tstest::png_file(wide, tstest::deflated({0}))));
+  put("png", "claims-1000000-wide-rgba16-pipe", with_mode(0x38, tstest::png_file(wide, tstest::deflated({0}))));
   PngHeader big = wide;
   big.width = big.height = 12000;
   big.bit_depth = 8;
   big.interlace = 1;
   for (const uint8_t mode : {uint8_t{0x00}, uint8_t{0x31}, uint8_t{0x19}}) {
     put("png", "claims-interlaced-12000-rgba-" + std::to_string(mode),
-        with_mode(mode, tshostile::png_file(big, tshostile::deflated({0}))));
+        with_mode(mode, tstest::png_file(big, tstest::deflated({0}))));
   }
   // An interlaced image that needs more than 64 KiB, with all its data.
   PngHeader held;
@@ -204,9 +204,9 @@ void png_seeds() {
   held.color_type = 2;
   held.interlace = 1;
   put("png", "interlaced-72000-bytes-limit-64k",
-      with_mode(0x00, tshostile::png_file(held, tshostile::zeros_zlib(tshostile::png_data_bytes(held)))));
+      with_mode(0x00, tstest::png_file(held, tstest::zeros_zlib(tstest::png_data_bytes(held)))));
   put("png", "interlaced-72000-bytes-limit-1m",
-      with_mode(0x10, tshostile::png_file(held, tshostile::zeros_zlib(tshostile::png_data_bytes(held)))));
+      with_mode(0x10, tstest::png_file(held, tstest::zeros_zlib(tstest::png_data_bytes(held)))));
 }
 
 // ---- Conversions ----------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include <tsraster/sunras.h>
 
-namespace host_test {
+namespace tstest {
 
 tsras::Module module_or_die() {
   tsras::Result<tsras::Module> module = tsras::Module::open();
@@ -30,4 +30,4 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace host_test
+}  // namespace tstest

@@ -11,9 +11,9 @@
 
 #include <tsraster/host.h>
 #include "tests/support/temp_dir.h"
-#include "tools/samples/samples.h"
+#include "tests/support/samples.h"
 
-namespace host_test {
+namespace tstest {
 
 using Bytes = tsras_samples::Bytes;
 using ScratchDir = tstest::TempDir;
@@ -26,6 +26,6 @@ std::vector<uint32_t> ras_header(const Bytes& file);
 
 bool exists(const std::string& path);
 
-}  // namespace host_test
+}  // namespace tstest
 
 #endif  // TSRASTER_TESTS_HOST_HOST_SUPPORT_H

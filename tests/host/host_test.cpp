@@ -16,8 +16,8 @@
 
 namespace {
 
-using host_test::module_or_die;
-using host_test::ScratchDir;
+using tstest::module_or_die;
+using tstest::ScratchDir;
 using tsras_samples::Bytes;
 using tsras_samples::RasHeader;
 
@@ -153,7 +153,7 @@ TEST(HostSave, WritesHeaderColormapAndZeroPad) {
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_EQ(asked, (std::vector<int32_t>{0, 1}));
   const Bytes bytes = tsras_samples::read_file(file);
-  const std::vector<uint32_t> words = host_test::ras_header(bytes);
+  const std::vector<uint32_t> words = tstest::ras_header(bytes);
   ASSERT_EQ(words.size(), 8u);
   EXPECT_EQ(words[0], sunras::RAS_MAGIC);
   EXPECT_EQ(words[1], 3u);
@@ -178,7 +178,7 @@ TEST(HostSave, OneBitWithoutPaletteHasNoColormap) {
     for (size_t x = 0; x < size; ++x) buffer[x] = 0xA5;
     return tsras::Status();
   }));
-  const std::vector<uint32_t> words = host_test::ras_header(tsras_samples::read_file(file));
+  const std::vector<uint32_t> words = tstest::ras_header(tsras_samples::read_file(file));
   ASSERT_EQ(words.size(), 8u);
   EXPECT_EQ(words[6], 0u) << "map type";
   EXPECT_EQ(words[7], 0u) << "map length";
@@ -244,7 +244,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   status = save(dir / "d16.ras", 4, 16);
   EXPECT_EQ(status.code(), FLT_ERR_BITS_PER_PIXEL);
   EXPECT_EQ(status.message(), "unsupported depth 16");
-  EXPECT_FALSE(host_test::exists(dir / "d16.ras")) << "a refused depth creates no file";
+  EXPECT_FALSE(tstest::exists(dir / "d16.ras")) << "a refused depth creates no file";
   status = save(dir / "wide.ras", 70000, 8);
   EXPECT_EQ(status.code(), tsras::kErrArgument);
   EXPECT_NE(status.message().find("width 70000"), std::string::npos) << status.message();

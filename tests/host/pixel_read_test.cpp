@@ -14,9 +14,9 @@
 
 namespace {
 
-using host_test::Bytes;
-using host_test::module_or_die;
-using host_test::ScratchDir;
+using tstest::Bytes;
+using tstest::module_or_die;
+using tstest::ScratchDir;
 using tsras::PixelFormat;
 using tsras_samples::Color;
 using tsras_samples::RasHeader;

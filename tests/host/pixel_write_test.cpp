@@ -14,9 +14,9 @@
 
 namespace {
 
-using host_test::Bytes;
-using host_test::module_or_die;
-using host_test::ScratchDir;
+using tstest::Bytes;
+using tstest::module_or_die;
+using tstest::ScratchDir;
 using tsras::PixelFormat;
 using tsras::pixels::Layout;
 using tsras::pixels::Kind;
@@ -54,7 +54,7 @@ struct Written {
 Written written(const std::string& file) {
   Written w;
   w.bytes = tsras_samples::read_file(file);
-  w.words = host_test::ras_header(w.bytes);
+  w.words = tstest::ras_header(w.bytes);
   return w;
 }
 

@@ -15,14 +15,15 @@
 #include <map>
 
 #include <tsraster/sunras.h>
+#include "tests/support/samples.h"
 #include "tests/tool/support/tool_support.h"
 
 namespace {
 
-using tool_test::Outcome;
-using tool_test::ScratchDir;
-using tool_test::tsras;
-using tool_test::tsras_unprivileged;
+using tstest::Outcome;
+using tstest::ScratchDir;
+using tstest::tsras;
+using tstest::tsras_unprivileged;
 using tsras_samples::Bytes;
 using tsras_samples::Color;
 using tsras_samples::PngImage;
@@ -46,7 +47,7 @@ PngImage png_image(int color_type, int bit_depth, uint32_t width, uint32_t heigh
   return image;
 }
 
-std::string rgba_difference(const tool_test::Pixels& want, const tool_test::Pixels& have) {
+std::string rgba_difference(const tstest::Pixels& want, const tstest::Pixels& have) {
   if (!want.error.empty() || !have.error.empty()) return "decode: " + want.error + " / " + have.error;
   if (want.width != have.width || want.height != have.height)
     return "size " + std::to_string(have.width) + "x" + std::to_string(have.height) + ", want " +
@@ -98,7 +99,7 @@ TEST(ConvertRoundTrip, PngThroughSunRasterKeepsEveryPixel) {
     ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", image));
     const Outcome there = tsras({"convert", dir / "in.png", dir / "mid.ras"});
     ASSERT_EQ(there.status, 0) << describe(there);
-    const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "mid.ras"));
+    const std::vector<uint32_t> words = tstest::ras_header(tsras_samples::read_file(dir / "mid.ras"));
     ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[3], c.want_depth) << "Sun Raster depth";
     const bool alpha = c.want_depth == 32;
@@ -106,7 +107,7 @@ TEST(ConvertRoundTrip, PngThroughSunRasterKeepsEveryPixel) {
     if (alpha) back.insert(back.begin() + 1, "--alpha");
     const Outcome returned = tsras(back);
     ASSERT_EQ(returned.status, 0) << describe(returned);
-    EXPECT_EQ(rgba_difference(tool_test::read_png_rgba(dir / "in.png"), tool_test::read_png_rgba(dir / "out.png")), "");
+    EXPECT_EQ(rgba_difference(tstest::read_png_rgba(dir / "in.png"), tstest::read_png_rgba(dir / "out.png")), "");
   }
 }
 
@@ -157,7 +158,7 @@ TEST(ConvertRoundTrip, NetpbmThroughSunRasterKeepsTheRaster) {
     if (c.want_depth == 4) there_args.insert(there_args.begin() + 1, {"--depth", "4"});
     const Outcome there = tsras(there_args);
     ASSERT_EQ(there.status, 0) << describe(there);
-    const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "mid.ras"));
+    const std::vector<uint32_t> words = tstest::ras_header(tsras_samples::read_file(dir / "mid.ras"));
     ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[3], c.want_depth);
     const std::string out = dir / (std::string("out.") + c.extension);
@@ -165,7 +166,7 @@ TEST(ConvertRoundTrip, NetpbmThroughSunRasterKeepsTheRaster) {
     if (c.want_depth == 32) back.insert(back.begin() + 1, "--alpha");
     const Outcome returned = tsras(back);
     ASSERT_EQ(returned.status, 0) << describe(returned);
-    const tool_test::Pnm pnm = tool_test::read_pnm(out);
+    const tstest::Pnm pnm = tstest::read_pnm(out);
     EXPECT_EQ(pnm.width, c.width);
     EXPECT_EQ(pnm.height, height);
     EXPECT_EQ(pnm.maxval, c.maxval);
@@ -205,7 +206,7 @@ TEST(ConvertPalette, IntoSunRaster) {
     ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", c.image));
     const Outcome run = tsras({"convert", dir / "in.png", dir / "out.ras"});
     ASSERT_EQ(run.status, 0) << describe(run);
-    const std::vector<uint32_t> words = tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"));
+    const std::vector<uint32_t> words = tstest::ras_header(tsras_samples::read_file(dir / "out.ras"));
     ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[3], c.want_depth);
     EXPECT_EQ(words[6], c.want_map_type);
@@ -263,10 +264,10 @@ TEST(ConvertPalette, OutOfSunRaster) {
     const Outcome run = tsras({"convert", c.input, dir / c.output});
     ASSERT_EQ(run.status, 0) << describe(run);
     if (c.want_pnm != 0) {
-      EXPECT_EQ(tool_test::read_pnm(dir / c.output).type, c.want_pnm);
+      EXPECT_EQ(tstest::read_pnm(dir / c.output).type, c.want_pnm);
       continue;
     }
-    const tool_test::PngLayout layout = tool_test::read_png_layout(dir / c.output);
+    const tstest::PngLayout layout = tstest::read_png_layout(dir / c.output);
     EXPECT_EQ(layout.color_type, c.want_color_type);
     EXPECT_EQ(layout.bit_depth, c.want_bit_depth);
   }
@@ -274,7 +275,7 @@ TEST(ConvertPalette, OutOfSunRaster) {
   ASSERT_EQ(tsras({"convert", dir / "mono.ras", dir / "mono.pbm"}).status, 0);
   Bytes want;
   for (const Bytes& row : tsras_samples::pattern_rows(1, 10, 3)) want.insert(want.end(), row.begin(), row.end());
-  EXPECT_TRUE(tool_test::read_pnm(dir / "mono.pbm").raster == want);
+  EXPECT_TRUE(tstest::read_pnm(dir / "mono.pbm").raster == want);
 }
 
 TEST(ConvertPalette, LongColormapKeepsTheFirst256) {
@@ -290,7 +291,7 @@ TEST(ConvertPalette, LongColormapKeepsTheFirst256) {
   ASSERT_TRUE(tsras_samples::write_file(dir / "long.ras", tsras_samples::ras_bytes(h, {row})));
   const Outcome run = tsras({"convert", dir / "long.ras", dir / "long.ppm"});
   ASSERT_EQ(run.status, 0) << describe(run);
-  const tool_test::Pnm pnm = tool_test::read_pnm(dir / "long.ppm");
+  const tstest::Pnm pnm = tstest::read_pnm(dir / "long.ppm");
   ASSERT_EQ(pnm.raster.size(), 3u * 256);
   const std::vector<Color> want = tsras_samples::palette(300);
   for (size_t x : {size_t{0}, size_t{100}, size_t{255}}) {
@@ -335,7 +336,7 @@ TEST(ConvertChannels, ReadingFollowsTheType) {
     if (c.alpha_option) args.insert(args.begin() + 1, "--alpha");
     const Outcome run = tsras(args);
     ASSERT_EQ(run.status, 0) << describe(run);
-    const tool_test::Pixels pixels = tool_test::read_png_rgba(dir / "out.png");
+    const tstest::Pixels pixels = tstest::read_png_rgba(dir / "out.png");
     ASSERT_EQ(pixels.error, "");
     EXPECT_EQ(Bytes(pixels.rgba.begin() + 4, pixels.rgba.begin() + 8), c.want_rgba);
   }
@@ -371,7 +372,7 @@ TEST(ConvertChannels, WritingIsTypeOneWithPadByte) {
     const Outcome run = tsras(args);
     ASSERT_EQ(run.status, 0) << describe(run);
     const Bytes bytes = tsras_samples::read_file(dir / "out.ras");
-    EXPECT_EQ(tool_test::ras_header(bytes)[5], 1u) << "type";
+    EXPECT_EQ(tstest::ras_header(bytes)[5], 1u) << "type";
     ASSERT_GE(bytes.size(), 32 + c.want.size());
     EXPECT_EQ(Bytes(bytes.begin() + 32, bytes.begin() + 32 + static_cast<long>(c.want.size())), c.want);
   }
@@ -408,17 +409,17 @@ TEST(ConvertDepth, LossyDepthsAreRefused) {
     const Outcome run = tsras({"convert", "--depth", c.depth, dir / "in.png", dir / "out.ras"});
     if (c.accepted) {
       EXPECT_EQ(run.status, 0) << describe(run);
-      EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"))[3],
+      EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "out.ras"))[3],
                 static_cast<uint32_t>(std::stoi(c.depth)));
       // And the pixels survive.
       ASSERT_EQ(tsras({"convert", dir / "out.ras", dir / "back.png"}).status, 0);
-      EXPECT_EQ(rgba_difference(tool_test::read_png_rgba(dir / "in.png"), tool_test::read_png_rgba(dir / "back.png")), "");
+      EXPECT_EQ(rgba_difference(tstest::read_png_rgba(dir / "in.png"), tstest::read_png_rgba(dir / "back.png")), "");
       continue;
     }
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.err.rfind("tsras: " + (dir / "in.png") + ": ", 0), 0u) << run.err;
-    EXPECT_FALSE(tool_test::exists(dir / "out.ras"));
+    EXPECT_FALSE(tstest::exists(dir / "out.ras"));
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"back.png", "in.png", "out.ras"})) << "no temporary files left";
 }
@@ -498,7 +499,7 @@ TEST(ConvertOutput, ReplacesAnExistingFileKeepingItsMode) {
   struct stat st{};
   ASSERT_EQ(stat((dir / "out.ras").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], sunras::RAS_MAGIC);
+  EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], sunras::RAS_MAGIC);
 }
 
 // ---- Batch ---------------------------------------------------------------------------------
@@ -527,9 +528,9 @@ TEST(ConvertBatch, OneBadFileDoesNotStopTheOthers) {
       << "one line for the bad file, a summary, and no progress line off a terminal";
   for (int i = 0; i < 5; ++i) {
     const std::string png = dir / ("out/good" + std::to_string(i) + ".png");
-    EXPECT_EQ(tool_test::read_png_rgba(png).error, "") << png;
+    EXPECT_EQ(tstest::read_png_rgba(png).error, "") << png;
   }
-  EXPECT_FALSE(tool_test::exists(dir / "out/bad.png"));
+  EXPECT_FALSE(tstest::exists(dir / "out/bad.png"));
 
   args.erase(std::find(args.begin(), args.end(), dir / "bad.ras"));
   const Outcome good = tsras(args);
@@ -546,7 +547,7 @@ TEST(ConvertBatch, TwoInputsForOneOutputAreRefused) {
   const Outcome run = tsras({"convert", "--to", "ras", "-o", dir.path(), dir / "a/x.png", dir / "b/x.png"});
   EXPECT_EQ(run.status, 2) << describe(run);
   EXPECT_NE(run.err.find("also the output of"), std::string::npos) << run.err;
-  EXPECT_FALSE(tool_test::exists(dir / "x.ras")) << "refused before anything is converted";
+  EXPECT_FALSE(tstest::exists(dir / "x.ras")) << "refused before anything is converted";
 }
 
 // ---- What an output path is ------------------------------------------------------------
@@ -736,10 +737,10 @@ TEST(ConvertOutputPath, FailedWriteNamesTheTarget) {
   ASSERT_EQ(tsras({"convert", s.ras, dir / "in.png"}).status, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tool_test::Launch launch;
+    tstest::Launch launch;
     launch.args = {"convert", dir / c.input, dir / c.output};
     launch.file_size_limit = 4096;
-    const Outcome run = tool_test::run_tsras(launch);
+    const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_EQ(run.err, "tsras: " + (dir / c.input) + ": cannot write '" + (dir / c.output) + "': File too large\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "in.ras"})) << "a file left behind";
@@ -754,7 +755,7 @@ TEST(ConvertOutputPath, KilledConversionLeavesNothing) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const char* output : {"out.png", "out.ras"}) {
     SCOPED_TRACE(output);
-    tool_test::Running running({"convert", fifo, dir / output});
+    tstest::Running running({"convert", fifo, dir / output});
     const int feed = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     // A header for 64 rows, and 8 of them: the tool then has its output open
@@ -830,7 +831,7 @@ TEST(ConvertBatch, UnsupportedInputClaimsNoName) {
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(run.err, "tsras: " + (dir / "photo.bmp") + ": not a Sun Raster, PNG or netpbm file\n" +
                          "tsras: 1 converted, 1 failed\n");
-  EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out/photo.ras")).size(), 8u) << "photo.png was not converted";
+  EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "out/photo.ras")).size(), 8u) << "photo.png was not converted";
 }
 
 TEST(ConvertBatch, FileNamedTwiceConvertsOnce) {
@@ -889,11 +890,11 @@ TEST(ConvertPipes, StandardInputAndOutputGiveTheFileResult) {
       };
       for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        tool_test::Launch launch;
+        tstest::Launch launch;
         launch.args = way.args;
         launch.pipe_input = way.piped;
         launch.input = bytes;
-        const Outcome run = tool_test::run_tsras(launch);
+        const Outcome run = tstest::run_tsras(launch);
         ASSERT_EQ(run.status, 0) << describe(run);
         const std::string have = way.to_file ? text_of(have_name) : run.out;
         EXPECT_TRUE(have == want) << "differs from the file conversion (" << have.size() << " bytes, want " << want.size() << ")";
@@ -907,20 +908,20 @@ TEST(ConvertPipes, StandardInputAndOutputGiveTheFileResult) {
 
 // netpbm's own tools between two tsras in a shell pipeline.
 TEST(ConvertPipes, NetpbmPipeline) {
-  if (tool_test::run("/bin/sh", {"-c", "command -v pamscale"}).status != 0) GTEST_SKIP() << "no pamscale";
+  if (tstest::run("/bin/sh", {"-c", "command -v pamscale"}).status != 0) GTEST_SKIP() << "no pamscale";
   ScratchDir dir;
   const Sample s = sample_in(dir, 40, 30);
-  const std::string tsras_exe = tool_test::tsras_path();
-  const Outcome piped = tool_test::run(
+  const std::string tsras_exe = tstest::tsras_path();
+  const Outcome piped = tstest::run(
       "/bin/sh", {"-c", "'" + tsras_exe + "' convert --to ppm - - < in.ras | pamscale 0.5 | '" + tsras_exe +
                             "' convert --to ras - piped.ras"},
       dir.path());
   ASSERT_EQ(piped.status, 0) << describe(piped);
   ASSERT_EQ(tsras({"convert", "in.ras", "whole.ppm"}, dir.path()).status, 0);
-  ASSERT_EQ(tool_test::run("/bin/sh", {"-c", "pamscale 0.5 whole.ppm > half.ppm"}, dir.path()).status, 0);
+  ASSERT_EQ(tstest::run("/bin/sh", {"-c", "pamscale 0.5 whole.ppm > half.ppm"}, dir.path()).status, 0);
   ASSERT_EQ(tsras({"convert", "half.ppm", "files.ras"}, dir.path()).status, 0);
   const Bytes have = tsras_samples::read_file(dir / "piped.ras");
-  EXPECT_EQ(tool_test::ras_header(have)[1], 20u) << "width after pamscale 0.5";
+  EXPECT_EQ(tstest::ras_header(have)[1], 20u) << "width after pamscale 0.5";
   EXPECT_TRUE(have == tsras_samples::read_file(dir / "files.ras")) << "the pipeline differs from the same steps between files";
 }
 
@@ -970,7 +971,7 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_EQ(run.err.rfind("tsras: " + input + ": " + c.damage, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("--allow-truncated"), std::string::npos) << run.err;
-    EXPECT_FALSE(tool_test::exists(dir / "new.ppm"));
+    EXPECT_FALSE(tstest::exists(dir / "new.ppm"));
     ASSERT_TRUE(tsras_samples::write_file(dir / "old.png", {'o', 'l', 'd'}));
     run = tsras({"convert", input, dir / "old.png"});
     EXPECT_EQ(run.status, 1) << describe(run);
@@ -984,7 +985,7 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.err.rfind("tsras: " + input + ": warning: " + c.damage, 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    const tool_test::Pnm pnm = tool_test::read_pnm(dir / "new.ppm");
+    const tstest::Pnm pnm = tstest::read_pnm(dir / "new.ppm");
     EXPECT_EQ(pnm.height, 20u);
     EXPECT_EQ(pnm.raster.size(), 7u * 20 * (pnm.type == '6' ? 3 : 1));
     unlink((dir / "new.ppm").c_str());
@@ -1029,7 +1030,7 @@ TEST(ConvertDamage, ShortPngAndNetpbmFollowTheOptions) {
     const Outcome run = tsras(args);
     EXPECT_EQ(run.status, c.status) << describe(run);
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_EQ(tool_test::exists(dir / "out.ras"), c.status == 0);
+    EXPECT_EQ(tstest::exists(dir / "out.ras"), c.status == 0);
     unlink((dir / "out.ras").c_str());
   }
 }

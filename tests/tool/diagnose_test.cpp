@@ -3,13 +3,14 @@
 // statuses and help of every command.
 #include <gtest/gtest.h>
 
+#include "tests/support/samples.h"
 #include "tests/tool/support/tool_support.h"
 
 namespace {
 
-using tool_test::Outcome;
-using tool_test::ScratchDir;
-using tool_test::tsras;
+using tstest::Outcome;
+using tstest::ScratchDir;
+using tstest::tsras;
 using tsras_samples::Bytes;
 using tsras_samples::RasHeader;
 
@@ -260,11 +261,11 @@ TEST(Pipes, InfoAndCheckReadStandardInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tool_test::Launch launch;
+    tstest::Launch launch;
     launch.args = c.args;
     launch.pipe_input = true;
     launch.input = c.input;
-    const Outcome run = tool_test::run_tsras(launch);
+    const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, c.status) << describe(run);
     EXPECT_EQ(run.out, c.out);
   }

@@ -5,6 +5,7 @@
 // far below the size of the larger image, which a whole-image buffer would add.
 #include <gtest/gtest.h>
 
+#include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 #include "tests/tool/support/tool_support.h"
 
@@ -14,9 +15,9 @@ namespace {
 // memory and quarantine of freed blocks, which grow with the work done.
 using tstest::kSanitized;
 
-using tool_test::Outcome;
-using tool_test::ScratchDir;
-using tool_test::tsras;
+using tstest::Outcome;
+using tstest::ScratchDir;
+using tstest::tsras;
 
 constexpr uint32_t kSmall = 512;
 constexpr uint32_t kLarge = 2560;       // 25 times the pixels of kSmall
@@ -69,10 +70,10 @@ TEST(Memory, PeakStaysFlatAsImagesGrow) {
         const Outcome made = tsras({"convert", ras, input});
         ASSERT_EQ(made.status, 0) << made.err;
       }
-      const Outcome run = tool_test::tsras_measured({"convert", input, dir / (std::string("output.") + c.output_ext)});
+      const Outcome run = tstest::tsras_measured({"convert", input, dir / (std::string("output.") + c.output_ext)});
       ASSERT_EQ(run.status, 0) << run.err;
-      ASSERT_GT(run.max_rss_kib, 0);
-      peak[i] = run.max_rss_kib;
+      ASSERT_GT(run.peak_kib, 0);
+      peak[i] = run.peak_kib;
     }
     EXPECT_LT(peak[1] - peak[0], kAllowedGrowthKiB)
         << "peak " << peak[0] << " KiB at " << kSmall << "x" << kSmall << ", " << peak[1] << " KiB at " << kLarge

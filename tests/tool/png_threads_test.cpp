@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 #include "tests/tool/support/tool_support.h"
 
 namespace {
 
-using tool_test::Outcome;
-using tool_test::ScratchDir;
-using tool_test::tsras;
+using tstest::Outcome;
+using tstest::ScratchDir;
+using tstest::tsras;
 using tsras_samples::Bytes;
 using tsras_samples::RasHeader;
 
@@ -78,11 +79,11 @@ TEST(ConvertPngThreads, BandsKeepThePixelsAndTheSize) {
     const Bytes two = convert({"--threads", "2"}, "two.png");
     const Bytes four = convert({"--threads", "4"}, "four.png");
     const Bytes any = convert({}, "default.png");
-    const tool_test::Pixels want = tool_test::read_png_rgba(dir / "one.png");
+    const tstest::Pixels want = tstest::read_png_rgba(dir / "one.png");
     ASSERT_EQ(want.error, "");
     for (const char* name : {"two.png", "four.png", "default.png"}) {
       SCOPED_TRACE(name);
-      const tool_test::Pixels have = tool_test::read_png_rgba(dir / name);
+      const tstest::Pixels have = tstest::read_png_rgba(dir / name);
       ASSERT_EQ(have.error, "");
       EXPECT_EQ(have.width, want.width);
       EXPECT_EQ(have.height, want.height);
@@ -125,9 +126,9 @@ TEST(ConvertPngThreads, MemoryStaysFlatAsImagesGrow) {
     ASSERT_TRUE(writer.open(dir / "in.ras", header));
     for (uint32_t y = 0; y < sizes[i]; ++y) ASSERT_TRUE(writer.write_row(tsras_samples::pattern_row(24, sizes[i], y).data()));
     ASSERT_TRUE(writer.close());
-    const Outcome run = tool_test::tsras_measured({"convert", "--threads", "4", dir / "in.ras", dir / "out.png"});
+    const Outcome run = tstest::tsras_measured({"convert", "--threads", "4", dir / "in.ras", dir / "out.png"});
     ASSERT_EQ(run.status, 0) << run.err;
-    peak[i] = run.max_rss_kib;
+    peak[i] = run.peak_kib;
   }
   // The larger image alone is 19200 KiB of pixels.
   EXPECT_LT(peak[1] - peak[0], 4096) << "peak " << peak[0] << " KiB, then " << peak[1] << " KiB";

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
+#include "tests/support/samples.h"
 #include "tests/tool/support/tool_support.h"
 
 namespace {
 
-using tool_test::Outcome;
-using tool_test::ScratchDir;
-using tool_test::tsras;
+using tstest::Outcome;
+using tstest::ScratchDir;
+using tstest::tsras;
 using tsras_samples::Bytes;
 using tsras_samples::Color;
 using tsras_samples::RasHeader;
@@ -80,11 +81,11 @@ TEST(ToolRas, DefaultAndExplicitDepths) {
       continue;
     }
     ASSERT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(tool_test::ras_header(tsras_samples::read_file(dir / "out.ras")).at(3), c.want_depth);
+    EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "out.ras")).at(3), c.want_depth);
     // The pixels are the input's.
     ASSERT_EQ(tsras({"convert", dir / "in.ras", dir / "in.png"}).status, 0);
     ASSERT_EQ(tsras({"convert", dir / "out.ras", dir / "out.png"}).status, 0);
-    EXPECT_EQ(tool_test::read_png_rgba(dir / "in.png").rgba, tool_test::read_png_rgba(dir / "out.png").rgba);
+    EXPECT_EQ(tstest::read_png_rgba(dir / "in.png").rgba, tstest::read_png_rgba(dir / "out.png").rgba);
     for (const char* name : {"out.ras", "in.png", "out.png"}) unlink((dir / name).c_str());
   }
 }

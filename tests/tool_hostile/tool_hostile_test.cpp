@@ -6,12 +6,10 @@
 // behind, and take no more memory than a small image would.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -27,18 +25,19 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/reachable_copy.h"
+#include "tests/support/child_runner.h"
+#include "tests/support/hostile_inputs.h"
 #include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tool_hostile/hostile_inputs.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using tstest::kSanitized;
+using tstest::Launch;
+using tstest::Outcome;
+using tstest::run_tsras;
 
 // A tool that allocates no image-sized buffer stays well below this; the
 // sanitizers' own bookkeeping raises the floor.
@@ -67,73 +66,6 @@ void write_file(const std::string& path, const Bytes& bytes) {
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// ---- Running the tool ---------------------------------------------------------------
-
-struct Launch {
-  std::vector<std::string> args;
-  int stdout_fd = -1;          // -1: a file the outcome reads back
-  bool ignore_sigpipe = false;
-  bool unprivileged = false;   // run as uid/gid 65534
-  rlim_t address_limit = 0;    // RLIMIT_AS, 0: none
-};
-
-struct Outcome {
-  int status = -1;             // exit status, or 128 + signal
-  std::string out, err;
-  long peak_kib = 0;
-  std::string describe() const {
-    return "status " + std::to_string(status) + ", peak " + std::to_string(peak_kib) + " KiB, stderr: " + err;
-  }
-};
-
-Outcome run_tool(const Launch& launch, const Scratch& scratch) {
-  const std::string out_path = scratch / ".stdout", err_path = scratch / ".stderr";
-  // Another user runs a copy of the tool and its libraries that it can reach.
-  const tstest::ReachableCopy* copy = launch.unprivileged ? &tstest::reachable_copy(TSRAS_EXE, TSRAS_LIB_DIR) : nullptr;
-  std::vector<std::string> argv_storage = {copy != nullptr ? copy->program : TSRAS_EXE};
-  argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* const* envp = copy != nullptr ? copy->environment.data() : environ;
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = launch.stdout_fd >= 0 ? launch.stdout_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(126);
-    dup2(out, 1);
-    dup2(err, 2);
-    signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (launch.address_limit != 0) {
-      const rlimit limit{launch.address_limit, launch.address_limit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    // A child that cannot become what the test needs says why on its stderr
-    // and exits 126 or 127, which tsras never does: the test then fails.
-    if (launch.unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      dprintf(2, "run_tool: cannot become uid 65534: %s\n", strerror(errno));
-      _exit(126);
-    }
-    alarm(120);  // a tool that hangs dies of SIGALRM
-    execve(argv[0], argv.data(), envp);
-    dprintf(2, "run_tool: cannot execute %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.peak_kib = usage.ru_maxrss;
-  if (launch.stdout_fd < 0) outcome.out = read_text(out_path);
-  outcome.err = read_text(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  return outcome;
 }
 
 // ---- Files ----------------------------------------------------------------------------
@@ -213,7 +145,7 @@ TEST(ToolHostile, InputsThatAreNotReadableImages) {
       else if (a == "{out}.png") a = scratch / "out/result.png";
       launch.args.push_back(a);
     }
-    const Outcome run = run_tool(launch, scratch);
+    const Outcome run = run_tsras(launch);
     EXPECT_EQ(run.status, 1) << run.describe();
     // Errors go to stderr; check reports a file's problems on stdout.
     const std::string said = run.err + run.out;
@@ -234,7 +166,7 @@ TEST(ToolHostile, UnreadableInput) {
   Launch launch;
   launch.args = {"convert", scratch / "locked.ppm", scratch / "out/result.ras"};
   launch.unprivileged = geteuid() == 0;
-  const Outcome run = run_tool(launch, scratch);
+  const Outcome run = run_tsras(launch);
   EXPECT_EQ(run.status, 1) << run.describe();
   EXPECT_TRUE(contains(run.err, "Permission denied")) << run.err;
   EXPECT_TRUE(fs::is_empty(scratch / "out"));
@@ -247,7 +179,7 @@ TEST(ToolHostile, OutputIntoAMissingDirectory) {
   write_file(scratch / "in.ppm", small_ppm());
   Launch launch;
   launch.args = {"convert", scratch / "in.ppm", scratch / "no/such/dir/out.ras"};
-  const Outcome run = run_tool(launch, scratch);
+  const Outcome run = run_tsras(launch);
   EXPECT_EQ(run.status, 1) << run.describe();
   EXPECT_TRUE(contains(run.err, "No such file or directory")) << run.err;
   EXPECT_FALSE(fs::exists(scratch / "no")) << "directories made for the output";
@@ -258,7 +190,7 @@ TEST(ToolHostile, OutputIntoAMissingDirectory) {
 TEST(ToolHostile, StandardOutputOnAFullDevice) {
   Scratch scratch;
   write_file(scratch / "in.ppm", small_ppm());
-  ASSERT_EQ(run_tool({{"convert", scratch / "in.ppm", scratch / "a.ras"}}, scratch).status, 0);
+  ASSERT_EQ(run_tsras({{"convert", scratch / "in.ppm", scratch / "a.ras"}}).status, 0);
   const int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   struct Case {
@@ -276,7 +208,7 @@ TEST(ToolHostile, StandardOutputOnAFullDevice) {
     Launch launch;
     launch.args = c.args;
     launch.stdout_fd = full;
-    const Outcome run = run_tool(launch, scratch);
+    const Outcome run = run_tsras(launch);
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_TRUE(contains(run.err, "cannot write")) << run.err;
   }
@@ -295,7 +227,7 @@ TEST(ToolHostile, ConvertOntoAFullDevice) {
   if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node here";
   Launch launch;
   launch.args = {"convert", "--to", "ras", scratch / "in.ppm", device};
-  const Outcome run = run_tool(launch, scratch);
+  const Outcome run = run_tsras(launch);
   struct stat st{};
   ASSERT_EQ(stat(device.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced by a regular file";
@@ -310,7 +242,7 @@ TEST(ToolHostile, ConvertOntoAFullDevice) {
 TEST(ToolHostile, StandardOutputIsAClosedPipe) {
   Scratch scratch;
   write_file(scratch / "in.ppm", small_ppm());
-  ASSERT_EQ(run_tool({{"convert", scratch / "in.ppm", scratch / "a.ras"}}, scratch).status, 0);
+  ASSERT_EQ(run_tsras({{"convert", scratch / "in.ppm", scratch / "a.ras"}}).status, 0);
   std::vector<std::string> many = {"info", "--json"};
   for (int i = 0; i < 200; ++i) many.push_back(scratch / "a.ras");
   for (bool ignore : {false, true}) {
@@ -322,7 +254,7 @@ TEST(ToolHostile, StandardOutputIsAClosedPipe) {
     launch.args = many;
     launch.stdout_fd = ends[1];
     launch.ignore_sigpipe = ignore;
-    const Outcome run = run_tool(launch, scratch);
+    const Outcome run = run_tsras(launch);
     close(ends[1]);
     if (ignore) {
       EXPECT_EQ(run.status, 1) << run.describe();
@@ -375,7 +307,7 @@ TEST(ToolHostile, PngClaimingEnormousDimensions) {
     // A tool that tries to take the claimed memory meets a limit, not the
     // machine's end (sanitizers reserve too much address space for one).
     if (!kSanitized) launch.address_limit = rlim_t{4} << 30;
-    const Outcome run = run_tool(launch, scratch);
+    const Outcome run = run_tsras(launch);
     EXPECT_EQ(run.status, 1) << run.describe();
     EXPECT_TRUE(contains(run.err, "tsras: " + input + ": ")) << run.err;
     if (c.message != nullptr) {
@@ -389,7 +321,7 @@ TEST(ToolHostile, PngClaimingEnormousDimensions) {
 
 // ---- Headers that claim more than the file holds -------------------------------------------
 
-// Each of tshostile::hostile_inputs() to every output format: what the tool
+// Each of tstest::hostile_inputs() to every output format: what the tool
 // says (a refusal, or the output it writes), in the memory of a small image.
 struct ClaimOutcome {
   const char* message;  // in the error; nullptr: converted, into `output`
@@ -436,7 +368,7 @@ TEST(ToolHostile, HeadersThatClaimMoreThanTheFileHolds) {
         {kHeld}, {kHeld}}},
   };
   Scratch scratch;
-  const std::vector<tshostile::HostileInput> inputs = tshostile::hostile_inputs();
+  const std::vector<tstest::HostileInput> inputs = tstest::hostile_inputs();
   for (const HostileCase& c : cases) {
     const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return c.file == std::string(i.name); });
     ASSERT_NE(input, inputs.end()) << c.file;
@@ -451,7 +383,7 @@ TEST(ToolHostile, HeadersThatClaimMoreThanTheFileHolds) {
       // A tool that takes what the header claims meets a limit, not the
       // machine's end (sanitizers reserve too much address space for one).
       if (!kSanitized) launch.address_limit = rlim_t{4} << 30;
-      const Outcome run = run_tool(launch, scratch);
+      const Outcome run = run_tsras(launch);
       EXPECT_LT(run.peak_kib, kSmallPeakKiB) << "memory taken for the claimed size: " << run.describe();
       if (want.message != nullptr) {
         EXPECT_EQ(run.status, 1) << run.describe();
@@ -481,7 +413,7 @@ TEST(ToolHostile, LongRowsConvertInStrips) {
   for (const char* to : {"ppm", "pgm", "pam"}) {
     SCOPED_TRACE(to);
     const std::string output = scratch / (std::string("long.") + to);
-    const Outcome run = run_tool({{"convert", scratch / "long.pbm", output}}, scratch);
+    const Outcome run = run_tsras({{"convert", scratch / "long.pbm", output}});
     EXPECT_EQ(run.status, 0) << run.describe();
     EXPECT_LT(run.peak_kib, bound_kib) << run.describe();
     // Spot checks of the written row: pixel i is bit 7 - i % 8 of byte i / 8, 1 black.

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tools/samples/samples.h"
+#include "tests/support/samples.h"
 
 using namespace tsras_samples;
 

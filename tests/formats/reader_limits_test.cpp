@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hostile_inputs.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tool_hostile/hostile_inputs.h"
 #include "formats/stream.h"
 
 // ---- Heap bytes taken through operator new ----------------------------------------
@@ -58,9 +58,9 @@ void operator delete[](void* block, size_t) noexcept { uncounted(block); }
 
 namespace {
 
-using tshostile::Bytes;
-using tshostile::PngHeader;
-using tshostile::text;
+using tstest::Bytes;
+using tstest::PngHeader;
+using tstest::text;
 using tsras_tool::ConvertOptions;
 
 // Heap bytes taken at most from here to the end of the scope, above what
@@ -171,21 +171,21 @@ std::vector<CutCase> cut_cases() {
   PngHeader grey;
   grey.width = w;
   grey.height = h;
-  const Bytes whole = tshostile::png_file(grey, tshostile::deflated(grey_scanlines(w, pixels)));
+  const Bytes whole = tstest::png_file(grey, tstest::deflated(grey_scanlines(w, pixels)));
   cases.push_back({"PNG file cut inside its image data", true, Bytes(whole.begin(), whole.begin() + long(whole.size() * 2 / 3)),
                    w, h, pixels, nullptr});
   {
     // The zlib stream is cut, the chunk around it whole, then IEND.
-    Bytes data = tshostile::deflated(grey_scanlines(w, pixels));
+    Bytes data = tstest::deflated(grey_scanlines(w, pixels));
     data.resize(data.size() / 2);
-    cases.push_back({"PNG whose IDAT chunks end before the image does", true, tshostile::png_file(grey, data), w, h,
+    cases.push_back({"PNG whose IDAT chunks end before the image does", true, tstest::png_file(grey, data), w, h,
                      pixels, nullptr});
   }
   {
     // A whole zlib stream of half the rows.
     const Bytes half(pixels.begin(), pixels.begin() + long(pixels.size() / 2));
     cases.push_back({"PNG whose zlib stream ends with half the rows", true,
-                     tshostile::png_file(grey, tshostile::deflated(grey_scanlines(w, half))), w, h, pixels, nullptr});
+                     tstest::png_file(grey, tstest::deflated(grey_scanlines(w, half))), w, h, pixels, nullptr});
   }
   return cases;
 }
@@ -235,9 +235,9 @@ TEST(ReaderLimits, InterlacedPngCutShort) {
   h.color_type = 2;
   h.interlace = 1;
   // Scanlines of zeros (filter "none"), their zlib stream cut in half.
-  Bytes data = tshostile::deflated(Bytes(tshostile::png_data_bytes(h), 0));
+  Bytes data = tstest::deflated(Bytes(tstest::png_data_bytes(h), 0));
   data.resize(data.size() / 2);
-  const std::string path = scratch.put("cut.png", tshostile::png_file(h, data));
+  const std::string path = scratch.put("cut.png", tstest::png_file(h, data));
   const Read strict = read_all(path, true, ConvertOptions());
   EXPECT_EQ(strict.status.message().rfind("truncated pixel data: the interlaced image data", 0), 0u)
       << strict.status.message();
@@ -274,7 +274,7 @@ TEST(ReaderLimits, PaletteIndicesPastThePalette) {
     h.height = 2;
     h.bit_depth = c.bit_depth;
     h.color_type = 3;
-    const std::string path = scratch.put("p.png", tshostile::png_file(h, tshostile::deflated(c.scanlines), {{"PLTE", plte}}));
+    const std::string path = scratch.put("p.png", tstest::png_file(h, tstest::deflated(c.scanlines), {{"PLTE", plte}}));
     const Read strict = read_all(path, true, ConvertOptions());
     if (c.error == nullptr) {
       EXPECT_TRUE(strict.status.ok()) << strict.status.message();
@@ -303,9 +303,9 @@ TEST(ReaderLimits, InterlacedPngWithinTheMemoryLimit) {
   h.height = 100;
   h.color_type = 2;  // 30000 bytes held whole, and 100 row pointers
   h.interlace = 1;
-  const std::string interlaced = scratch.put("i.png", tshostile::png_file(h, tshostile::zeros_zlib(tshostile::png_data_bytes(h))));
+  const std::string interlaced = scratch.put("i.png", tstest::png_file(h, tstest::zeros_zlib(tstest::png_data_bytes(h))));
   h.interlace = 0;
-  const std::string plain = scratch.put("p.png", tshostile::png_file(h, tshostile::zeros_zlib(tshostile::png_data_bytes(h))));
+  const std::string plain = scratch.put("p.png", tstest::png_file(h, tstest::zeros_zlib(tstest::png_data_bytes(h))));
   struct Case {
     const char* name;
     const std::string& path;
@@ -376,8 +376,8 @@ TEST(ReaderLimits, StreamsTakeMemoryAsBytesArrive) {
   h.height = 2;
   h.bit_depth = 16;
   h.color_type = 6;
-  const Bytes png_cut = tshostile::png_file(h, tshostile::deflated(noise(5000, 7)));
-  const Bytes png_whole = tshostile::png_file(h, tshostile::zeros_zlib(tshostile::png_data_bytes(h)));
+  const Bytes png_cut = tstest::png_file(h, tstest::deflated(noise(5000, 7)));
+  const Bytes png_whole = tstest::png_file(h, tstest::zeros_zlib(tstest::png_data_bytes(h)));
   struct Case {
     const char* name;
     const Bytes& file;
@@ -434,7 +434,7 @@ TEST(ReaderLimits, RowsNeedTheirDataBeforeTheirBuffers) {
   h.height = 2;
   h.bit_depth = 16;
   h.color_type = 6;
-  const std::string path = scratch.put("claim.png", tshostile::png_file(h, tshostile::deflated({0})));
+  const std::string path = scratch.put("claim.png", tstest::png_file(h, tstest::deflated({0})));
   const std::string pnm = scratch.put("claim.pam", text("P7\nWIDTH 100000000\nHEIGHT 1\nDEPTH 4\nMAXVAL 65535\nENDHDR\nabc"));
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "let through" : "strict");

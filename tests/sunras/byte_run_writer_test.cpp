@@ -4,12 +4,14 @@
 // the module's loader reads back exactly, whatever its read buffer's size.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <utility>
 
 #include <tsraster/sunras.h>
 #include "tests/support/harness.h"
+#include "tests/support/raster_builder.h"
 
 using tstest::Bytes;
+using tstest::RasterBuilder;
 using tstest::RecordingKernel;
 
 namespace {
@@ -63,24 +65,18 @@ TEST(ByteRunWriter, GrowsOnlyByTheEscapes) {
   }
 }
 
-// A type 2 file of `rows` (each its stored bytes with the pad byte), header
-// by the shared writer.
+// A type 2 file of `rows` (each its stored bytes with the pad byte), each
+// row encoded on its own; header by the raster builder (the shared writer).
 Bytes encoded_file(uint32_t width, uint32_t depth, const std::vector<Bytes>& rows) {
   Bytes data;
   for (const Bytes& row : rows) {
     const Bytes packets = encode(row);
     data.insert(data.end(), packets.begin(), packets.end());
   }
-  sunras::HeaderFields fields;
-  fields.width = width;
-  fields.height = static_cast<uint32_t>(rows.size());
-  fields.depth = depth;
-  fields.length = static_cast<uint32_t>(data.size());
-  fields.type = sunras::RT_BYTE_ENCODED;
-  Bytes file(sunras::kHeaderSize + data.size());
-  sunras::fill_header(file.data(), fields);
-  std::copy(data.begin(), data.end(), file.begin() + sunras::kHeaderSize);
-  return file;
+  RasterBuilder file;
+  file.size(width, static_cast<uint32_t>(rows.size()), depth).with_type(sunras::RT_BYTE_ENCODED);
+  file.length = static_cast<uint32_t>(data.size());
+  return file.with_data(std::move(data)).bytes();
 }
 
 TEST(ByteRunWriter, HeaderIsTheSaversLayout) {

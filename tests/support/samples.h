@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Sample images made from code: Sun Raster files written byte by byte (so a
-// test controls every header field, the padding and the byte-run packets),
-// netpbm files, and PNG files through libpng. Used by the tsras_samples
-// program (the demo's images) and by the tool's tests.
-#ifndef TSRASTER_TOOLS_SAMPLES_SAMPLES_H
-#define TSRASTER_TOOLS_SAMPLES_SAMPLES_H
+// Sample images made from code: Sun Raster files through the raster builder
+// (so a test controls every header field, the padding and the byte-run
+// packets), netpbm files, and PNG files through libpng. Used by the
+// tsras_samples program (the demo's images) and by the host's and the
+// tool's tests.
+#ifndef TSRASTER_TESTS_SUPPORT_SAMPLES_H
+#define TSRASTER_TESTS_SUPPORT_SAMPLES_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -97,4 +98,4 @@ Bytes read_file(const std::string& path);
 
 }  // namespace tsras_samples
 
-#endif  // TSRASTER_TOOLS_SAMPLES_SAMPLES_H
+#endif  // TSRASTER_TESTS_SUPPORT_SAMPLES_H

@@ -3,8 +3,8 @@
 // rather than what they held, made in code: the tests run the tool on them
 // and the fuzz seed maker starts the readers' harnesses from them. Also the
 // small PNG writer both use.
-#ifndef TSRASTER_TESTS_TOOL_HOSTILE_HOSTILE_INPUTS_H
-#define TSRASTER_TESTS_TOOL_HOSTILE_HOSTILE_INPUTS_H
+#ifndef TSRASTER_TESTS_SUPPORT_HOSTILE_INPUTS_H
+#define TSRASTER_TESTS_SUPPORT_HOSTILE_INPUTS_H
 
 #include <stdint.h>
 #include <zlib.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tshostile {
+namespace tstest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -176,6 +176,6 @@ inline std::vector<HostileInput> hostile_inputs(bool with_large = true) {
   return out;
 }
 
-}  // namespace tshostile
+}  // namespace tstest
 
-#endif  // TSRASTER_TESTS_TOOL_HOSTILE_HOSTILE_INPUTS_H
+#endif  // TSRASTER_TESTS_SUPPORT_HOSTILE_INPUTS_H

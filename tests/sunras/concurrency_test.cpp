@@ -4,7 +4,6 @@
 // libtskernel's services. Each thread's results must equal the results of
 // the same work done on one thread, and (in the ThreadSanitizer build) no
 // access may race. This program defines no kernel service itself.
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <tsraster/tskernel.h>
+#include "tests/support/module_loader.h"
 #include "tests/support/raster_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,33 +31,13 @@ using tstest::RasterBuilder;
 namespace {
 
 struct Library {
-  void* module = nullptr;
-  void* kernel = nullptr;
-  FltInfoProc info = nullptr;
-  FltLoadProc load = nullptr;
-  FltSaveProc save = nullptr;
-  decltype(&krnOpen) open = nullptr;
-  decltype(&krnClose) close = nullptr;
-  decltype(&krnPaletteEntries) palette_entries = nullptr;
-  decltype(&krnFreePalette) free_palette = nullptr;
+  tstest::ModuleEntries module;
+  tstest::KernelEntries kernel;
 };
 
 // Loaded once, before any thread starts.
 const Library& library() {
-  static const Library lib = [] {
-    Library l;
-    l.module = dlopen(TS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    l.kernel = dlopen(TS_KERNEL_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (l.module == nullptr || l.kernel == nullptr) return l;
-    l.info = reinterpret_cast<FltInfoProc>(dlsym(l.module, "fltInfo"));
-    l.load = reinterpret_cast<FltLoadProc>(dlsym(l.module, "fltLoad"));
-    l.save = reinterpret_cast<FltSaveProc>(dlsym(l.module, "fltSave"));
-    l.open = reinterpret_cast<decltype(&krnOpen)>(dlsym(l.kernel, "krnOpen"));
-    l.close = reinterpret_cast<decltype(&krnClose)>(dlsym(l.kernel, "krnClose"));
-    l.palette_entries = reinterpret_cast<decltype(&krnPaletteEntries)>(dlsym(l.kernel, "krnPaletteEntries"));
-    l.free_palette = reinterpret_cast<decltype(&krnFreePalette)>(dlsym(l.kernel, "krnFreePalette"));
-    return l;
-  }();
+  static const Library lib{tstest::open_module(TS_MODULE_PATH), tstest::open_kernel(TS_KERNEL_PATH)};
   return lib;
 }
 
@@ -127,13 +107,13 @@ Outcome run_job(const Job& job) {
   const Library& lib = library();
   Outcome out;
   FileInfoRecord info{};
-  const int32_t handle = lib.open(job.input.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
+  const int32_t handle = lib.kernel.open(job.input.c_str(), KRN_OPEN_READ_FLAGS, KRN_OPEN_READ_PERMISSION);
   if (handle < 0) return out;
   ProbeRequest probe{};
   probe.file = handle;
   probe.file_info = &info;
-  out.probe = lib.info(&probe);
-  lib.close(handle);
+  out.probe = lib.module.info(&probe);
+  lib.kernel.close(handle);
   out.width = info.width;
   out.height = info.height;
   out.depth = info.bits_per_pixel;
@@ -148,15 +128,15 @@ Outcome run_job(const Job& job) {
   load.user_data = reinterpret_cast<uintptr_t>(&out);
   load.read_buffer_size = job.buffer_size;
   load.file_info = &info;
-  out.load = lib.load(&load);
+  out.load = lib.module.load(&load);
   out.color_order = bitmap.color_order;
   out.color_count = bitmap.color_count;
   if (bitmap.palette_handle != 0) {
     PaletteEntry entries[256];
-    const int32_t n = lib.palette_entries(bitmap.palette_handle, entries, 256);
+    const int32_t n = lib.kernel.palette_entries(bitmap.palette_handle, entries, 256);
     const auto* bytes = reinterpret_cast<const uint8_t*>(entries);
     out.palette.assign(bytes, bytes + 4 * std::min(n, 256));
-    lib.free_palette(bitmap.palette_handle);
+    lib.kernel.free_palette(bitmap.palette_handle);
   }
 
   SaveSource source;
@@ -176,7 +156,7 @@ Outcome run_job(const Job& job) {
   save.prepare = prepare;
   save.release = release;
   save.fetch_row = fetch;
-  out.save = lib.save(&save);
+  out.save = lib.module.save(&save);
   out.saved = read_whole(job.output);
   return out;
 }
@@ -212,9 +192,9 @@ constexpr int kRounds = 4;
 
 TEST(Concurrency, EightThreadsGiveTheSingleThreadedResults) {
   const Library& lib = library();
-  ASSERT_NE(lib.module, nullptr) << dlerror();
-  ASSERT_NE(lib.kernel, nullptr) << dlerror();
-  ASSERT_TRUE(lib.info && lib.load && lib.save && lib.open && lib.palette_entries);
+  ASSERT_NE(lib.module.library, nullptr) << lib.module.error;
+  ASSERT_NE(lib.kernel.library, nullptr) << lib.kernel.error;
+  ASSERT_TRUE(lib.module.info && lib.module.load && lib.module.save && lib.kernel.open && lib.kernel.palette_entries);
   tstest::TempDir dir("tsraster-threads");
 
   // Job j of thread t reads its own file and writes its own output.

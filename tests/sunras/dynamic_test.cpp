@@ -17,33 +17,15 @@
 
 #include <tsraster/sunras.h>
 #include <tsraster/tskernel.h>
+#include "tests/support/module_loader.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct RealKernel {
-  void* library = nullptr;
-  decltype(&krnOpen) open = nullptr;
-  decltype(&krnRead) read = nullptr;
-  decltype(&krnSeek) seek = nullptr;
-  decltype(&krnClose) close = nullptr;
-  decltype(&krnPaletteEntries) palette_entries = nullptr;
-  decltype(&krnFreePalette) free_palette = nullptr;
-};
-
-RealKernel& real() {
-  static RealKernel k = [] {
-    RealKernel r;
-    r.library = dlopen(TS_KERNEL_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (r.library == nullptr) return r;
-    r.open = reinterpret_cast<decltype(&krnOpen)>(dlsym(r.library, "krnOpen"));
-    r.read = reinterpret_cast<decltype(&krnRead)>(dlsym(r.library, "krnRead"));
-    r.seek = reinterpret_cast<decltype(&krnSeek)>(dlsym(r.library, "krnSeek"));
-    r.close = reinterpret_cast<decltype(&krnClose)>(dlsym(r.library, "krnClose"));
-    r.palette_entries = reinterpret_cast<decltype(&krnPaletteEntries)>(dlsym(r.library, "krnPaletteEntries"));
-    r.free_palette = reinterpret_cast<decltype(&krnFreePalette)>(dlsym(r.library, "krnFreePalette"));
-    return r;
-  }();
+// libtskernel on a handle of its own, whose services this program's own
+// krnSeek and krnRead pass on to.
+const tstest::KernelEntries& real() {
+  static const tstest::KernelEntries k = tstest::open_kernel(TS_KERNEL_PATH);
   return k;
 }
 
@@ -64,25 +46,8 @@ extern "C" __attribute__((visibility("default"))) int32_t krnRead(int32_t handle
 
 namespace {
 
-struct Module {
-  void* library = nullptr;
-  FltInfoProc info = nullptr;
-  FltLoadProc load = nullptr;
-  FltSaveProc save = nullptr;
-  decltype(&DllMain) main = nullptr;
-};
-
-Module& module() {
-  static Module m = [] {
-    Module r;
-    r.library = dlopen(TS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (r.library == nullptr) return r;
-    r.info = reinterpret_cast<FltInfoProc>(dlsym(r.library, "fltInfo"));
-    r.load = reinterpret_cast<FltLoadProc>(dlsym(r.library, "fltLoad"));
-    r.save = reinterpret_cast<FltSaveProc>(dlsym(r.library, "fltSave"));
-    r.main = reinterpret_cast<decltype(&DllMain)>(dlsym(r.library, "DllMain"));
-    return r;
-  }();
+const tstest::ModuleEntries& module() {
+  static const tstest::ModuleEntries m = tstest::open_module(TS_MODULE_PATH);
   return m;
 }
 
@@ -106,7 +71,7 @@ const std::vector<uint8_t> kImage = {
 };
 
 TEST(DynamicModule, ResolvesEveryEntryPointByName) {
-  ASSERT_NE(module().library, nullptr) << dlerror();
+  ASSERT_NE(module().library, nullptr) << module().error;
   EXPECT_NE(module().info, nullptr);
   EXPECT_NE(module().load, nullptr);
   EXPECT_NE(module().save, nullptr);

@@ -1,22 +1,27 @@
 // SPDX-License-Identifier: MIT
-// The header's magic, offsets and codes are the format's, from
-// <tsraster/sunras.h>; rows are laid out here for any depth, the ones the
-// module refuses included, so that tests can make every kind of file.
-#include "tools/samples/samples.h"
+// Headers, colormaps and packets come from the raster builder; rows are laid
+// out here for any depth, the ones the module refuses included, so that
+// tests can make every kind of file.
+#include "tests/support/samples.h"
 
 #include <png.h>
 #include <string.h>
 
+#include <array>
+
 #include <tsraster/sunras.h>
+#include "tests/support/raster_builder.h"
 
 namespace tsras_samples {
 namespace {
 
-void put_be32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 24);
-  at[1] = static_cast<uint8_t>(value >> 16);
-  at[2] = static_cast<uint8_t>(value >> 8);
-  at[3] = static_cast<uint8_t>(value);
+// The builder's fields for `header`, its colormap included.
+tstest::RasterBuilder builder_of(const RasHeader& header) {
+  tstest::RasterBuilder builder;
+  builder.size(header.width, header.height, header.depth).with_type(header.type);
+  builder.map_type = header.map_type;
+  builder.colormap = header.colormap;
+  return builder;
 }
 
 // One stored row: pixels, then a zero pad byte when padded and odd.
@@ -34,32 +39,20 @@ Bytes stored_row(const RasHeader& header, const uint8_t* pixels) {
 size_t row_bytes(uint32_t depth, uint32_t width) { return (size_t{width} * depth + 7) / 8; }
 
 Bytes colormap_planes(const std::vector<Color>& colors) {
-  Bytes map;
-  for (const Color& c : colors) map.push_back(c.r);
-  for (const Color& c : colors) map.push_back(c.g);
-  for (const Color& c : colors) map.push_back(c.b);
-  return map;
+  std::vector<std::array<uint8_t, 3>> rgb;
+  for (const Color& c : colors) rgb.push_back({c.r, c.g, c.b});
+  return tstest::colormap_planes(rgb);
 }
 
 Bytes header_bytes(const RasHeader& header, uint32_t data_length) {
-  sunras::HeaderFields fields;
-  fields.width = header.width;
-  fields.height = header.height;
-  fields.depth = header.depth;
-  fields.length = data_length;
-  fields.type = header.type;
-  fields.map_type = header.map_type;
-  fields.map_length = static_cast<uint32_t>(header.colormap.size());
-  Bytes bytes(sunras::kHeaderSize);
-  sunras::fill_header(bytes.data(), fields);
-  return bytes;
+  tstest::RasterBuilder builder = builder_of(header);
+  builder.length = data_length;
+  builder.map_length = static_cast<int64_t>(header.colormap.size());
+  builder.colormap.clear();  // the header alone
+  return builder.bytes();
 }
 
-Bytes encode_runs(const uint8_t* data, size_t size) {
-  Bytes out(sunras::max_encoded_bytes(size));
-  out.resize(sunras::encode_row(data, size, out.data()));
-  return out;
-}
+Bytes encode_runs(const uint8_t* data, size_t size) { return tstest::encode_runs(Bytes(data, data + size)); }
 
 Bytes ras_bytes(const RasHeader& header, const std::vector<Bytes>& rows) {
   Bytes data;
@@ -67,10 +60,9 @@ Bytes ras_bytes(const RasHeader& header, const std::vector<Bytes>& rows) {
     const Bytes stored = stored_row(header, row.data());
     data.insert(data.end(), stored.begin(), stored.end());
   }
-  Bytes file = header_bytes(header, static_cast<uint32_t>(data.size()));
-  file.insert(file.end(), header.colormap.begin(), header.colormap.end());
-  file.insert(file.end(), data.begin(), data.end());
-  return file;
+  tstest::RasterBuilder builder = builder_of(header);
+  builder.length = static_cast<uint32_t>(data.size());
+  return builder.with_data(std::move(data)).bytes();
 }
 
 // ---- RasWriter ------------------------------------------------------------------------
@@ -94,10 +86,10 @@ bool RasWriter::close() {
   if (file_ == nullptr) return false;
   // ras_length: the pixel data as stored, now that its size is known.
   const long end = ftell(file_);
-  const long data = end - 32 - static_cast<long>(header_.colormap.size());
+  const long data = end - long{sunras::kHeaderSize} - static_cast<long>(header_.colormap.size());
   uint8_t length[4];
-  put_be32(length, static_cast<uint32_t>(data));
-  bool ok = fseek(file_, 16, SEEK_SET) == 0 && fwrite(length, 1, 4, file_) == 4;
+  sunras::put_word(length, static_cast<uint32_t>(data));
+  bool ok = fseek(file_, sunras::kLengthOffset, SEEK_SET) == 0 && fwrite(length, 1, 4, file_) == 4;
   ok = fclose(file_) == 0 && ok;
   file_ = nullptr;
   return ok;
