@@ -18,13 +18,23 @@ function(ts_codec_options target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-fno-exceptions -fno-rtti>)
 endfunction()
 
-# ts_add_test(NAME SOURCES... [LIBS ...]): a GoogleTest executable run by CTest.
+# ts_add_test(NAME SOURCES... [LIBS ...] [SCALAR | SCALAR_ONLY]): a GoogleTest
+# executable run by CTest. SCALAR runs its tests a second time with
+# TSRASTER_SCALAR=1 (the vector paths left for their scalar twins), each
+# named with the suffix .scalar and labelled "scalar"; SCALAR_ONLY runs them
+# that way alone (a program built from scalar twins).
 function(ts_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SCALAR;SCALAR_ONLY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tsraster_headers GTest::gtest GTest::gtest_main ts_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT T_SCALAR_ONLY)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+  if(T_SCALAR OR T_SCALAR_ONLY)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_SUFFIX .scalar
+      PROPERTIES TIMEOUT 300 ENVIRONMENT TSRASTER_SCALAR=1 LABELS scalar)
+  endif()
 endfunction()
 
 # ts_add_fuzzer(NAME SOURCE [LIBS ...]): a libFuzzer executable fuzz_NAME,

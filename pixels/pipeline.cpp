@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The row pipelines that convert between pixel layouts, and their kernels.
 #include "pixels/pipeline.h"
+#include "pixels/simd.h"
 
 #include <string.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#endif
 
 #include <algorithm>
 
@@ -283,31 +280,13 @@ inline uint32_t load32(const uint8_t* at) {
 }
 inline void store32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Five pixels a step with one byte shuffle: 16 bytes are loaded and stored,
-// 15 of them pixels, so a step needs a pixel of slack after it in both rows.
-__attribute__((target("ssse3"))) uint32_t swap3_ssse3(const uint8_t* in, uint8_t* out, uint32_t width) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  uint32_t i = 0;
-  for (; i + 6 <= width; i += 5, in += 15, out += 15) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
-  }
-  return i;
-}
-#endif
-
 void swap3_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
   uint32_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool have_ssse3 = __builtin_cpu_supports("ssse3");
-  if (have_ssse3 && in != out) {
-    i = swap3_ssse3(in, out, width);
+  if (in != out) {
+    // The vector kernel first (simd.cpp), then words, then single pixels.
+    i = simd_kernels().swap3(in, out, width);
     in += size_t{i} * 3;
     out += size_t{i} * 3;
-  }
-#endif
-  if (in != out) {
     for (; i + 4 <= width; i += 4, in += 12, out += 12) {
       // Little-endian words: w0 = b0 g0 r0 b1, w1 = g1 r1 b2 g2, w2 = r2 b3 g3 r3.
       const uint32_t w0 = load32(in), w1 = load32(in + 4), w2 = load32(in + 8);
@@ -340,47 +319,15 @@ void luma_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Byte shuffles between 3- and 4-byte pixels, with fill bytes: one pshufb a
-// step (zeroed lanes for the fill bytes, which are then or'ed in). A step
-// moves `Per` pixels, loading and storing 16 bytes, so it runs only while
-// both lie inside the rows; returns the pixels done.
+// The 3- and 4-byte shuffles: the vector kernel chosen for them (simd.cpp),
+// then the plain loop for the rest.
 template <uint32_t In, uint32_t Out>
-__attribute__((target("ssse3"))) uint32_t shuffle_ssse3(const int* source, const uint8_t* fill, const uint8_t* in,
-                                                        uint8_t* out, uint32_t width) {
-  constexpr uint32_t Per = (16 / In < 16 / Out) ? 16 / In : 16 / Out;
-  alignas(16) uint8_t order[16];
-  alignas(16) uint8_t filled[16] = {};
-  memset(order, 0x80, sizeof order);
-  for (uint32_t p = 0; p < Per; ++p) {
-    for (uint32_t j = 0; j < Out; ++j) {
-      const int s = source[j];
-      if (s >= 0) order[p * Out + j] = static_cast<uint8_t>(p * In + static_cast<uint32_t>(s));
-      else filled[p * Out + j] = fill[j];
-    }
-  }
-  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
-  const __m128i extra = _mm_load_si128(reinterpret_cast<const __m128i*>(filled));
+void shuffle_fast(ShuffleFn vector, const int* source, const uint8_t* fill, const uint8_t* in, uint8_t* out,
+                  uint32_t width) {
   uint32_t i = 0;
-  // Both 16-byte accesses of the step starting at pixel i stay in the rows.
-  for (; (size_t{i} * In + 16 <= size_t{width} * In) && (size_t{i} * Out + 16 <= size_t{width} * Out); i += Per) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size_t{i} * In));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{i} * Out), _mm_or_si128(_mm_shuffle_epi8(v, mask), extra));
-  }
-  return i;
-}
-#endif
-
-// The 3- and 4-byte shuffles: SSSE3 where the CPU has it, then the rest.
-template <uint32_t In, uint32_t Out>
-void shuffle_fast(const int* source, const uint8_t* fill, const uint8_t* in, uint8_t* out, uint32_t width) {
-  uint32_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool have_ssse3 = __builtin_cpu_supports("ssse3");
   // Rows that overlap are left to the plain loop, which runs in order.
   const bool apart = in + size_t{width} * In <= out || out + size_t{width} * Out <= in;
-  if (have_ssse3 && apart) i = shuffle_ssse3<In, Out>(source, fill, in, out, width);
-#endif
+  if (apart) i = vector(source, fill, in, out, width);
   shuffle_kernel<In, Out>(source, fill, in + size_t{i} * In, out + size_t{i} * Out, width - i);
 }
 
@@ -422,9 +369,9 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
           if (s[0] == 0 && s[1] == 1 && s[2] == 2) return static_cast<void>(memcpy(out, in, size_t{width} * 3));
           shuffle_kernel<3, 3>(s, f, in, out, width);
           return;
-        case 3 * 16 + 4: shuffle_fast<3, 4>(s, f, in, out, width); return;
-        case 4 * 16 + 3: shuffle_fast<4, 3>(s, f, in, out, width); return;
-        case 4 * 16 + 4: shuffle_fast<4, 4>(s, f, in, out, width); return;
+        case 3 * 16 + 4: shuffle_fast<3, 4>(simd_kernels().shuffle_3_4, s, f, in, out, width); return;
+        case 4 * 16 + 3: shuffle_fast<4, 3>(simd_kernels().shuffle_4_3, s, f, in, out, width); return;
+        case 4 * 16 + 4: shuffle_fast<4, 4>(simd_kernels().shuffle_4_4, s, f, in, out, width); return;
         case 2 * 16 + 4: shuffle_kernel<2, 4>(s, f, in, out, width); return;
         case 2 * 16 + 3: shuffle_kernel<2, 3>(s, f, in, out, width); return;
         case 2 * 16 + 1: shuffle_kernel<2, 1>(s, f, in, out, width); return;

@@ -2,7 +2,7 @@
 // Row pipelines: a conversion between two row layouts, planned once per
 // image as a short list of steps; rows then run through plain loops and
 // tables, with no per-pixel dispatch and no allocation. The kernels behind
-// the steps (and the one choice of SIMD forms) are pipeline.cpp's.
+// the steps are pipeline.cpp's; their vector forms, chosen once, simd.cpp's.
 #ifndef TSRASTER_PIXELS_PIPELINE_H
 #define TSRASTER_PIXELS_PIPELINE_H
 

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Row pipelines against a byte-by-byte reference: the shuffles that have
 // vector forms, at widths around their step sizes (where the vector part
-// hands over to the plain loop), into rows of exactly the output size.
+// hands over to the plain loop), into rows of exactly the output size. The
+// suite runs twice, the second time under TSRASTER_SCALAR=1.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "pixels/pipeline.h"
+#include "pixels/simd.h"
 
 namespace {
 
@@ -69,6 +73,23 @@ TEST(RowPipeline, ShufflesMatchTheReferenceAtEveryWidth) {
       }
     }
   }
+}
+
+// TSRASTER_SCALAR=1 leaves every row to the plain loops: the kernels chosen
+// then do no pixels.
+TEST(SimdKernels, TheScalarSwitchLeavesRowsToThePlainLoops) {
+  const char* value = getenv("TSRASTER_SCALAR");
+  const bool forced = value != nullptr && strcmp(value, "1") == 0;
+  EXPECT_EQ(tsras::pixels::scalar_forced(), forced);
+  if (!forced) return;
+  const tsras::pixels::SimdKernels& kernels = tsras::pixels::simd_kernels();
+  const int source[4] = {2, 1, 0, -1};
+  const uint8_t fill[4] = {0, 0, 0, 255};
+  std::vector<uint8_t> in(64 * 4, 7), out(64 * 4);
+  EXPECT_EQ(kernels.swap3(in.data(), out.data(), 64), 0u);
+  EXPECT_EQ(kernels.shuffle_3_4(source, fill, in.data(), out.data(), 64), 0u);
+  EXPECT_EQ(kernels.shuffle_4_3(source, fill, in.data(), out.data(), 64), 0u);
+  EXPECT_EQ(kernels.shuffle_4_4(source, fill, in.data(), out.data(), 64), 0u);
 }
 
 }  // namespace

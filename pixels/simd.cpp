@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The pixel layer's one place for vector instructions: the SSSE3 kernels,
+// built for that target alone, and the choice among them, made once.
+#include "pixels/simd.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TS_PIXELS_X86 1
+#include <tmmintrin.h>
+#endif
+
+namespace tsras {
+namespace pixels {
+
+bool scalar_forced() {
+  // TSRASTER_SCALAR=1 in the environment forces the scalar twins of every
+  // vector path, so that the tests can run them on whole rows
+  // (docs/tests.md). Read once: the choice holds for the process.
+  static const bool forced = [] {
+    const char* value = getenv("TSRASTER_SCALAR");
+    return value != nullptr && strcmp(value, "1") == 0;
+  }();
+  return forced;
+}
+
+namespace {
+
+// The scalar choice: no pixels done here, all left to the plain loops.
+uint32_t swap3_none(const uint8_t*, uint8_t*, uint32_t) { return 0; }
+uint32_t shuffle_none(const int*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t) { return 0; }
+
+#if defined(TS_PIXELS_X86)
+// Five pixels a step with one byte shuffle: 16 bytes are loaded and stored,
+// 15 of them pixels, so a step needs a pixel of slack after it in both rows.
+__attribute__((target("ssse3"))) uint32_t swap3_ssse3(const uint8_t* in, uint8_t* out, uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  uint32_t i = 0;
+  for (; i + 6 <= width; i += 5, in += 15, out += 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
+// Byte shuffles between 3- and 4-byte pixels, with fill bytes: one pshufb a
+// step (zeroed lanes for the fill bytes, which are then or'ed in). A step
+// moves `Per` pixels, loading and storing 16 bytes, so it runs only while
+// both lie inside the rows.
+template <uint32_t In, uint32_t Out>
+__attribute__((target("ssse3"))) uint32_t shuffle_ssse3(const int* source, const uint8_t* fill, const uint8_t* in,
+                                                        uint8_t* out, uint32_t width) {
+  constexpr uint32_t Per = (16 / In < 16 / Out) ? 16 / In : 16 / Out;
+  alignas(16) uint8_t order[16];
+  alignas(16) uint8_t filled[16] = {};
+  memset(order, 0x80, sizeof order);
+  for (uint32_t p = 0; p < Per; ++p) {
+    for (uint32_t j = 0; j < Out; ++j) {
+      const int s = source[j];
+      if (s >= 0) order[p * Out + j] = static_cast<uint8_t>(p * In + static_cast<uint32_t>(s));
+      else filled[p * Out + j] = fill[j];
+    }
+  }
+  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+  const __m128i extra = _mm_load_si128(reinterpret_cast<const __m128i*>(filled));
+  uint32_t i = 0;
+  // Both 16-byte accesses of the step starting at pixel i stay in the rows.
+  for (; (size_t{i} * In + 16 <= size_t{width} * In) && (size_t{i} * Out + 16 <= size_t{width} * Out); i += Per) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size_t{i} * In));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{i} * Out), _mm_or_si128(_mm_shuffle_epi8(v, mask), extra));
+  }
+  return i;
+}
+#endif
+
+SimdKernels choose() {
+  SimdKernels scalar{swap3_none, shuffle_none, shuffle_none, shuffle_none};
+  if (scalar_forced()) return scalar;
+#if defined(TS_PIXELS_X86)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3"))
+    return SimdKernels{swap3_ssse3, shuffle_ssse3<3, 4>, shuffle_ssse3<4, 3>, shuffle_ssse3<4, 4>};
+#endif
+  return scalar;
+}
+
+}  // namespace
+
+const SimdKernels& simd_kernels() {
+  static const SimdKernels chosen = choose();
+  return chosen;
+}
+
+}  // namespace pixels
+}  // namespace tsras
