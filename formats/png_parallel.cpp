@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_parallel.h"
+#include "pixels/simd.h"
 
 #include <png.h>
 #include <string.h>
@@ -115,6 +116,27 @@ size_t filter_bytes_sse2(const uint8_t* cur, const uint8_t* prev, size_t from, s
 }
 #endif
 
+// Filters bytes from..n as far as 16-byte steps reach; returns where it stopped.
+using FilterWideFn = size_t (*)(const uint8_t* cur, const uint8_t* prev, size_t from, size_t n, size_t bpp,
+                                uint8_t* const out[4], uint64_t sum[5]);
+
+// The scalar choice: nothing done here, all left to filter_bytes.
+size_t filter_bytes_none(const uint8_t*, const uint8_t*, size_t from, size_t, size_t, uint8_t* const[4],
+                         uint64_t[5]) {
+  return from;
+}
+
+// Chosen once: SSE2 where it is compiled in (it is part of x86-64, so no CPU
+// test), the scalar loop alone under TSRASTER_SCALAR=1 or elsewhere.
+FilterWideFn filter_wide() {
+#if defined(__SSE2__)
+  static const FilterWideFn chosen = tsras::pixels::scalar_forced() ? filter_bytes_none : filter_bytes_sse2;
+#else
+  static const FilterWideFn chosen = filter_bytes_none;
+#endif
+  return chosen;
+}
+
 // `row`: the filter byte, then `n` raw bytes, which become the filtered
 // ones. `prev`: the raw row above (zeros for the first).
 void filter_row(uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, bool all, FilterRows* scratch) {
@@ -126,10 +148,7 @@ void filter_row(uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, bool al
   uint64_t sum[5] = {};
   const size_t head = std::min(n, bpp);
   filter_bytes(cur, prev, 0, head, bpp, out, sum);
-  size_t i = head;
-#if defined(__SSE2__)
-  i = filter_bytes_sse2(cur, prev, i, n, bpp, out, sum);
-#endif
+  const size_t i = filter_wide()(cur, prev, head, n, bpp, out, sum);
   filter_bytes(cur, prev, i, n, bpp, out, sum);
   int best = 0;
   for (int k = 1; k < 5; ++k) {

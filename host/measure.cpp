@@ -19,6 +19,7 @@
 
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
+#include "pixels/simd.h"
 
 namespace tsras {
 namespace {
@@ -54,7 +55,8 @@ ssize_t read_at(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
 // a few instructions and no data-dependent branch but the span's length,
 // while the buffer holds 16 bytes and a packet more and the image is not
 // within a run of its end (the careful walk below takes those). Returns
-// where it stopped, at a packet's start.
+// where it stopped, at a packet's start. Without SSE2, or under
+// TSRASTER_SCALAR=1, the careful walk takes everything.
 const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total, uint64_t* produced) {
 #if defined(__SSE2__)
   const __m128i escapes = _mm_set1_epi8(static_cast<char>(sunras::kEscape));
@@ -89,6 +91,7 @@ const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total
 bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total, FileMeasure* measure) {
   constexpr uint8_t kEscape = sunras::kEscape;
   std::vector<uint8_t> buffer(64 * 1024);
+  const bool wide = !pixels::scalar_forced();
   uint64_t produced = 0;
   uint64_t next_read = offset;  // file offset of the byte after the buffer's
   uint64_t consumed = offset;   // file offset after the last whole packet taken
@@ -101,7 +104,7 @@ bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total
     const uint8_t* p = buffer.data();
     const uint8_t* const end = p + kept + static_cast<size_t>(got);
     while (produced < total && p < end) {
-      p = walk_packets(p, end, total, &produced);
+      if (wide) p = walk_packets(p, end, total, &produced);
       if (p == end) break;
       if (*p != kEscape) {
         // A literal span, up to the next escape or what the image still needs.
