@@ -19,7 +19,9 @@
 
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
-#include "pixels/simd.h"
+// Relative: the fuzz build compiles this file with the installed headers
+// alone on its include path.
+#include "../pixels/simd.h"
 
 namespace tsras {
 namespace {
