@@ -7,7 +7,11 @@
 #include <tsraster/sunras.h>
 #include "sunras/copy.h"
 
-#if defined(__SSE2__)
+// SSE2 masks where the target has SSE2, unless the build asks for the
+// scalar twin below: TS_CODEC_SCALAR, defined for the tests' second copy of
+// the codec (sunras/CMakeLists.txt), so that the native suite runs both.
+#if defined(__SSE2__) && !defined(TS_CODEC_SCALAR)
+#define TS_CODEC_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -31,7 +35,7 @@ constexpr uint32_t kWindowPathBytes = 96;
 // Literal spans and runs longer than this go to the C library.
 constexpr size_t kLongSpan = 64;
 
-#if defined(__SSE2__)
+#if defined(TS_CODEC_SSE2)
 
 // Bit i set where from[i] is the escape byte, i from 0 to 31.
 inline uint64_t escape_mask32(const uint8_t* from) {
