@@ -12,11 +12,14 @@
 
 namespace tsras_tool {
 
+using tsras::pixels::Channel;
 using tsras::pixels::describe;
 using tsras::pixels::describe_content;
+using tsras::pixels::entry_table;
 using tsras::pixels::gray_if_ramp;
 using tsras::pixels::identity_map;
 using tsras::pixels::Layout;
+using tsras::pixels::level_table;
 using tsras::pixels::is_bilevel_palette;
 using tsras::pixels::is_grey_palette;
 using tsras::pixels::Kind;

@@ -37,152 +37,150 @@ Result<PngPlan> plan_png(const Layout& layout) {
 
 // ---- netpbm ---------------------------------------------------------------------
 
-Result<PnmPlan> plan_pnm(const Layout& layout, Format format) {
-  const Layout in = gray_if_ramp(layout);
-  const bool wide = in.bits == 16;
-  const bool bilevel = (in.kind == Kind::Gray && in.bits == 1) || is_bilevel_palette(in);
-  const bool greyish = in.kind == Kind::Gray || in.kind == Kind::GrayAlpha || is_grey_palette(in);
-  if (format == Format::Pnm) format = bilevel ? Format::Pbm : greyish ? Format::Pgm : Format::Ppm;
+namespace {
 
-  PnmPlan plan;
-  plan.format = format;
-  RowPipeline& p = plan.pipeline;
-  const auto palette_table = [&](uint32_t bytes, auto pick) {
-    return make_table(bytes, [&](uint32_t v, uint8_t* out) { pick(in.entry(v), out); });
-  };
+// What a netpbm plan is chosen by.
+struct PnmInput {
+  Layout in;     // the image, grey when its palette is the grey ramp
+  bool wide;     // 16-bit samples
+  bool bilevel;  // black and white only
+  bool greyish;  // grey levels, or a palette of greys only
+};
 
-  switch (format) {
-    case Format::Pbm:
-      plan.depth = 1;
-      plan.maxval = 1;
-      if (bilevel) p.ink_bits(in);
-      else return refuse("PBM holds black and white only; the image " + describe_content(in));
-      plan.row_bytes = (size_t{in.width} + 7) / 8;
-      break;
+PnmInput pnm_input(const Layout& layout) {
+  PnmInput s;
+  s.in = gray_if_ramp(layout);
+  s.wide = s.in.bits == 16;
+  s.bilevel = (s.in.kind == Kind::Gray && s.in.bits == 1) || is_bilevel_palette(s.in);
+  s.greyish = s.in.kind == Kind::Gray || s.in.kind == Kind::GrayAlpha || is_grey_palette(s.in);
+  return s;
+}
 
-    case Format::Pgm:
-      plan.depth = 1;
-      plan.maxval = 255;
-      if (in.kind == Kind::Gray) {
-        if (wide) plan.maxval = 65535;
-        else if (in.bits < 8) {
-          p.unpack(in.bits, identity_map(in.bits));
-          plan.maxval = (1u << in.bits) - 1;
-        }
-      } else if (in.kind == Kind::GrayAlpha) {
-        if (wide) {
-          p.shuffle(4, 2, {0, 1}, {});
-          plan.maxval = 65535;
-        } else {
-          p.shuffle(2, 1, {0}, {});
-        }
-      } else if (greyish) {
-        p.lookup_indices(in.bits, 1, palette_table(1, [](Rgba c, uint8_t* out) { out[0] = c.r; }));
-      } else {
-        return refuse("PGM holds grey only; the image is " + describe(in));
-      }
-      break;
+// PBM, PGM or PPM, whichever holds the image.
+Format smallest_pnm(const PnmInput& s) { return s.bilevel ? Format::Pbm : s.greyish ? Format::Pgm : Format::Ppm; }
 
-    case Format::Ppm:
-      plan.depth = 3;
-      plan.maxval = wide ? 65535 : 255;
-      switch (in.kind) {
-        case Kind::Rgb: break;
-        case Kind::Rgba:
-          if (wide) p.shuffle(8, 6, {0, 1, 2, 3, 4, 5}, {});
-          else p.shuffle(4, 3, {0, 1, 2}, {});
-          break;
-        case Kind::Gray:
-          if (wide) p.shuffle(2, 6, {0, 1, 0, 1, 0, 1}, {});
-          else p.lookup_levels(in.bits, 3, make_table(3, [](uint32_t v, uint8_t* out) {
-                 out[0] = out[1] = out[2] = static_cast<uint8_t>(v);
-               }));
-          break;
-        case Kind::GrayAlpha:
-          if (wide) p.shuffle(4, 6, {0, 1, 0, 1, 0, 1}, {});
-          else p.shuffle(2, 3, {0, 0, 0}, {});
-          break;
-        case Kind::Palette:
-          p.lookup_indices(in.bits, 3, palette_table(3, [](Rgba c, uint8_t* out) {
-                         out[0] = c.r;
-                         out[1] = c.g;
-                         out[2] = c.b;
-                       }));
-          break;
-      }
-      break;
+// Grey levels of fewer than 8 bits, one a byte, with their top level as maxval.
+void unpack_short_levels(const Layout& in, PnmPlan* plan) {
+  if (in.bits >= 8) return;
+  plan->pipeline.unpack(in.bits, identity_map(in.bits));
+  plan->maxval = (1u << in.bits) - 1;
+}
 
-    case Format::Pam:
-    default:
-      plan.format = Format::Pam;
-      plan.maxval = wide ? 65535 : 255;
-      if (bilevel) {
-        plan.depth = 1;
-        plan.maxval = 1;
-        plan.tuple_type = "BLACKANDWHITE";
-        if (in.kind == Kind::Gray) p.unpack(1, identity_map(1));
-        else p.lookup_indices(in.bits, 1, palette_table(1, [](Rgba c, uint8_t* out) { out[0] = c == kWhite ? 1 : 0; }));
-        break;
-      }
-      switch (in.kind) {
-        case Kind::Gray:
-          plan.depth = 1;
-          plan.tuple_type = "GRAYSCALE";
-          if (in.bits < 8) {
-            p.unpack(in.bits, identity_map(in.bits));
-            plan.maxval = (1u << in.bits) - 1;
-          }
-          break;
-        case Kind::GrayAlpha:
-          plan.depth = 2;
-          plan.tuple_type = "GRAYSCALE_ALPHA";
-          break;
-        case Kind::Rgb:
-          plan.depth = 3;
-          plan.tuple_type = "RGB";
-          break;
-        case Kind::Rgba:
-          plan.depth = 4;
-          plan.tuple_type = "RGB_ALPHA";
-          break;
-        case Kind::Palette: {
-          const bool alpha = in.has_alpha();
-          if (greyish && !alpha) {
-            plan.depth = 1;
-            plan.tuple_type = "GRAYSCALE";
-            p.lookup_indices(in.bits, 1, palette_table(1, [](Rgba c, uint8_t* out) { out[0] = c.r; }));
-          } else if (greyish) {
-            plan.depth = 2;
-            plan.tuple_type = "GRAYSCALE_ALPHA";
-            p.lookup_indices(in.bits, 2, palette_table(2, [](Rgba c, uint8_t* out) {
-                           out[0] = c.r;
-                           out[1] = c.a;
-                         }));
-          } else if (!alpha) {
-            plan.depth = 3;
-            plan.tuple_type = "RGB";
-            p.lookup_indices(in.bits, 3, palette_table(3, [](Rgba c, uint8_t* out) {
-                           out[0] = c.r;
-                           out[1] = c.g;
-                           out[2] = c.b;
-                         }));
-          } else {
-            plan.depth = 4;
-            plan.tuple_type = "RGB_ALPHA";
-            p.lookup_indices(in.bits, 4, palette_table(4, [](Rgba c, uint8_t* out) {
-                           out[0] = c.r;
-                           out[1] = c.g;
-                           out[2] = c.b;
-                           out[3] = c.a;
-                         }));
-          }
-          break;
-        }
-      }
-      break;
+Status plan_pbm(const PnmInput& s, PnmPlan* plan) {
+  if (!s.bilevel) return refuse("PBM holds black and white only; the image " + describe_content(s.in));
+  plan->depth = 1;
+  plan->maxval = 1;
+  plan->pipeline.ink_bits(s.in);
+  return Status();
+}
+
+Status plan_pgm(const PnmInput& s, PnmPlan* plan) {
+  const Layout& in = s.in;
+  RowPipeline& p = plan->pipeline;
+  plan->depth = 1;
+  plan->maxval = s.wide ? 65535 : 255;
+  if (in.kind == Kind::Gray) {
+    unpack_short_levels(in, plan);
+  } else if (in.kind == Kind::GrayAlpha) {
+    if (s.wide) p.shuffle(4, 2, {0, 1}, {});
+    else p.shuffle(2, 1, {0}, {});
+  } else if (s.greyish) {
+    p.lookup_indices(in.bits, 1, entry_table(in, {&Rgba::r}));
+  } else {
+    return refuse("PGM holds grey only; the image is " + describe(in));
   }
-  if (plan.format != Format::Pbm) plan.row_bytes = size_t{in.width} * plan.depth * (plan.maxval > 255 ? 2 : 1);
-  p.prepare(in.width);
+  return Status();
+}
+
+void plan_ppm(const PnmInput& s, PnmPlan* plan) {
+  const Layout& in = s.in;
+  RowPipeline& p = plan->pipeline;
+  plan->depth = 3;
+  plan->maxval = s.wide ? 65535 : 255;
+  switch (in.kind) {
+    case Kind::Rgb: break;
+    case Kind::Rgba:
+      if (s.wide) p.shuffle(8, 6, {0, 1, 2, 3, 4, 5}, {});
+      else p.shuffle(4, 3, {0, 1, 2}, {});
+      break;
+    case Kind::Gray:
+      if (s.wide) p.shuffle(2, 6, {0, 1, 0, 1, 0, 1}, {});
+      else p.lookup_levels(in.bits, 3, level_table(3));
+      break;
+    case Kind::GrayAlpha:
+      if (s.wide) p.shuffle(4, 6, {0, 1, 0, 1, 0, 1}, {});
+      else p.shuffle(2, 3, {0, 0, 0}, {});
+      break;
+    case Kind::Palette: p.lookup_indices(in.bits, 3, entry_table(in, {&Rgba::r, &Rgba::g, &Rgba::b})); break;
+  }
+}
+
+// A PAM tuple of each depth, 1 to 4: its type, and the palette channels that
+// make it.
+struct PamTuple {
+  const char* type;
+  std::vector<Channel> channels;
+};
+const PamTuple kPamTuples[] = {
+    {"", {}},
+    {"GRAYSCALE", {&Rgba::r}},
+    {"GRAYSCALE_ALPHA", {&Rgba::r, &Rgba::a}},
+    {"RGB", {&Rgba::r, &Rgba::g, &Rgba::b}},
+    {"RGB_ALPHA", {&Rgba::r, &Rgba::g, &Rgba::b, &Rgba::a}},
+};
+
+// Black and white as PAM's BLACKANDWHITE: 1 is white.
+void plan_pam_bilevel(const Layout& in, PnmPlan* plan) {
+  plan->depth = 1;
+  plan->maxval = 1;
+  plan->tuple_type = "BLACKANDWHITE";
+  if (in.kind == Kind::Gray) {
+    plan->pipeline.unpack(1, identity_map(1));
+  } else {
+    plan->pipeline.lookup_indices(in.bits, 1, make_table(1, [&](uint32_t v, uint8_t* out) {
+                                    out[0] = in.entry(v) == kWhite ? 1 : 0;
+                                  }));
+  }
+}
+
+void plan_pam(const PnmInput& s, PnmPlan* plan) {
+  const Layout& in = s.in;
+  plan->format = Format::Pam;
+  plan->maxval = s.wide ? 65535 : 255;
+  if (s.bilevel) {
+    plan_pam_bilevel(in, plan);
+    return;
+  }
+  // A palette's tuples are grey or RGB, with alpha where an entry has some.
+  const bool palette = in.kind == Kind::Palette;
+  plan->depth = palette ? (s.greyish ? 1 : 3) + (in.has_alpha() ? 1 : 0) : in.channels();
+  const PamTuple& tuple = kPamTuples[plan->depth];
+  plan->tuple_type = tuple.type;
+  if (in.kind == Kind::Gray) unpack_short_levels(in, plan);
+  if (palette) plan->pipeline.lookup_indices(in.bits, plan->depth, entry_table(in, tuple.channels));
+}
+
+size_t pnm_row_bytes(const PnmPlan& plan, uint32_t width) {
+  if (plan.format == Format::Pbm) return (size_t{width} + 7) / 8;
+  return size_t{width} * plan.depth * (plan.maxval > 255 ? 2 : 1);
+}
+
+}  // namespace
+
+Result<PnmPlan> plan_pnm(const Layout& layout, Format format) {
+  const PnmInput s = pnm_input(layout);
+  PnmPlan plan;
+  plan.format = format == Format::Pnm ? smallest_pnm(s) : format;
+  Status planned;
+  switch (plan.format) {
+    case Format::Pbm: planned = plan_pbm(s, &plan); break;
+    case Format::Pgm: planned = plan_pgm(s, &plan); break;
+    case Format::Ppm: plan_ppm(s, &plan); break;
+    default: plan_pam(s, &plan); break;  // Pam
+  }
+  if (!planned.ok()) return planned;
+  plan.row_bytes = pnm_row_bytes(plan, s.in.width);
+  plan.pipeline.prepare(s.in.width);
   return plan;
 }
 

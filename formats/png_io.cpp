@@ -199,39 +199,8 @@ class PngSource final : public Source {
                                            describe(layout_) + ") takes " + amount(held, true) +
                                            ", more than the memory limit of " + amount(options_.max_memory, false));
     if (held <= kTrustedBytes) return Status();
-    // The image data the held part needs: a first row, or every pass.
-    const uint64_t pixel_bits = uint64_t{static_cast<uint32_t>(header_.bit_depth)} * png_get_channels(png_, info_);
-    uint64_t need = header_.raw_row_bytes + 1;
-    if (header_.passes > 1) {
-      need = 0;
-      for (int pass = 0; pass < 7; ++pass) {
-        const uint64_t cols = PNG_PASS_COLS(uint64_t{layout_.width}, pass);
-        const uint64_t rows = PNG_PASS_ROWS(uint64_t{layout_.height}, pass);
-        if (cols != 0) need += rows * ((cols * pixel_bits + 7) / 8 + 1);
-      }
-    }
-    // libpng has read the first IDAT chunk's header (the last 8 bytes it
-    // asked for) and no more. A regular file is measured in place; a stream
-    // is read ahead into memory, which is then where libpng reads from.
-    struct stat st{};
-    FILE* file = in_.get();
-    const long at = ftell(file);
-    const uint32_t length = be32(last_read_);
-    uint64_t present = 0;
-    if (at >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
-      uint64_t offset = static_cast<uint64_t>(at);
-      present = inflatable(length, need, [&](uint8_t* buffer, size_t n) {
-        const ssize_t got = pread(fileno(file), buffer, n, static_cast<off_t>(offset));
-        offset += got > 0 ? static_cast<uint64_t>(got) : 0;
-        return got > 0 ? static_cast<size_t>(got) : size_t{0};
-      });
-    } else {
-      present = inflatable(length, need, [&](uint8_t* buffer, size_t n) {
-        const size_t got = fread(buffer, 1, n, file);
-        ahead_.insert(ahead_.end(), buffer, buffer + got);
-        return got;
-      });
-    }
+    const uint64_t need = image_data_needed();
+    const uint64_t present = image_data_present(need);
     if (present >= need) return Status();
     if (header_.passes == 1 || !options_.allow_truncated)
       return Status(FLT_ERR_READ,
@@ -239,6 +208,43 @@ class PngSource final : public Source {
                                      ? tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height, layout_.height}
                                      : tsras::Problem{tsras::Problem::Kind::InterlacedDataShort, present, need}));
     return Status();
+  }
+
+  // The image data the held part needs, inflated: a first row, or every pass.
+  uint64_t image_data_needed() const {
+    const uint64_t pixel_bits = uint64_t{static_cast<uint32_t>(header_.bit_depth)} * png_get_channels(png_, info_);
+    if (header_.passes <= 1) return header_.raw_row_bytes + 1;
+    uint64_t need = 0;
+    for (int pass = 0; pass < 7; ++pass) {
+      const uint64_t cols = PNG_PASS_COLS(uint64_t{layout_.width}, pass);
+      const uint64_t rows = PNG_PASS_ROWS(uint64_t{layout_.height}, pass);
+      if (cols != 0) need += rows * ((cols * pixel_bits + 7) / 8 + 1);
+    }
+    return need;
+  }
+
+  // How much of `need` the file's image data inflates to. libpng has read the
+  // first IDAT chunk's header (the last 8 bytes it asked for) and no more. A
+  // regular file is measured in place; a stream is read ahead into memory,
+  // which is then where libpng reads from.
+  uint64_t image_data_present(uint64_t need) {
+    struct stat st{};
+    FILE* file = in_.get();
+    const long at = ftell(file);
+    const uint32_t length = be32(last_read_);
+    if (at >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+      uint64_t offset = static_cast<uint64_t>(at);
+      return inflatable(length, need, [&](uint8_t* buffer, size_t n) {
+        const ssize_t got = pread(fileno(file), buffer, n, static_cast<off_t>(offset));
+        offset += got > 0 ? static_cast<uint64_t>(got) : 0;
+        return got > 0 ? static_cast<size_t>(got) : size_t{0};
+      });
+    }
+    return inflatable(length, need, [&](uint8_t* buffer, size_t n) {
+      const size_t got = fread(buffer, 1, n, file);
+      ahead_.insert(ahead_.end(), buffer, buffer + got);
+      return got;
+    });
   }
 
   // Makes libpng's row buffers and ours, once a writer has taken the shape

@@ -74,75 +74,105 @@ Result<std::vector<Rgb>> read_cut_colormap(const std::string& file, const FileMe
   return palette;
 }
 
+// The structure of the file a read reads, refused when the file is cut short
+// (unless the caller allows it) or when palette indices are asked of a depth
+// that has none.
+Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions& options) {
+  Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
+  if (!measured.ok()) return measured;
+  const FileMeasure& measure = measured.value();
+  const std::string damage = measure.damage();
+  if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, damage);
+  if (options.format == PixelFormat::Index8 && measure.depth_supported && measure.depth > 8)
+    return Status(kErrArgument,
+                  "palette indices asked for, but a " + std::to_string(measure.depth) + "-bit file has no palette");
+  return measured;
+}
+
+// A read's rows on their way to the caller's handler, converted by the plan;
+// rows the file is missing go as zeros.
+struct RowDelivery {
+  const FileMeasure& measure;
+  const ReadOptions& options;
+  const PixelRowHandler& handler;
+  std::string damage;
+  uint32_t present = 0;  // rows from here on are missing from the file
+  ReadPlan plan;
+  std::vector<uint8_t> zeros;
+
+  RowDelivery(const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
+      : measure(m), options(o), handler(h), damage(m.damage()), present(damage.empty() ? m.height : m.rows_complete) {}
+
+  // Plans the read from its first Image, and says what the file is missing.
+  Status begin(const Image& image) {
+    Status begun = plan.begin(image, options);
+    if (!begun.ok()) return begun;
+    plan.info.byte_run = measure.encoded;
+    plan.info.rows_missing = measure.height - present;
+    plan.info.damage = damage;
+    return Status();
+  }
+
+  Status deliver(const uint8_t* row, uint32_t y) {
+    if (y >= present) {
+      if (zeros.empty()) zeros.assign(plan.info.layout.row_bytes() + 1, 0);
+      return handler(plan.info, zeros.data(), y);
+    }
+    return handler(plan.info, plan.run(row), y);
+  }
+};
+
+// The image a header describes, with the colours its cut colormap holds.
+Image header_image(const FileMeasure& measure, std::vector<Rgb> palette) {
+  Image image;
+  image.width = static_cast<int32_t>(measure.width);
+  image.height = static_cast<int32_t>(measure.height);
+  image.depth = static_cast<int32_t>(measure.depth);
+  image.palette = std::move(palette);
+  image.color_order = measure.type == sunras::RT_FORMAT_RGB ? BITMAP_COLOR_ORDER_RGB : BITMAP_COLOR_ORDER_BGR;
+  image.row_bytes = static_cast<size_t>(measure.row_bytes);
+  return image;
+}
+
+// The loader stops in a cut colormap: no row is there. The image is its
+// header's, every row missing, with the colours the file holds.
+Result<PixelInfo> read_cut_colormap_file(const std::string& file, RowDelivery& rows) {
+  Result<std::vector<Rgb>> palette = read_cut_colormap(file, rows.measure);
+  if (!palette.ok()) return palette.status();
+  Status begun = rows.begin(header_image(rows.measure, std::move(palette.value())));
+  if (!begun.ok()) return begun;
+  for (uint32_t y = 0; y < rows.measure.height; ++y) {
+    Status status = rows.deliver(nullptr, y);
+    if (!status.ok()) return status;
+  }
+  return rows.plan.info;
+}
+
 }  // namespace
 
 Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& options,
                                     const PixelRowHandler& handler) const {
   try {
-    Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
+    Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
-    const FileMeasure& measure = measured.value();
-    const std::string damage = measure.damage();
-    if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, damage);
-    if (options.format == PixelFormat::Index8 && measure.depth_supported && measure.depth > 8)
-      return Status(kErrArgument,
-                    "palette indices asked for, but a " + std::to_string(measure.depth) + "-bit file has no palette");
-    // Rows from here on are missing from the file: they are delivered as zeros.
-    const uint32_t present = damage.empty() ? measure.height : measure.rows_complete;
-
-    ReadPlan plan;
-    std::vector<uint8_t> zeros;
-    const auto deliver = [&](const uint8_t* row, uint32_t y) -> Status {
-      if (y >= present) {
-        if (zeros.empty()) zeros.assign(plan.info.layout.row_bytes() + 1, 0);
-        return handler(plan.info, zeros.data(), y);
-      }
-      return handler(plan.info, plan.run(row), y);
-    };
-    const auto describe_damage = [&]() {
-      plan.info.byte_run = measure.encoded;
-      plan.info.rows_missing = measure.height - present;
-      plan.info.damage = damage;
-    };
-
-    if (measure.colormap_short()) {
-      // The loader stops in the colormap: no row is there. The image is its
-      // header's, every row missing, with the colours the file holds.
-      Result<std::vector<Rgb>> palette = read_cut_colormap(file, measure);
-      if (!palette.ok()) return palette.status();
-      Image image;
-      image.width = static_cast<int32_t>(measure.width);
-      image.height = static_cast<int32_t>(measure.height);
-      image.depth = static_cast<int32_t>(measure.depth);
-      image.palette = std::move(palette.value());
-      image.color_order = measure.type == sunras::RT_FORMAT_RGB ? BITMAP_COLOR_ORDER_RGB : BITMAP_COLOR_ORDER_BGR;
-      image.row_bytes = static_cast<size_t>(measure.row_bytes);
-      Status begun = plan.begin(image, options);
-      if (!begun.ok()) return begun;
-      describe_damage();
-      for (uint32_t y = 0; y < measure.height; ++y) {
-        Status status = deliver(nullptr, y);
-        if (!status.ok()) return status;
-      }
-      return plan.info;
-    }
+    RowDelivery delivery(measured.value(), options, handler);
+    if (measured->colormap_short()) return read_cut_colormap_file(file, delivery);
 
     const RowHandler rows = [&](const Image& image, const Row& row) -> Status {
-      if (!plan.ready) {
-        Status begun = plan.begin(image, options);
+      if (!delivery.plan.ready) {
+        Status begun = delivery.begin(image);
         if (!begun.ok()) return begun;
-        describe_damage();
       }
-      return deliver(row.data, static_cast<uint32_t>(row.index));
+      return delivery.deliver(row.data, static_cast<uint32_t>(row.index));
     };
     Result<Image> loaded = load(file, rows);
     if (!loaded.ok()) return loaded.status();
-    if (!plan.ready) {
-      Status begun = plan.begin(loaded.value(), options);
+    // When no row came, the plan is made from the Image the load returns.
+    if (!delivery.plan.ready) {
+      Status begun = delivery.begin(loaded.value());
       if (!begun.ok()) return begun;
-      describe_damage();
     }
-    return std::move(plan.info);
+    return std::move(delivery.plan.info);
   } catch (const std::bad_alloc&) {
     return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
   } catch (const std::exception& e) {

@@ -8,9 +8,12 @@ namespace tsras {
 namespace detail {
 namespace {
 
-using pixels::Layout;
+using pixels::entry_table;
 using pixels::Kind;
+using pixels::Layout;
+using pixels::level_table;
 using pixels::make_table;
+using pixels::Rgba;
 using pixels::RowPipeline;
 
 Status refuse(const std::string& message) { return Status(kErrArgument, message); }
@@ -63,103 +66,99 @@ RasInput plan_ras_input(const Image& image, bool pad_as_alpha) {
   return input;
 }
 
+namespace {
+
+// Grey as PixelFormat::Gray8 and RowPipeline::luma compute it.
+uint8_t luma(const Rgba& c) {
+  return static_cast<uint8_t>((19595u * c.r + 38470u * c.g + 7471u * c.b + 0x8000u) >> 16);
+}
+
+// Palette entries as their grey level, then their alpha if `alpha`.
+std::vector<uint8_t> luma_table(const Layout& in, bool alpha) {
+  return make_table(alpha ? 2 : 1, [&](uint32_t v, uint8_t* to) {
+    const Rgba c = in.entry(v);
+    to[0] = luma(c);
+    if (alpha) to[1] = c.a;
+  });
+}
+
+Status to_index8(const Layout& in, Layout* out, RowPipeline& p) {
+  if (in.kind == Kind::Palette) {
+    out->palette = in.palette;
+    out->indices_bounded = in.indices_bounded;
+  } else if (in.kind == Kind::Gray) {
+    // Grey levels index the grey ramp of their depth.
+    for (uint8_t level : pixels::scale_map(in.bits)) out->palette.push_back(Rgba{level, level, level, 255});
+  } else {
+    return refuse("palette indices asked for, but the image " + pixels::describe_content(in) + " and has no palette");
+  }
+  if (in.bits < 8) p.unpack(in.bits, pixels::identity_map(in.bits));
+  return Status();
+}
+
+void to_gray8(const Layout& in, RowPipeline& p) {
+  switch (in.kind) {
+    case Kind::Palette: p.lookup_indices(in.bits, 1, luma_table(in, false)); break;
+    case Kind::Gray:
+      if (in.bits < 8) p.unpack(in.bits, pixels::scale_map(in.bits));
+      break;
+    case Kind::GrayAlpha: p.shuffle(2, 1, {0}, {}); break;
+    case Kind::Rgb: p.luma(3, false); break;
+    case Kind::Rgba: p.luma(4, false); break;
+  }
+}
+
+void to_gray_alpha8(const Layout& in, RowPipeline& p) {
+  switch (in.kind) {
+    case Kind::Palette: p.lookup_indices(in.bits, 2, luma_table(in, true)); break;
+    case Kind::Gray: p.lookup_levels(in.bits, 2, level_table(2, 1)); break;
+    case Kind::GrayAlpha: break;
+    case Kind::Rgb:
+      p.luma(3, false);
+      p.shuffle(1, 2, {0, -1}, {0, 255});
+      break;
+    case Kind::Rgba: p.luma(4, true); break;
+  }
+}
+
+void to_rgb8(const Layout& in, RowPipeline& p) {
+  switch (in.kind) {
+    case Kind::Palette: p.lookup_indices(in.bits, 3, entry_table(in, {&Rgba::r, &Rgba::g, &Rgba::b})); break;
+    case Kind::Gray: p.lookup_levels(in.bits, 3, level_table(3)); break;
+    case Kind::GrayAlpha: p.shuffle(2, 3, {0, 0, 0}, {}); break;
+    case Kind::Rgb: break;
+    case Kind::Rgba: p.shuffle(4, 3, {0, 1, 2}, {}); break;
+  }
+}
+
+void to_rgba8(const Layout& in, RowPipeline& p) {
+  switch (in.kind) {
+    case Kind::Palette:
+      p.lookup_indices(in.bits, 4, entry_table(in, {&Rgba::r, &Rgba::g, &Rgba::b, &Rgba::a}));
+      break;
+    case Kind::Gray: p.lookup_levels(in.bits, 4, level_table(4, 3)); break;
+    case Kind::GrayAlpha: p.shuffle(2, 4, {0, 0, 0, 1}, {}); break;
+    case Kind::Rgb: p.shuffle(3, 4, {0, 1, 2, -1}, {0, 0, 0, 255}); break;
+    case Kind::Rgba: break;
+  }
+}
+
+}  // namespace
+
 Result<RowPipeline> plan_format(const Layout& in, PixelFormat format, Layout* out) {
   if (in.bits > 8) return refuse(pixels::describe(in) + " rows are not converted; 8 bits a sample or fewer are");
   *out = format_spec(format, in.width, in.height);
   RowPipeline p;
-  const auto palette_table = [&](uint32_t bytes, auto pick) {
-    return make_table(bytes, [&](uint32_t v, uint8_t* to) { pick(in.entry(v), to); });
-  };
-  const auto luma = [](const pixels::Rgba& c) {
-    return static_cast<uint8_t>((19595u * c.r + 38470u * c.g + 7471u * c.b + 0x8000u) >> 16);
-  };
   switch (format) {
-    case PixelFormat::Index8:
-      if (in.kind == Kind::Palette) {
-        out->palette = in.palette;
-        out->indices_bounded = in.indices_bounded;
-      } else if (in.kind == Kind::Gray) {
-        // Grey levels index the grey ramp of their depth.
-        for (uint8_t level : pixels::scale_map(in.bits)) out->palette.push_back(pixels::Rgba{level, level, level, 255});
-      } else {
-        return refuse("palette indices asked for, but the image " + pixels::describe_content(in) +
-                      " and has no palette");
-      }
-      if (in.bits < 8) p.unpack(in.bits, pixels::identity_map(in.bits));
+    case PixelFormat::Index8: {
+      Status planned = to_index8(in, out, p);
+      if (!planned.ok()) return planned;
       break;
-    case PixelFormat::Gray8:
-      switch (in.kind) {
-        case Kind::Palette: p.lookup_indices(in.bits, 1, palette_table(1, [&](pixels::Rgba c, uint8_t* to) { to[0] = luma(c); })); break;
-        case Kind::Gray:
-          if (in.bits < 8) p.unpack(in.bits, pixels::scale_map(in.bits));
-          break;
-        case Kind::GrayAlpha: p.shuffle(2, 1, {0}, {}); break;
-        case Kind::Rgb: p.luma(3, false); break;
-        case Kind::Rgba: p.luma(4, false); break;
-      }
-      break;
-    case PixelFormat::GrayAlpha8:
-      switch (in.kind) {
-        case Kind::Palette:
-          p.lookup_indices(in.bits, 2, palette_table(2, [&](pixels::Rgba c, uint8_t* to) {
-                             to[0] = luma(c);
-                             to[1] = c.a;
-                           }));
-          break;
-        case Kind::Gray:
-          p.lookup_levels(in.bits, 2, make_table(2, [](uint32_t v, uint8_t* to) {
-                            to[0] = static_cast<uint8_t>(v);
-                            to[1] = 255;
-                          }));
-          break;
-        case Kind::GrayAlpha: break;
-        case Kind::Rgb:
-          p.luma(3, false);
-          p.shuffle(1, 2, {0, -1}, {0, 255});
-          break;
-        case Kind::Rgba: p.luma(4, true); break;
-      }
-      break;
-    case PixelFormat::Rgb8:
-      switch (in.kind) {
-        case Kind::Palette:
-          p.lookup_indices(in.bits, 3, palette_table(3, [](pixels::Rgba c, uint8_t* to) {
-                             to[0] = c.r;
-                             to[1] = c.g;
-                             to[2] = c.b;
-                           }));
-          break;
-        case Kind::Gray:
-          p.lookup_levels(in.bits, 3, make_table(3, [](uint32_t v, uint8_t* to) {
-                            to[0] = to[1] = to[2] = static_cast<uint8_t>(v);
-                          }));
-          break;
-        case Kind::GrayAlpha: p.shuffle(2, 3, {0, 0, 0}, {}); break;
-        case Kind::Rgb: break;
-        case Kind::Rgba: p.shuffle(4, 3, {0, 1, 2}, {}); break;
-      }
-      break;
-    case PixelFormat::Rgba8:
-      switch (in.kind) {
-        case Kind::Palette:
-          p.lookup_indices(in.bits, 4, palette_table(4, [](pixels::Rgba c, uint8_t* to) {
-                             to[0] = c.r;
-                             to[1] = c.g;
-                             to[2] = c.b;
-                             to[3] = c.a;
-                           }));
-          break;
-        case Kind::Gray:
-          p.lookup_levels(in.bits, 4, make_table(4, [](uint32_t v, uint8_t* to) {
-                            to[0] = to[1] = to[2] = static_cast<uint8_t>(v);
-                            to[3] = 255;
-                          }));
-          break;
-        case Kind::GrayAlpha: p.shuffle(2, 4, {0, 0, 0, 1}, {}); break;
-        case Kind::Rgb: p.shuffle(3, 4, {0, 1, 2, -1}, {0, 0, 0, 255}); break;
-        case Kind::Rgba: break;
-      }
-      break;
+    }
+    case PixelFormat::Gray8: to_gray8(in, p); break;
+    case PixelFormat::GrayAlpha8: to_gray_alpha8(in, p); break;
+    case PixelFormat::Rgb8: to_rgb8(in, p); break;
+    case PixelFormat::Rgba8: to_rgba8(in, p); break;
   }
   p.prepare(in.width);
   return p;
@@ -167,130 +166,118 @@ Result<RowPipeline> plan_format(const Layout& in, PixelFormat format, Layout* ou
 
 // ---- Saves ------------------------------------------------------------------
 
-Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> asked) {
-  const Layout in = pixels::gray_if_ramp(layout);
-  if (in.bits == 16) return refuse("Sun Raster holds 8 bits per sample; the image has 16-bit samples");
-  const bool bilevel = (in.kind == Kind::Gray && in.bits == 1) || pixels::is_bilevel_palette(in);
+namespace {
+
+bool is_bilevel(const Layout& in) { return (in.kind == Kind::Gray && in.bits == 1) || pixels::is_bilevel_palette(in); }
+
+// Refuses an asked-for depth that is no Sun Raster depth, or that would
+// change a pixel of `in`.
+Status check_depth(const Layout& in, int32_t depth) {
+  if (!sunras::supported_depth(depth)) return refuse("depth " + std::to_string(depth) + " is not 1, 4, 8, 24 or 32");
+  const std::string lossy = "depth " + std::to_string(depth) + " would lose information: the image ";
   const bool alpha = in.has_alpha();
-
-  int32_t depth = 0;
-  if (asked) {
-    depth = *asked;
-    if (!sunras::supported_depth(depth)) return refuse("depth " + std::to_string(depth) + " is not 1, 4, 8, 24 or 32");
-    const std::string lossy = "depth " + std::to_string(depth) + " would lose information: the image ";
-    if (depth <= 8) {
-      const size_t room = size_t{1} << depth;
-      if (alpha) return refuse(lossy + "has an alpha channel");
-      if (in.kind == Kind::Rgb) return refuse(lossy + "is " + describe(in));
-      // The colours the palette defines must fit; indices past them read as
-      // black either way, and every index is checked as its row is written.
-      if (in.kind == Kind::Palette && defined_entries(in) > room)
-        return refuse(lossy + "has " + std::to_string(defined_entries(in)) + " colours (" + std::to_string(in.bits) +
-                      "-bit palette)");
-      if (in.kind == Kind::Gray && (size_t{1} << in.bits) > room) return refuse(lossy + "is " + describe(in));
-    } else if (depth == 24 && alpha) {
-      return refuse(lossy + "has an alpha channel (depth 32 keeps it)");
-    }
-  } else if (bilevel) {
-    depth = 1;
-  } else {
-    // 4 bits only when asked for: common readers refuse 4-bit files.
-    switch (in.kind) {
-      case Kind::Palette: depth = alpha ? 32 : in.reachable() <= 2 ? 1 : 8; break;
-      case Kind::Gray: depth = 8; break;
-      case Kind::GrayAlpha:
-      case Kind::Rgba: depth = 32; break;
-      case Kind::Rgb: depth = 24; break;
-    }
+  if (depth <= 8) {
+    const size_t room = size_t{1} << depth;
+    if (alpha) return refuse(lossy + "has an alpha channel");
+    if (in.kind == Kind::Rgb) return refuse(lossy + "is " + describe(in));
+    // The colours the palette defines must fit; indices past them read as
+    // black either way, and every index is checked as its row is written.
+    if (in.kind == Kind::Palette && defined_entries(in) > room)
+      return refuse(lossy + "has " + std::to_string(defined_entries(in)) + " colours (" + std::to_string(in.bits) +
+                    "-bit palette)");
+    if (in.kind == Kind::Gray && (size_t{1} << in.bits) > room) return refuse(lossy + "is " + describe(in));
+  } else if (depth == 24 && alpha) {
+    return refuse(lossy + "has an alpha channel (depth 32 keeps it)");
   }
+  return Status();
+}
 
-  RasOutput plan;
-  plan.depth = depth;
-  RowPipeline& p = plan.pipeline;
-  const size_t room = depth <= 8 ? size_t{1} << depth : 0;
-  const auto colormap_from_palette = [&]() {
+// The smallest depth that keeps every pixel; 4 bits only when asked for:
+// common readers refuse 4-bit files.
+int32_t default_depth(const Layout& in) {
+  if (is_bilevel(in)) return 1;
+  switch (in.kind) {
+    case Kind::Palette: return in.has_alpha() ? 32 : in.reachable() <= 2 ? 1 : 8;
+    case Kind::Gray: return 8;
+    case Kind::GrayAlpha:
+    case Kind::Rgba: return 32;
+    case Kind::Rgb: return 24;
+  }
+  return 24;
+}
+
+// Depth 1, 4 or 8: palette indices or grey levels, through a colormap.
+void plan_colormapped(const Layout& in, RasOutput* plan) {
+  const int32_t depth = plan->depth;
+  const size_t room = size_t{1} << depth;
+  RowPipeline& p = plan->pipeline;
+  if (depth == 1 && is_bilevel(in)) {
+    // No colormap: the loader reads bit 0 as white and bit 1 as black.
+    p.ink_bits(in);
+    return;
+  }
+  if (in.kind == Kind::Palette) {
     for (size_t i = 0; i < in.reachable() && i < 256 && i < room; ++i) {
-      const pixels::Rgba c = in.entry(i);
-      plan.colormap.push_back(Rgb{c.r, c.g, c.b});
+      const Rgba c = in.entry(i);
+      plan->colormap.push_back(Rgb{c.r, c.g, c.b});
     }
     // A 1-bit colormap of one entry is valid, but readers such as netpbm
     // accept only two; the second is never indexed.
-    if (depth == 1 && plan.colormap.size() == 1) plan.colormap.push_back(Rgb{0, 0, 0});
-  };
-  const auto grey_colormap = [&](uint32_t bits) {
-    for (uint8_t level : pixels::scale_map(bits)) plan.colormap.push_back(Rgb{level, level, level});
-  };
-  // Indices or grey values of `bits` bits repacked at `depth` bits.
-  const auto repack = [&](uint32_t bits) {
-    if (static_cast<int32_t>(bits) == depth) return;
-    p.unpack(bits, pixels::identity_map(bits));
-    if (depth < 8) p.pack(static_cast<uint32_t>(depth));
-  };
+    if (depth == 1 && plan->colormap.size() == 1) plan->colormap.push_back(Rgb{0, 0, 0});
+    // Narrowed indices would lose their top bits: each is checked.
+    if (static_cast<int32_t>(in.bits) > depth) {
+      plan->index_bits = in.bits;
+      plan->index_limit = static_cast<uint32_t>(room);
+    }
+  } else {
+    for (uint8_t level : pixels::scale_map(in.bits)) plan->colormap.push_back(Rgb{level, level, level});
+  }
+  // Indices or grey values repacked at the depth.
+  if (static_cast<int32_t>(in.bits) == depth) return;
+  p.unpack(in.bits, pixels::identity_map(in.bits));
+  if (depth < 8) p.pack(static_cast<uint32_t>(depth));
+}
 
-  switch (depth) {
+// Depth 24: blue, green, red.
+void plan_bgr(const Layout& in, RowPipeline& p) {
+  switch (in.kind) {
+    case Kind::Rgb: p.shuffle(3, 3, {2, 1, 0}, {}); break;
+    case Kind::Gray: p.lookup_levels(in.bits, 3, level_table(3)); break;
+    default: p.lookup_indices(in.bits, 3, entry_table(in, {&Rgba::b, &Rgba::g, &Rgba::r})); break;
+  }
+}
+
+// Depth 32: a pad byte, then blue, green, red: the pad carries alpha, or 255.
+void plan_pad_bgr(const Layout& in, RowPipeline& p) {
+  switch (in.kind) {
+    case Kind::Rgba: p.shuffle(4, 4, {3, 2, 1, 0}, {}); break;
+    case Kind::Rgb: p.shuffle(3, 4, {-1, 2, 1, 0}, {255}); break;
+    case Kind::GrayAlpha: p.shuffle(2, 4, {1, 0, 0, 0}, {}); break;
+    case Kind::Gray: p.lookup_levels(in.bits, 4, level_table(4, 0)); break;
+    case Kind::Palette: p.lookup_indices(in.bits, 4, entry_table(in, {&Rgba::a, &Rgba::b, &Rgba::g, &Rgba::r})); break;
+  }
+}
+
+}  // namespace
+
+Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> asked) {
+  const Layout in = pixels::gray_if_ramp(layout);
+  if (in.bits == 16) return refuse("Sun Raster holds 8 bits per sample; the image has 16-bit samples");
+  if (asked) {
+    Status fits = check_depth(in, *asked);
+    if (!fits.ok()) return fits;
+  }
+  RasOutput plan;
+  plan.depth = asked ? *asked : default_depth(in);
+  switch (plan.depth) {
     case 1:
     case 4:
-    case 8:
-      if (depth == 1 && bilevel) {
-        // No colormap: the loader reads bit 0 as white and bit 1 as black.
-        p.ink_bits(in);
-      } else if (in.kind == Kind::Palette) {
-        colormap_from_palette();
-        repack(in.bits);
-        // Narrowed indices would lose their top bits: each is checked.
-        if (static_cast<int32_t>(in.bits) > depth) {
-          plan.index_bits = in.bits;
-          plan.index_limit = static_cast<uint32_t>(room);
-        }
-      } else {
-        grey_colormap(in.bits);
-        repack(in.bits);
-      }
-      break;
-    case 24:
-      switch (in.kind) {
-        case Kind::Rgb: p.shuffle(3, 3, {2, 1, 0}, {}); break;
-        case Kind::Gray:
-          p.lookup_levels(in.bits, 3, make_table(3, [](uint32_t v, uint8_t* out) {
-                            out[0] = out[1] = out[2] = static_cast<uint8_t>(v);
-                          }));
-          break;
-        default:
-          p.lookup_indices(in.bits, 3, make_table(3, [&](uint32_t v, uint8_t* out) {
-                             const pixels::Rgba c = in.entry(v);
-                             out[0] = c.b;
-                             out[1] = c.g;
-                             out[2] = c.r;
-                           }));
-          break;
-      }
-      break;
-    default:
-      // 32: a pad byte, then blue, green, red: the pad carries alpha, or 255.
-      switch (in.kind) {
-        case Kind::Rgba: p.shuffle(4, 4, {3, 2, 1, 0}, {}); break;
-        case Kind::Rgb: p.shuffle(3, 4, {-1, 2, 1, 0}, {255}); break;
-        case Kind::GrayAlpha: p.shuffle(2, 4, {1, 0, 0, 0}, {}); break;
-        case Kind::Gray:
-          p.lookup_levels(in.bits, 4, make_table(4, [](uint32_t v, uint8_t* out) {
-                            out[0] = 255;
-                            out[1] = out[2] = out[3] = static_cast<uint8_t>(v);
-                          }));
-          break;
-        case Kind::Palette:
-          p.lookup_indices(in.bits, 4, make_table(4, [&](uint32_t v, uint8_t* out) {
-                             const pixels::Rgba c = in.entry(v);
-                             out[0] = c.a;
-                             out[1] = c.b;
-                             out[2] = c.g;
-                             out[3] = c.r;
-                           }));
-          break;
-      }
-      break;
+    case 8: plan_colormapped(in, &plan); break;
+    case 24: plan_bgr(in, plan.pipeline); break;
+    default: plan_pad_bgr(in, plan.pipeline); break;  // 32
   }
-  plan.row_bytes = static_cast<size_t>(sunras::row_bytes(depth, in.width));
-  p.prepare(in.width);
+  plan.row_bytes = static_cast<size_t>(sunras::row_bytes(plan.depth, in.width));
+  plan.pipeline.prepare(in.width);
   return plan;
 }
 

@@ -56,5 +56,24 @@ std::string describe_content(const Layout& layout) {
   return "is " + describe(layout);
 }
 
+std::vector<uint8_t> entry_table(const Layout& layout, const std::vector<Channel>& channels) {
+  std::vector<uint8_t> table;
+  table.reserve(256 * channels.size());
+  for (uint32_t v = 0; v < 256; ++v) {
+    const Rgba c = layout.entry(v);
+    for (Channel channel : channels) table.push_back(c.*channel);
+  }
+  return table;
+}
+
+std::vector<uint8_t> level_table(uint32_t bytes, uint32_t opaque_at) {
+  std::vector<uint8_t> table;
+  table.reserve(256 * size_t{bytes});
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t i = 0; i < bytes; ++i) table.push_back(i == opaque_at ? 255 : static_cast<uint8_t>(v));
+  }
+  return table;
+}
+
 }  // namespace pixels
 }  // namespace tsras

@@ -5,7 +5,10 @@
 #ifndef TSRASTER_PIXELS_LAYOUT_H
 #define TSRASTER_PIXELS_LAYOUT_H
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include <tsraster/host.h>
 
@@ -28,6 +31,17 @@ Layout gray_if_ramp(const Layout& layout);
 bool is_bilevel_palette(const Layout& layout);
 // Every reachable entry has r == g == b.
 bool is_grey_palette(const Layout& layout);
+
+// ---- Lookup tables (256 entries) for the steps of row pipelines ----
+
+// A channel of a palette entry.
+using Channel = uint8_t Rgba::*;
+// Entry i of `layout`'s palette as `channels`, in that order (indices past
+// the palette read as opaque black): 256 * channels.size() bytes.
+std::vector<uint8_t> entry_table(const Layout& layout, const std::vector<Channel>& channels);
+// Grey level v repeated in each of `bytes` bytes, but for byte `opaque_at`
+// (if below `bytes`), which is 255: an alpha channel, or Sun Raster's pad.
+std::vector<uint8_t> level_table(uint32_t bytes, uint32_t opaque_at = UINT32_MAX);
 
 }  // namespace pixels
 }  // namespace tsras

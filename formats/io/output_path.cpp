@@ -26,60 +26,79 @@ std::optional<int> descriptor_named(const std::string& path) {
   return atoi(base.c_str());
 }
 
+// The output that is descriptor `fd`; `name` is what the user gave.
+tsras::Result<OutputTarget> descriptor_target(const std::string& name, int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
+  if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
+  OutputTarget target;
+  target.kind = OutputTarget::Kind::Descriptor;
+  target.descriptor = fd;
+  if (S_ISREG(st.st_mode)) target.id = FileId{st.st_dev, st.st_ino};
+  target.key = "fd:" + std::to_string(fd);
+  return target;
+}
+
+// The path symbolic link `at` (of lstat `st`) points to, relative ones taken
+// from the link's directory.
+tsras::Result<std::string> link_destination(const std::string& name, const std::string& at, const struct stat& st) {
+  std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+  const ssize_t length = readlink(at.c_str(), link.data(), link.size());
+  if (length < 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
+  if (static_cast<size_t>(length) >= link.size()) return Status(FLT_ERR_CREATE, open_failure(name, ENAMETOOLONG));
+  const std::string to(link.data(), static_cast<size_t>(length));
+  return !to.empty() && to[0] == '/' ? to : directory_of(at) + to;
+}
+
+// One name for the file at `at`, whichever way its directory is reached.
+std::string path_key(const std::string& at) {
+  const std::string directory = real_path(directory_of(at));
+  return directory.empty() ? at : directory + "/" + base_of(at);
+}
+
+// The output `name` (met as `at`, of lstat `st`) that is no link: a special
+// file, or a regular one that is replaced (or, hard-linked, written over).
+tsras::Result<OutputTarget> existing_target(const std::string& name, const std::string& at, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
+  OutputTarget target;
+  if (!S_ISREG(st.st_mode)) {
+    target.kind = OutputTarget::Kind::Special;
+    target.path = name;
+    target.key = "dev:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return target;
+  }
+  target.id = FileId{st.st_dev, st.st_ino};
+  target.kind = st.st_nlink > 1 ? OutputTarget::Kind::Linked : OutputTarget::Kind::Replace;
+  target.path = at;
+  target.mode = st.st_mode & 0777;
+  target.key = path_key(at);
+  return target;
+}
+
 }  // namespace
 
 // ---- Output targets ----------------------------------------------------------------
 
 tsras::Result<OutputTarget> resolve_output(const std::string& name) {
-  OutputTarget target;
-  const auto descriptor = [&](int fd) -> tsras::Result<OutputTarget> {
-    struct stat st{};
-    if (fstat(fd, &st) != 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
-    if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
-    target.kind = OutputTarget::Kind::Descriptor;
-    target.descriptor = fd;
-    if (S_ISREG(st.st_mode)) target.id = FileId{st.st_dev, st.st_ino};
-    target.key = "fd:" + std::to_string(fd);
-    return target;
-  };
-  if (name == "-") return descriptor(STDOUT_FILENO);
+  if (name == "-") return descriptor_target(name, STDOUT_FILENO);
   if (name.empty()) return Status(FLT_ERR_CREATE, "an empty name is no file");
   std::string at = name;
   for (int links = 0; links <= kMaxLinks; ++links) {
-    if (std::optional<int> fd = descriptor_named(at)) return descriptor(*fd);
+    if (std::optional<int> fd = descriptor_named(at)) return descriptor_target(name, *fd);
     struct stat st{};
     if (lstat(at.c_str(), &st) != 0) {
       if (errno != ENOENT) return Status(FLT_ERR_CREATE, open_failure(name, errno));
       if (base_of(at).empty()) return Status(FLT_ERR_CREATE, "'" + name + "' names a directory, not a file");
+      OutputTarget target;
       target.kind = OutputTarget::Kind::Create;
       target.path = at;
-      const std::string directory = real_path(directory_of(at));
-      target.key = directory.empty() ? at : directory + "/" + base_of(at);
+      target.key = path_key(at);
       return target;
     }
-    if (S_ISLNK(st.st_mode)) {
-      std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-      const ssize_t length = readlink(at.c_str(), link.data(), link.size());
-      if (length < 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
-      if (static_cast<size_t>(length) >= link.size()) return Status(FLT_ERR_CREATE, open_failure(name, ENAMETOOLONG));
-      const std::string to(link.data(), static_cast<size_t>(length));
-      at = !to.empty() && to[0] == '/' ? to : directory_of(at) + to;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
-    if (!S_ISREG(st.st_mode)) {
-      target.kind = OutputTarget::Kind::Special;
-      target.path = name;
-      target.key = "dev:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-      return target;
-    }
-    target.id = FileId{st.st_dev, st.st_ino};
-    target.kind = st.st_nlink > 1 ? OutputTarget::Kind::Linked : OutputTarget::Kind::Replace;
-    target.path = at;
-    target.mode = st.st_mode & 0777;
-    const std::string directory = real_path(directory_of(at));
-    target.key = directory.empty() ? at : directory + "/" + base_of(at);
-    return target;
+    if (!S_ISLNK(st.st_mode)) return existing_target(name, at, st);
+    tsras::Result<std::string> to = link_destination(name, at, st);
+    if (!to.ok()) return to.status();
+    at = std::move(to.value());
   }
   return Status(FLT_ERR_CREATE, open_failure(name, ELOOP));
 }

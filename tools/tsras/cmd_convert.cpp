@@ -328,7 +328,7 @@ struct Parsed {
 };
 
 // Options that do not apply to the output format.
-std::string misapplied(const Parsed& p, Format format) {
+std::string option_not_for_output(const Parsed& p, Format format) {
   const std::string to = format_name(format);
   if (p.compression_given && format != Format::Png)
     return "--compression sets the zlib level of PNG output; this output is " + to;
@@ -458,104 +458,135 @@ std::string directory_problem(const std::string& directory) {
   return "";
 }
 
-}  // namespace
-
-int run_convert(Args& args) {
-  Parsed p;
+// Reads the command line into `p`: kExitOk, or a usage error's status.
+int parse_arguments(Args& args, Parsed* p) {
   while (!args.done()) {
     std::string value;
     if (args.option({"--to"}, &value)) {
-      p.format = format_from_name(value);
-      if (!p.format) return usage_error("convert", "unknown format '" + value + "'");
+      p->format = format_from_name(value);
+      if (!p->format) return usage_error("convert", "unknown format '" + value + "'");
     } else if (args.option({"--depth"}, &value)) {
       long depth = 0;
       if (!parse_count(value, 1, 32, &depth) || (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32))
         return usage_error("convert", "--depth must be 1, 4, 8, 24 or 32, not '" + value + "'");
-      p.options.depth = static_cast<int>(depth);
+      p->options.depth = static_cast<int>(depth);
     } else if (args.option({"--compression"}, &value)) {
       long level = 0;
       if (!parse_count(value, 0, 9, &level)) return usage_error("convert", "--compression must be 0 to 9");
-      p.options.png_level = static_cast<int>(level);
-      p.compression_given = true;
+      p->options.png_level = static_cast<int>(level);
+      p->compression_given = true;
     } else if (args.option({"--threads"}, &value)) {
-      if (!parse_count(value, 1, 1024, &p.threads)) return usage_error("convert", "--threads needs a count of 1 to 1024");
+      if (!parse_count(value, 1, 1024, &p->threads)) return usage_error("convert", "--threads needs a count of 1 to 1024");
     } else if (args.option({"--max-memory"}, &value)) {
-      if (!parse_size(value, &p.options.max_memory))
+      if (!parse_size(value, &p->options.max_memory))
         return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
-      p.options.alpha = true;
+      p->options.alpha = true;
     } else if (args.flag({"--rle"})) {
-      p.options.rle = true;
+      p->options.rle = true;
     } else if (args.flag({"--allow-truncated"})) {
-      p.options.allow_truncated = true;
+      p->options.allow_truncated = true;
     } else if (args.option({"-o", "--output-dir"}, &value)) {
-      p.directory = value;
-      p.directory_given = true;
+      p->directory = value;
+      p->directory_given = true;
     } else if (args.option({"-j", "--jobs"}, &value)) {
-      if (!parse_count(value, 1, 1 << 20, &p.jobs)) return usage_error("convert", "--jobs needs a count of 1 or more");
+      if (!parse_count(value, 1, 1 << 20, &p->jobs)) return usage_error("convert", "--jobs needs a count of 1 or more");
     } else if (args.failed()) {
       return usage_error("convert", args.error());
     } else {
       if (!args.operand(&value)) return usage_error("convert", args.error());
-      p.operands.push_back(value);
+      p->operands.push_back(value);
     }
   }
+  return kExitOk;
+}
 
-  std::vector<Job> jobs;
-  if (!p.directory_given) {
-    if (p.operands.size() != 2) return usage_error("convert", "needs INPUT and OUTPUT, or -o DIR with FILE...");
-    const std::string& output = p.operands[1];
-    const std::optional<Format> named = output == "-" ? std::nullopt : format_from_path(output);
-    if (!p.format && output == "-") return usage_error("convert", "standard output ('-') needs --to FORMAT");
-    if (!p.format && !named)
-      return usage_error("convert", "cannot tell the format of '" + output + "' from its name; use --to");
-    if (p.format && named && *named != *p.format)
-      return usage_error("convert", "--to " + std::string(format_name(*p.format)) + " disagrees with the name '" +
-                                        output + "' (" + format_name(*named) + "); use --to only with '-' or a name " +
-                                        "without a known extension");
-    if (!p.format) p.format = named;
-  } else {
-    if (!p.format)
-      return usage_error("convert", "-o needs --to FORMAT: -o DIR converts each FILE into DIR under its own name, "
-                                    "with the extension of FORMAT (to name one output, give INPUT OUTPUT without -o)");
-    if (p.directory.empty()) return usage_error("convert", "-o needs a directory name");
-    if (p.operands.empty()) return usage_error("convert", "no file given");
+// INPUT OUTPUT: the output format is --to's or the output name's, and they
+// agree when both are there. kExitOk, or a usage error's status.
+int settle_output_format(Parsed* p) {
+  if (p->operands.size() != 2) return usage_error("convert", "needs INPUT and OUTPUT, or -o DIR with FILE...");
+  const std::string& output = p->operands[1];
+  const std::optional<Format> named = output == "-" ? std::nullopt : format_from_path(output);
+  if (!p->format && output == "-") return usage_error("convert", "standard output ('-') needs --to FORMAT");
+  if (!p->format && !named)
+    return usage_error("convert", "cannot tell the format of '" + output + "' from its name; use --to");
+  if (p->format && named && *named != *p->format)
+    return usage_error("convert", "--to " + std::string(format_name(*p->format)) + " disagrees with the name '" +
+                                      output + "' (" + format_name(*named) + "); use --to only with '-' or a name " +
+                                      "without a known extension");
+  if (!p->format) p->format = named;
+  return kExitOk;
+}
+
+// -o DIR FILE...: needs --to, a directory name and a file.
+int check_batch_operands(const Parsed& p) {
+  if (!p.format)
+    return usage_error("convert", "-o needs --to FORMAT: -o DIR converts each FILE into DIR under its own name, "
+                                  "with the extension of FORMAT (to name one output, give INPUT OUTPUT without -o)");
+  if (p.directory.empty()) return usage_error("convert", "-o needs a directory name");
+  if (p.operands.empty()) return usage_error("convert", "no file given");
+  return kExitOk;
+}
+
+// The one job of INPUT OUTPUT; it fails when the output is the input.
+Job plan_single(const Parsed& p) {
+  Job job;
+  job.input = p.operands[0];
+  job.output = p.operands[1];
+  open_job(&job);
+  if (job.failure.ok()) {
+    Result<OutputTarget> target = resolve_output(job.output);
+    if (target.ok() && target->id && job.in->id() == target->id)
+      job.failure = Status(tsras::kErrArgument, "output is the input file; refusing to overwrite it");
   }
-  const std::string wrong = misapplied(p, *p.format);
+  return job;
+}
+
+// The jobs of the command line, opened. kExitOk, or a usage error's status.
+int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
+  const int checked = p->directory_given ? check_batch_operands(*p) : settle_output_format(p);
+  if (checked != kExitOk) return checked;
+  const std::string wrong = option_not_for_output(*p, *p->format);
   if (!wrong.empty()) return usage_error("convert", wrong);
-
-  if (!p.directory_given) {
-    Job job;
-    job.input = p.operands[0];
-    job.output = p.operands[1];
-    open_job(&job);
-    if (job.failure.ok()) {
-      Result<OutputTarget> target = resolve_output(job.output);
-      if (target.ok() && target->id && job.in->id() == target->id)
-        job.failure = Status(tsras::kErrArgument, "output is the input file; refusing to overwrite it");
-    }
-    jobs.push_back(std::move(job));
+  if (!p->directory_given) {
+    jobs->push_back(plan_single(*p));
   } else {
-    const std::string problem = directory_problem(p.directory);
+    const std::string problem = directory_problem(p->directory);
     if (!problem.empty()) return usage_error("convert", problem);
-    const int planned = plan_batch(p, &jobs);
+    const int planned = plan_batch(*p, jobs);
     if (planned != kExitOk) return planned;
   }
-  const std::string unused = alpha_unused(p, jobs);
+  const std::string unused = alpha_unused(*p, *jobs);
   if (!unused.empty()) return usage_error("convert", unused);
+  return kExitOk;
+}
 
+// Converts the jobs, -j files at once (default: one a core); the exit status.
+int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   std::optional<tsras::Module> module = open_module();
   if (!module) return kExitFailed;
   const unsigned cores = std::thread::hardware_concurrency();
-  const size_t threads = p.jobs > 0 ? static_cast<size_t>(p.jobs) : (cores == 0 ? 1 : cores);
+  const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : (cores == 0 ? 1 : cores);
   // PNG compression shares the cores with the files converted at once.
-  p.options.png_rows = p.threads == 1;
-  p.options.threads = p.threads > 0 ? static_cast<unsigned>(p.threads)
-                                    : png_threads_per_job(cores, std::min(threads, jobs.size()));
-  const size_t failed = run_jobs(*module, jobs, *p.format, p.options, threads);
+  p->options.png_rows = p->threads == 1;
+  p->options.threads = p->threads > 0 ? static_cast<unsigned>(p->threads)
+                                      : png_threads_per_job(cores, std::min(threads, jobs.size()));
+  const size_t failed = run_jobs(*module, jobs, *p->format, p->options, threads);
   if (jobs.size() > 1)
     report(std::to_string(jobs.size() - failed) + " converted, " + std::to_string(failed) + " failed");
   return failed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int run_convert(Args& args) {
+  Parsed p;
+  const int parsed = parse_arguments(args, &p);
+  if (parsed != kExitOk) return parsed;
+  std::vector<Job> jobs;
+  const int planned = plan_jobs(&p, &jobs);
+  if (planned != kExitOk) return planned;
+  return convert_jobs(&p, jobs);
 }
 
 }  // namespace tsras_tool

@@ -45,15 +45,9 @@ const char* const kMainHelp =
     "Errors are written to stderr as 'tsras: FILE: message'; warnings as\n"
     "'tsras: FILE: warning: message'.\n";
 
-}  // namespace
-}  // namespace tsras_tool
-
-namespace {
-
 // What was printed must reach standard output: a report or help text that
 // could not be written is a failure.
 int flushed(int status) {
-  using namespace tsras_tool;
   errno = 0;
   if (fflush(stdout) != 0 || ferror(stdout)) {
     const int error = errno;
@@ -63,7 +57,45 @@ int flushed(int status) {
   return status;
 }
 
+int show(const char* help) {
+  fputs(help, stdout);
+  return flushed(kExitOk);
+}
+
+struct Command {
+  const char* name;
+  int (*run)(Args&);
+  const char* help;
+};
+const Command kCommands[] = {
+    {"info", run_info, kInfoHelp}, {"check", run_check, kCheckHelp}, {"convert", run_convert, kConvertHelp}};
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// tsras help [COMMAND]
+int run_help(const std::vector<std::string>& rest) {
+  if (rest.empty()) return show(kMainHelp);
+  const Command* c = find_command(rest[0]);
+  if (c == nullptr) return usage_error("", "no command '" + rest[0] + "'");
+  return show(c->help);
+}
+
+// -h or --help among a command's arguments, before any "--".
+bool asks_for_help(const std::vector<std::string>& rest) {
+  for (const std::string& arg : rest) {
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
 }  // namespace
+}  // namespace tsras_tool
 
 int main(int argc, char** argv) {
   using namespace tsras_tool;
@@ -75,45 +107,15 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
-  if (command == "-h" || command == "--help") {
-    fputs(kMainHelp, stdout);
-    return flushed(kExitOk);
-  }
+  if (command == "-h" || command == "--help") return show(kMainHelp);
   if (command == "--version") {
     printf("tsras %s\n", TSRAS_VERSION);
     return flushed(kExitOk);
   }
-  struct Command {
-    const char* name;
-    int (*run)(Args&);
-    const char* help;
-  };
-  const Command commands[] = {
-      {"info", run_info, kInfoHelp}, {"check", run_check, kCheckHelp}, {"convert", run_convert, kConvertHelp}};
-  if (command == "help") {
-    if (rest.empty()) {
-      fputs(kMainHelp, stdout);
-      return flushed(kExitOk);
-    }
-    for (const Command& c : commands) {
-      if (rest[0] == c.name) {
-        fputs(c.help, stdout);
-        return flushed(kExitOk);
-      }
-    }
-    return usage_error("", "no command '" + rest[0] + "'");
-  }
-  for (const Command& c : commands) {
-    if (command != c.name) continue;
-    for (const std::string& arg : rest) {
-      if (arg == "--") break;
-      if (arg == "-h" || arg == "--help") {
-        fputs(c.help, stdout);
-        return flushed(kExitOk);
-      }
-    }
-    Args args(command, std::move(rest));
-    return flushed(c.run(args));
-  }
-  return usage_error("", "no command '" + command + "'");
+  if (command == "help") return run_help(rest);
+  const Command* c = find_command(command);
+  if (c == nullptr) return usage_error("", "no command '" + command + "'");
+  if (asks_for_help(rest)) return show(c->help);
+  Args args(command, std::move(rest));
+  return flushed(c->run(args));
 }
