@@ -4,13 +4,15 @@
 # interop tests need (the tsras tool, the module and interop_pnm), then the
 # tests labelled "interop" (tests/interop/). Needs netpbm besides the native
 # build's packages, and installs them through scripts/deps.sh when missing.
+#   TS_JOBS   build and test jobs (default: every core)
+#
 # Reads no input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
 
 build=build/interop
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TS_JOBS:-$(nproc 2>/dev/null || echo 2)}  # scripts/test.sh sets TS_JOBS for side-by-side stages
 started=$SECONDS
 phase() { echo "== interop: $1 ($((SECONDS - started)) s)"; }
 
