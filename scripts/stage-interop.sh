@@ -4,6 +4,7 @@
 # interop tests need (the tsras tool, the module and interop_pnm), then the
 # tests labelled "interop" (tests/interop/). Needs netpbm besides the native
 # build's packages, and installs them through scripts/deps.sh when missing.
+#
 #   TS_JOBS   build and test jobs (default: every core)
 #
 # Reads no input.
