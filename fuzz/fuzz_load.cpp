@@ -249,6 +249,20 @@ void expect_rows(const Choices& c, const FileInfoRecord& info, Expected* e) {
   e->model = tstest::reference_rows(pixels, uint32_t(c.buffer_size), e->row_length, e->rows, encoded);
 }
 
+// The request as a host makes it, its unused bytes marked; returns
+// fltLoad's result.
+int32_t run_load(const Choices& c, FileInfoRecord* info, BitmapRecord* bitmap, RowCheck* ctx) {
+  LoadRequest request;
+  memset(&request, 0xEE, sizeof request);
+  request.file_name = "in.ras";
+  request.bitmap = bitmap;
+  request.row_callback = on_row;
+  request.user_data = reinterpret_cast<uintptr_t>(ctx);
+  request.read_buffer_size = c.buffer_size;
+  request.file_info = info;
+  return fltLoad(&request);
+}
+
 // The result, the rows and pixel reads, the buffers, and the releases.
 void check_load(const Expected& e, int32_t result, RowCheck& ctx, const BitmapRecord& bitmap,
                 const FileInfoRecord& info, tstest::RecordingKernel& kernel) {
@@ -326,15 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e.rows_phase) expect_rows(c, info, &e);
 
   RowCheck ctx{&kernel, &info, &bitmap, e.row_length, bitmap_height, c.stop_row, c.stop_value, &e.model};
-  LoadRequest request;
-  memset(&request, 0xEE, sizeof request);
-  request.file_name = "in.ras";
-  request.bitmap = &bitmap;
-  request.row_callback = on_row;
-  request.user_data = reinterpret_cast<uintptr_t>(&ctx);
-  request.read_buffer_size = c.buffer_size;
-  request.file_info = have_info ? &info : nullptr;
-  const int32_t result = fltLoad(&request);
+  const int32_t result = run_load(c, have_info ? &info : nullptr, &bitmap, &ctx);
 
   check_load(e, result, ctx, bitmap, info, kernel);
   if (!e.orders_set) {

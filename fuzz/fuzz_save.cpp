@@ -315,6 +315,34 @@ void check_file(const Choices& c, const Save& s, int32_t result, const tstest::R
     if (call.op == Op::Write && ++seen < writes) FUZZ_CHECK(call.b == sunras::SAVE_BUFFER_SIZE, "a chunk of 32768 bytes");
 }
 
+// The host's side of the save: the bitmap, the request (its unused bytes
+// marked) and the callbacks' state; returns fltSave's result.
+int32_t run_save(const Choices& c, const tsfuzz::Options& options, uint32_t host_flags, BitmapRecord* bitmap,
+                 SaveRequest* request, Save* s) {
+  bitmap->height = c.bitmap_height;
+  bitmap->row_order = c.downward ? BITMAP_ROW_ORDER_BOTTOM_UP : BITMAP_ROW_ORDER_TOP_DOWN;
+  bitmap->width = 99999;  // not the saver's to read
+  memset(request, 0xEE, sizeof *request);
+
+  s->bitmap = bitmap;
+  s->request_flags = &request->flags;
+  set_up_save(c, options, s);
+  t_save = s;
+
+  request->file_name = "out.ras";
+  request->bitmap = bitmap;
+  request->bits_per_pixel = c.depth;
+  request->flags = host_flags;
+  request->aux_a = 0xA1;
+  request->aux_b = 0xB2;
+  request->prepare = prepare;
+  request->release = release;
+  request->fetch_row = fetch;
+  const int32_t result = fltSave(request);
+  t_save = nullptr;
+  return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -323,31 +351,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tstest::RecordingKernel kernel;
   BitmapRecord bitmap{};
-  bitmap.height = c.bitmap_height;
-  bitmap.row_order = c.downward ? BITMAP_ROW_ORDER_BOTTOM_UP : BITMAP_ROW_ORDER_TOP_DOWN;
-  bitmap.width = 99999;  // not the saver's to read
   const uint32_t host_flags = 0x20;
   SaveRequest request;
-  memset(&request, 0xEE, sizeof request);
-
   Save s;
   s.kernel = &kernel;
-  s.bitmap = &bitmap;
-  s.request_flags = &request.flags;
-  set_up_save(c, options, &s);
-  t_save = &s;
-
-  request.file_name = "out.ras";
-  request.bitmap = &bitmap;
-  request.bits_per_pixel = c.depth;
-  request.flags = host_flags;
-  request.aux_a = 0xA1;
-  request.aux_b = 0xB2;
-  request.prepare = prepare;
-  request.release = release;
-  request.fetch_row = fetch;
-  const int32_t result = fltSave(&request);
-  t_save = nullptr;
+  const int32_t result = run_save(c, options, host_flags, &bitmap, &request, &s);
 
   FUZZ_CHECK(kernel.open_handles() == 0, "a file left open");
   FUZZ_CHECK(kernel.live_blocks() == 0, "a block not freed");
