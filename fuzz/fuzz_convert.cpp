@@ -158,172 +158,212 @@ tsfuzz::Colour opaque(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
   return tsfuzz::Colour{uint16_t(r * 257), uint16_t(g * 257), uint16_t(b * 257), uint16_t(a * 257)};
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tsfuzz::Options bytes(data, size);
-  const uint8_t source_byte = bytes.u8();
-  const Format format = kFormats[bytes.u8() % 7];
-  const int depth_option = kDepths[bytes.u8() % 7];
-  const uint8_t flags = bytes.u8();
-  const uint16_t width_field = bytes.u16();
-  const uint8_t height_field = bytes.u8();
-  const uint32_t palette_field = bytes.u8();
-  const bool wide = (width_field & 0xF000) == 0xF000;
-  const uint32_t width = wide ? kWideWidths[(width_field & 0xFFF) % 4] : width_field & 0xFF;
-  const uint32_t height = wide ? 1 : height_field % 17;
-
+// The option bytes 0-7, decoded.
+struct Choices {
+  uint8_t source_byte = 0;
+  Format format = Format::SunRaster;
+  uint8_t flags = 0;
+  uint32_t palette_field = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
   ConvertOptions options;
-  if (depth_option != 0) options.depth = depth_option;
-  options.alpha = flags & 1;
-  options.rle = flags & 2;
-  options.png_level = (flags >> 4) % 10;
+};
 
-  // ---- The source image --------------------------------------------------------
-  const unsigned selector = (source_byte & 0x7F) % 22;
-  Layout layout;
+Choices read_choices(tsfuzz::Options* bytes) {
+  Choices c;
+  c.source_byte = bytes->u8();
+  c.format = kFormats[bytes->u8() % 7];
+  const int depth_option = kDepths[bytes->u8() % 7];
+  c.flags = bytes->u8();
+  const uint16_t width_field = bytes->u16();
+  const uint8_t height_field = bytes->u8();
+  c.palette_field = bytes->u8();
+  const bool wide = (width_field & 0xF000) == 0xF000;
+  c.width = wide ? kWideWidths[(width_field & 0xFFF) % 4] : width_field & 0xFF;
+  c.height = wide ? 1 : height_field % 17;
+  if (depth_option != 0) c.options.depth = depth_option;
+  c.options.alpha = c.flags & 1;
+  c.options.rle = c.flags & 2;
+  c.options.png_level = (c.flags >> 4) % 10;
+  return c;
+}
+
+// The bytes past the options: palette entries taken one by one (0 past the
+// end), then what is left as the pixel pool.
+class Rest {
+ public:
+  explicit Rest(const tsfuzz::Options& bytes) : at_(bytes.rest()), left_(bytes.rest_size()) {}
+  uint8_t take() { return left_ > 0 ? (--left_, *at_++) : uint8_t{0}; }
+  Pool pool() const { return Pool(at_, left_); }
+
+ private:
+  const uint8_t* at_;
+  size_t left_;
+};
+
+// The image handed to the conversion, and the colours it stands for.
+struct SourceImage {
+  Layout in;
   std::vector<Bytes> rows;
   tsfuzz::Decoded want;
-  want.pixels.reserve(size_t{width} * height);
-  const uint8_t* rest = bytes.rest();
-  size_t left = bytes.rest_size();
-  const auto take = [&]() -> uint8_t { return left > 0 ? (--left, *rest++) : uint8_t{0}; };
+};
 
-  if (selector < 15) {
-    layout.width = width;
-    layout.height = height;
-    layout.kind = kToolShapes[selector].kind;
-    layout.bits = kToolShapes[selector].bits;
-    if (layout.kind == Kind::Palette) {
-      const size_t count = std::min<size_t>(palette_field + 1, size_t{1} << layout.bits);
-      for (size_t i = 0; i < count; ++i) {
-        const uint8_t r = take(), g = take(), b = take(), a = take();
-        layout.palette.push_back(Rgba{r, g, b, a});
-      }
-      layout.indices_bounded = !(flags & 4);
+// An image in the tool's layout, made from the input.
+void make_tool_image(const Choices& c, unsigned selector, Rest* rest, SourceImage* image) {
+  Layout& in = image->in;
+  in.width = c.width;
+  in.height = c.height;
+  in.kind = kToolShapes[selector].kind;
+  in.bits = kToolShapes[selector].bits;
+  if (in.kind == Kind::Palette) {
+    const size_t count = std::min<size_t>(c.palette_field + 1, size_t{1} << in.bits);
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t r = rest->take(), g = rest->take(), b = rest->take(), a = rest->take();
+      in.palette.push_back(Rgba{r, g, b, a});
     }
-    Pool pool(rest, left);
-    const uint32_t channels = layout.channels();
-    for (uint32_t y = 0; y < height; ++y) {
-      Bytes row(layout.row_bytes() + 8);
-      // Bits past the last pixel of a packed row are whatever they are.
-      if (!row.empty() && layout.row_bytes() > 0) row[layout.row_bytes() - 1] = pool.next();
-      for (size_t i = 0; i < size_t{width} * channels; ++i) {
-        uint32_t value = pool.next();
-        if (layout.bits == 16) value = value << 8 | pool.next();
-        else value &= (1u << layout.bits) - 1;
-        // A bounded palette's indices are inside it, as the readers promise.
-        if (layout.kind == Kind::Palette && layout.indices_bounded) value %= uint32_t(layout.palette.size());
-        put_sample(row.data(), i, layout.bits, value);
-      }
-      rows.push_back(std::move(row));
-    }
-    want.layout = layout;
-    for (const Bytes& row : rows)
-      for (uint32_t x = 0; x < width; ++x) want.pixels.push_back(tsfuzz::colour_at(layout, row.data(), x));
-  } else {
-    // A load as the module delivers it, and the colours its pixels stand for.
-    const RasShape ras = kRasShapes[selector - 15];
-    // A Sun Raster header holds 16 bits of width: the wide widths past it
-    // are the tool-layout sources' case.
-    if (width > uint32_t{sunras::kMaxDimension}) return 0;
-    const bool rgb = (source_byte & 0x80) != 0;
-    std::vector<tsras::Rgb> palette;
-    if (ras.palette == 2) {
-      palette = {tsras::Rgb{255, 255, 255}, tsras::Rgb{0, 0, 0}};
-    } else if (ras.palette == 1) {
-      const size_t count = std::min<size_t>(palette_field + 1, 256);
-      for (size_t i = 0; i < count; ++i) {
-        const uint8_t r = take(), g = take(), b = take();
-        palette.push_back(tsras::Rgb{r, g, b});
-      }
-    }
-    // The file: rows padded to an even length; a colormap only for a palette
-    // of the input's (1-bit black and white and 4-bit grey come without).
-    const size_t row_bytes = (size_t{width} * uint32_t(ras.depth) + 7) / 8;
-    const size_t stored = row_bytes + row_bytes % 2;
-    tstest::RasterBuilder file;
-    file.size(width, height, uint32_t(ras.depth));
-    file.with_type(rgb ? sunras::RT_FORMAT_RGB : sunras::RT_STANDARD);
-    if (ras.palette == 1) {
-      std::vector<std::array<uint8_t, 3>> entries;
-      for (const tsras::Rgb& c : palette) entries.push_back({c.red, c.green, c.blue});
-      file.with_map(sunras::RMT_EQUAL_RGB, tstest::colormap_planes(entries));
-    }
-    Pool pool(rest, left);
-    std::vector<Bytes> file_rows;
-    for (uint32_t y = 0; y < height; ++y) {
-      Bytes file_row(stored);
-      for (uint8_t& byte : file_row) byte = pool.next();
-      file.data.insert(file.data.end(), file_row.begin(), file_row.end());
-      file_rows.push_back(std::move(file_row));
-    }
-    const std::string ras_path = tsfuzz::scratch_dir() + "/convert-in.ras";
-    const Bytes ras_bytes = file.bytes();
-    std::ofstream(ras_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(ras_bytes.data()), std::streamsize(ras_bytes.size()));
-
-    // The rows as the host library delivers them in their stored layout.
-    tsras::ReadOptions read;
-    read.pad_as_alpha = options.alpha;
-    bool described = false;
-    const tsras::Result<tsras::PixelInfo> loaded = module().read_rows(
-        ras_path, read, [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> tsras::Status {
-          if (!described) layout = info.layout;
-          described = true;
-          Bytes copy(row, row + info.layout.row_bytes());
-          copy.resize(info.layout.row_bytes() + 8);
-          rows.push_back(std::move(copy));
-          return tsras::Status();
-        });
-    FUZZ_CHECK(loaded.ok(), "read_rows: " + loaded.status().message());
-    layout = loaded->layout;
-    want.layout = layout;
-    for (uint32_t y = 0; y < height; ++y) {
-      const uint8_t* p = file_rows[y].data();
-      for (uint32_t x = 0; x < width; ++x) {
-        if (ras.depth <= 8) {
-          const size_t bit = size_t{x} * uint32_t(ras.depth);
-          const uint32_t index = (uint32_t{p[bit / 8]} >> (8 - ras.depth - bit % 8)) & ((1u << ras.depth) - 1);
-          if (palette.empty()) {
-            const uint8_t level = uint8_t(index * 17);
-            want.pixels.push_back(opaque(level, level, level));
-          } else if (index < palette.size()) {
-            const tsras::Rgb c = palette[index];
-            want.pixels.push_back(opaque(c.red, c.green, c.blue));
-          } else {
-            want.pixels.push_back(opaque(0, 0, 0));
-          }
-        } else {
-          const uint8_t* px = p + size_t{x} * uint32_t(ras.depth / 8) + (ras.depth == 32 ? 1 : 0);
-          const uint8_t pad = ras.depth == 32 ? px[-1] : 255;
-          const uint8_t a = options.alpha && ras.depth == 32 ? pad : 255;
-          want.pixels.push_back(rgb ? opaque(px[0], px[1], px[2], a) : opaque(px[2], px[1], px[0], a));
-        }
-      }
-    }
-    tsfuzz::Decoded delivered;
-    delivered.layout = layout;
-    for (const Bytes& row : rows)
-      for (uint32_t x = 0; x < width; ++x) delivered.pixels.push_back(tsfuzz::colour_at(layout, row.data(), x));
-    const std::string diff = tsfuzz::difference(want, delivered, false);
-    FUZZ_CHECK(diff.empty(), "read_rows: " + diff);
+    in.indices_bounded = !(c.flags & 4);
   }
+  Pool pool = rest->pool();
+  const uint32_t channels = in.channels();
+  for (uint32_t y = 0; y < c.height; ++y) {
+    Bytes row(in.row_bytes() + 8);
+    // Bits past the last pixel of a packed row are whatever they are.
+    if (!row.empty() && in.row_bytes() > 0) row[in.row_bytes() - 1] = pool.next();
+    for (size_t i = 0; i < size_t{c.width} * channels; ++i) {
+      uint32_t value = pool.next();
+      if (in.bits == 16) value = value << 8 | pool.next();
+      else value &= (1u << in.bits) - 1;
+      // A bounded palette's indices are inside it, as the readers promise.
+      if (in.kind == Kind::Palette && in.indices_bounded) value %= uint32_t(in.palette.size());
+      put_sample(row.data(), i, in.bits, value);
+    }
+    image->rows.push_back(std::move(row));
+  }
+  image->want.layout = in;
+  for (const Bytes& row : image->rows)
+    for (uint32_t x = 0; x < c.width; ++x) image->want.pixels.push_back(tsfuzz::colour_at(in, row.data(), x));
+}
 
-  // ---- The conversion ----------------------------------------------------------
-  const std::string path = tsfuzz::scratch_dir() + "/convert-out." + tsras_tool::format_name(format);
-  tsras::Status status;
-  MemorySource source(layout, rows);
+// A Sun Raster file's palette: none, two entries of the input's or more, or
+// white and black.
+std::vector<tsras::Rgb> ras_palette(const Choices& c, const RasShape& ras, Rest* rest) {
+  std::vector<tsras::Rgb> palette;
+  if (ras.palette == 2) {
+    palette = {tsras::Rgb{255, 255, 255}, tsras::Rgb{0, 0, 0}};
+  } else if (ras.palette == 1) {
+    const size_t count = std::min<size_t>(c.palette_field + 1, 256);
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t r = rest->take(), g = rest->take(), b = rest->take();
+      palette.push_back(tsras::Rgb{r, g, b});
+    }
+  }
+  return palette;
+}
+
+// The file: rows padded to an even length; a colormap only for a palette
+// of the input's (1-bit black and white and 4-bit grey come without).
+// Written to `path`; returns its rows as stored.
+std::vector<Bytes> write_ras_file(const Choices& c, const RasShape& ras, bool rgb,
+                                  const std::vector<tsras::Rgb>& palette, Pool pool, const std::string& path) {
+  const size_t row_bytes = (size_t{c.width} * uint32_t(ras.depth) + 7) / 8;
+  const size_t stored = row_bytes + row_bytes % 2;
+  tstest::RasterBuilder file;
+  file.size(c.width, c.height, uint32_t(ras.depth));
+  file.with_type(rgb ? sunras::RT_FORMAT_RGB : sunras::RT_STANDARD);
+  if (ras.palette == 1) {
+    std::vector<std::array<uint8_t, 3>> entries;
+    for (const tsras::Rgb& colour : palette) entries.push_back({colour.red, colour.green, colour.blue});
+    file.with_map(sunras::RMT_EQUAL_RGB, tstest::colormap_planes(entries));
+  }
+  std::vector<Bytes> file_rows;
+  for (uint32_t y = 0; y < c.height; ++y) {
+    Bytes file_row(stored);
+    for (uint8_t& byte : file_row) byte = pool.next();
+    file.data.insert(file.data.end(), file_row.begin(), file_row.end());
+    file_rows.push_back(std::move(file_row));
+  }
+  const Bytes ras_bytes = file.bytes();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(ras_bytes.data()), std::streamsize(ras_bytes.size()));
+  return file_rows;
+}
+
+// The colour of pixel x of a stored row.
+tsfuzz::Colour ras_colour(const RasShape& ras, bool rgb, bool alpha, const std::vector<tsras::Rgb>& palette,
+                          const uint8_t* p, uint32_t x) {
+  if (ras.depth <= 8) {
+    const size_t bit = size_t{x} * uint32_t(ras.depth);
+    const uint32_t index = (uint32_t{p[bit / 8]} >> (8 - ras.depth - bit % 8)) & ((1u << ras.depth) - 1);
+    if (palette.empty()) {
+      const uint8_t level = uint8_t(index * 17);
+      return opaque(level, level, level);
+    }
+    if (index < palette.size()) {
+      const tsras::Rgb colour = palette[index];
+      return opaque(colour.red, colour.green, colour.blue);
+    }
+    return opaque(0, 0, 0);
+  }
+  const uint8_t* px = p + size_t{x} * uint32_t(ras.depth / 8) + (ras.depth == 32 ? 1 : 0);
+  const uint8_t pad = ras.depth == 32 ? px[-1] : 255;
+  const uint8_t a = alpha && ras.depth == 32 ? pad : 255;
+  return rgb ? opaque(px[0], px[1], px[2], a) : opaque(px[2], px[1], px[0], a);
+}
+
+// A load as the module delivers it, and the colours its pixels stand for;
+// false for a width a Sun Raster header cannot hold.
+bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage* image) {
+  const RasShape ras = kRasShapes[selector - 15];
+  // A Sun Raster header holds 16 bits of width: the wide widths past it
+  // are the tool-layout sources' case.
+  if (c.width > uint32_t{sunras::kMaxDimension}) return false;
+  const bool rgb = (c.source_byte & 0x80) != 0;
+  const std::vector<tsras::Rgb> palette = ras_palette(c, ras, rest);
+  const std::string ras_path = tsfuzz::scratch_dir() + "/convert-in.ras";
+  const std::vector<Bytes> file_rows = write_ras_file(c, ras, rgb, palette, rest->pool(), ras_path);
+
+  // The rows as the host library delivers them in their stored layout.
+  tsras::ReadOptions read;
+  read.pad_as_alpha = c.options.alpha;
+  bool described = false;
+  const tsras::Result<tsras::PixelInfo> loaded = module().read_rows(
+      ras_path, read, [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> tsras::Status {
+        if (!described) image->in = info.layout;
+        described = true;
+        Bytes copy(row, row + info.layout.row_bytes());
+        copy.resize(info.layout.row_bytes() + 8);
+        image->rows.push_back(std::move(copy));
+        return tsras::Status();
+      });
+  FUZZ_CHECK(loaded.ok(), "read_rows: " + loaded.status().message());
+  image->in = loaded->layout;
+  image->want.layout = image->in;
+  for (uint32_t y = 0; y < c.height; ++y)
+    for (uint32_t x = 0; x < c.width; ++x)
+      image->want.pixels.push_back(ras_colour(ras, rgb, c.options.alpha, palette, file_rows[y].data(), x));
+  tsfuzz::Decoded delivered;
+  delivered.layout = image->in;
+  for (const Bytes& row : image->rows)
+    for (uint32_t x = 0; x < c.width; ++x) delivered.pixels.push_back(tsfuzz::colour_at(image->in, row.data(), x));
+  const std::string diff = tsfuzz::difference(image->want, delivered, false);
+  FUZZ_CHECK(diff.empty(), "read_rows: " + diff);
+  return true;
+}
+
+// Writes the image into `path` as the format asks, committed.
+tsras::Status convert(const Choices& c, const SourceImage& image, const std::string& path) {
+  MemorySource source(image.in, image.rows);
   tsras_tool::OutputFile out;
-  status = out.open(path);
+  tsras::Status status = out.open(path);
   FUZZ_CHECK(status.ok(), status.message());
-  if (format == Format::SunRaster) {
-    status = tsras_tool::write_ras(module(), out.path(), &source, options);
+  if (c.format == Format::SunRaster) {
+    status = tsras_tool::write_ras(module(), out.path(), &source, c.options);
   } else {
-    std::unique_ptr<tsras_tool::Sink> sink =
-        format == Format::Png ? tsras_tool::make_png_sink(&out, options.png_level) : tsras_tool::make_pnm_sink(&out, format);
-    status = sink->begin(layout);
-    for (uint32_t y = 0; status.ok() && y < height && layout.row_bytes() > 0; ++y) {
+    std::unique_ptr<tsras_tool::Sink> sink = c.format == Format::Png
+                                                 ? tsras_tool::make_png_sink(&out, c.options.png_level)
+                                                 : tsras_tool::make_pnm_sink(&out, c.format);
+    status = sink->begin(image.in);
+    for (uint32_t y = 0; status.ok() && y < c.height && image.in.row_bytes() > 0; ++y) {
       const uint8_t* row = nullptr;
       status = source.next_row(&row);
       if (status.ok()) status = sink->write_row(row);
@@ -331,50 +371,82 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status.ok()) status = sink->finish();
   }
   if (status.ok()) status = out.commit();
+  return status;
+}
 
-  const bool empty = width == 0 || height == 0;
-  if (!status.ok()) {
-    const std::string& m = status.message();
-    FUZZ_CHECK(!m.empty(), "a refusal without a message");
-    switch (format) {
-      case Format::Png: FUZZ_CHECK(empty || width > 1000000, "PNG refused: " + m); break;
-      case Format::Ppm:
-      case Format::Pam:
-      case Format::Pnm: FUZZ_CHECK(false, std::string(tsras_tool::format_name(format)) + " refused: " + m); break;
-      case Format::SunRaster:
-        if (!options.depth) FUZZ_CHECK(layout.bits == 16 || width > 65535 || height > 65535, "Sun Raster refused: " + m);
-        break;
-      default: break;
-    }
-    return 0;
+// A refusal is one the format may make, with a message.
+void check_refusal(const Choices& c, const Layout& in, const tsras::Status& status) {
+  const bool empty = c.width == 0 || c.height == 0;
+  const std::string& m = status.message();
+  FUZZ_CHECK(!m.empty(), "a refusal without a message");
+  switch (c.format) {
+    case Format::Png: FUZZ_CHECK(empty || c.width > 1000000, "PNG refused: " + m); break;
+    case Format::Ppm:
+    case Format::Pam:
+    case Format::Pnm: FUZZ_CHECK(false, std::string(tsras_tool::format_name(c.format)) + " refused: " + m); break;
+    case Format::SunRaster:
+      if (!c.options.depth)
+        FUZZ_CHECK(in.bits == 16 || c.width > 65535 || c.height > 65535, "Sun Raster refused: " + m);
+      break;
+    default: break;
   }
+}
 
-  // ---- Read back ---------------------------------------------------------------
+// Reads the output back through the tool's readers, a Sun Raster file's
+// depth and type checked first; sets `drop_alpha` for the formats without it.
+tsfuzz::Decoded read_back(const Choices& c, const std::string& path, bool* drop_alpha) {
   tsfuzz::Decoded have;
-  bool drop_alpha = false;
-  if (format == Format::SunRaster) {
+  tsras::Status status;
+  *drop_alpha = false;
+  if (c.format == Format::SunRaster) {
     const Bytes written = read_all(path);
     FUZZ_CHECK(written.size() >= 32, "a Sun Raster file without its header");
     const uint32_t depth = uint32_t{written[14]} << 8 | written[15];
     const uint32_t type = uint32_t{written[22]} << 8 | written[23];
-    if (options.depth) FUZZ_CHECK(depth == uint32_t(*options.depth), tsfuzz::have_want(depth, *options.depth));
-    FUZZ_CHECK(type == (options.rle ? 2u : 1u), tsfuzz::have_want(type, options.rle ? 2 : 1));
+    if (c.options.depth) FUZZ_CHECK(depth == uint32_t(*c.options.depth), tsfuzz::have_want(depth, *c.options.depth));
+    FUZZ_CHECK(type == (c.options.rle ? 2u : 1u), tsfuzz::have_want(type, c.options.rle ? 2 : 1));
     ConvertOptions back;
     back.alpha = true;
     CaptureSink capture(&have);
     status = tsras_tool::read_ras(module(), path, back, &capture);
   } else {
-    auto reader = format == Format::Png ? tsras_tool::open_png(path) : tsras_tool::open_pnm(path);
+    auto reader = c.format == Format::Png ? tsras_tool::open_png(path) : tsras_tool::open_pnm(path);
     FUZZ_CHECK(reader.ok(), reader.status().message());
     status = tsfuzz::decode(reader.value().get(), &have);
-    drop_alpha = format == Format::Pbm || format == Format::Pgm || format == Format::Ppm || format == Format::Pnm;
+    *drop_alpha = c.format == Format::Pbm || c.format == Format::Pgm || c.format == Format::Ppm ||
+                  c.format == Format::Pnm;
   }
   FUZZ_CHECK(status.ok(), status.message());
-  if (empty) {
-    FUZZ_CHECK(have.layout.width == width && have.layout.height == height, "an empty image's size");
+  return have;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tsfuzz::Options bytes(data, size);
+  const Choices c = read_choices(&bytes);
+
+  SourceImage image;
+  image.want.pixels.reserve(size_t{c.width} * c.height);
+  Rest rest(bytes);
+  const unsigned selector = (c.source_byte & 0x7F) % 22;
+  if (selector < 15) make_tool_image(c, selector, &rest, &image);
+  else if (!make_ras_image(c, selector, &rest, &image)) return 0;
+
+  const std::string path = tsfuzz::scratch_dir() + "/convert-out." + tsras_tool::format_name(c.format);
+  const tsras::Status status = convert(c, image, path);
+  if (!status.ok()) {
+    check_refusal(c, image.in, status);
     return 0;
   }
-  const std::string diff = tsfuzz::difference(want, have, drop_alpha);
-  FUZZ_CHECK(diff.empty(), std::string(tsras_tool::format_name(format)) + ": " + diff);
+
+  bool drop_alpha = false;
+  const tsfuzz::Decoded have = read_back(c, path, &drop_alpha);
+  if (c.width == 0 || c.height == 0) {
+    FUZZ_CHECK(have.layout.width == c.width && have.layout.height == c.height, "an empty image's size");
+    return 0;
+  }
+  const std::string diff = tsfuzz::difference(image.want, have, drop_alpha);
+  FUZZ_CHECK(diff.empty(), std::string(tsras_tool::format_name(c.format)) + ": " + diff);
   return 0;
 }

@@ -192,6 +192,56 @@ void check_pass(const Pass& pass, const ConvertOptions& options) {
     FUZZ_CHECK(contains(pass.damage, "truncated pixel data: ") || contains(pass.damage, "palette index"), pass.damage);
 }
 
+// The heap's peak since heap_reset(), under a sanitizer that reports it.
+void check_heap(uint64_t bound) {
+  if (tsfuzz::heap_tracked())
+    FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
+}
+
+// The same bytes as a stream: its own checks, and the rows and damage of
+// the memory file when both read whole.
+void check_stream(const Bytes& file, const ConvertOptions& options, uint64_t byte_cap, uint64_t bound,
+                  const Pass& pass) {
+  tsfuzz::heap_reset();
+  Pass streamed;
+  {
+    tsfuzz::PipeFeed feed(file);
+    streamed = read_through(feed.path(), options, byte_cap);
+  }
+  // A stream's image data is read ahead to be measured: the input once more.
+  check_heap(bound + file.size());
+  check_pass(streamed, options);
+  if (pass.complete && streamed.complete)
+    FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage + " / " + pass.damage);
+}
+
+// An image read whole goes out through the tool's writer and back with the
+// same pixels.
+void check_round_trip(const std::string& path, const ConvertOptions& options, Format round_trip, const Pass& pass) {
+  tsfuzz::Decoded want;
+  {
+    auto source = tsras_tool::open_png(path, options);
+    FUZZ_CHECK(source.ok(), source.status().message());
+    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
+    FUZZ_CHECK(status.ok(), status.message());
+    FUZZ_CHECK(want.damage == pass.damage, want.damage);
+  }
+  const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/png-out.png" : "/png-out.pam");
+  {
+    auto source = tsras_tool::open_png(path, options);
+    FUZZ_CHECK(source.ok(), source.status().message());
+    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
+    FUZZ_CHECK(status.ok(), status.message());
+  }
+  tsfuzz::Decoded have;
+  auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
+  FUZZ_CHECK(back.ok(), back.status().message());
+  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
+  FUZZ_CHECK(status.ok(), status.message());
+  const std::string diff = tsfuzz::difference(want, have, false);
+  FUZZ_CHECK(diff.empty(), diff);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -209,57 +259,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t image_bytes = inflated_size(file, uint64_t{1} << 30);
   uint64_t bound = kFixedBytes + kPerImageByte * image_bytes;
   if (interlaced && options.allow_truncated) bound += options.max_memory;
-
   const uint64_t byte_cap = options.allow_truncated ? (uint64_t{4} << 20) + 4 * image_bytes : UINT64_MAX;
 
   static tsfuzz::MemoryFile memory;
   memory.set(file.data(), file.size());
   tsfuzz::heap_reset();
   const Pass pass = read_through(memory.path(), options, byte_cap);
-  if (tsfuzz::heap_tracked())
-    FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
+  check_heap(bound);
   check_pass(pass, options);
-
-  if (through_pipe) {
-    tsfuzz::heap_reset();
-    Pass streamed;
-    {
-      tsfuzz::PipeFeed feed(file);
-      streamed = read_through(feed.path(), options, byte_cap);
-    }
-    // A stream's image data is read ahead to be measured: the input once more.
-    const uint64_t stream_bound = bound + file.size();
-    if (tsfuzz::heap_tracked())
-      FUZZ_CHECK(tsfuzz::heap_peak() <= stream_bound,
-                 tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(stream_bound)));
-    check_pass(streamed, options);
-    if (pass.complete && streamed.complete)
-      FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage + " / " + pass.damage);
-  }
+  if (through_pipe) check_stream(file, options, byte_cap, bound, pass);
 
   const uint64_t pixels = uint64_t{pass.layout.width} * pass.layout.height;
   if (!pass.complete || pixels == 0 || pixels > kRoundTripPixels) return 0;
-  tsfuzz::Decoded want;
-  {
-    auto source = tsras_tool::open_png(memory.path(), options);
-    FUZZ_CHECK(source.ok(), source.status().message());
-    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
-    FUZZ_CHECK(status.ok(), status.message());
-    FUZZ_CHECK(want.damage == pass.damage, want.damage);
-  }
-  const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/png-out.png" : "/png-out.pam");
-  {
-    auto source = tsras_tool::open_png(memory.path(), options);
-    FUZZ_CHECK(source.ok(), source.status().message());
-    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
-    FUZZ_CHECK(status.ok(), status.message());
-  }
-  tsfuzz::Decoded have;
-  auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
-  FUZZ_CHECK(back.ok(), back.status().message());
-  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
-  FUZZ_CHECK(status.ok(), status.message());
-  const std::string diff = tsfuzz::difference(want, have, false);
-  FUZZ_CHECK(diff.empty(), diff);
+  check_round_trip(memory.path(), options, round_trip, pass);
   return 0;
 }

@@ -71,6 +71,69 @@ void check_failure(const tsras::Status& status) {
   FUZZ_CHECK(contains(m, "netpbm: ") || contains(m, "truncated pixel data: ") || contains(m, "cannot read"), m);
 }
 
+// The heap's peak since heap_reset(), under a sanitizer that reports it: at
+// most a fixed amount plus so much an input byte.
+void check_heap(size_t file_size) {
+  if (!tsfuzz::heap_tracked()) return;
+  const uint64_t bound = kFixedBytes + kPerInputByte * file_size;
+  FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
+}
+
+// A failure says what failed; a whole read reports damage only as rows
+// missing, and only with allow_truncated.
+void check_pass(const Pass& pass, const ConvertOptions& options) {
+  if (!pass.status.ok()) check_failure(pass.status);
+  if (pass.complete && pass.status.ok()) {
+    if (!options.allow_truncated) FUZZ_CHECK(pass.damage.empty(), pass.damage);
+    if (!pass.damage.empty()) FUZZ_CHECK(contains(pass.damage, "truncated pixel data: "), pass.damage);
+  }
+}
+
+// The same bytes as a stream: the same outcome, row for row.
+void check_stream(const std::vector<uint8_t>& file, const ConvertOptions& options, uint64_t row_cap,
+                  const Pass& pass) {
+  tsfuzz::heap_reset();
+  Pass streamed;
+  {
+    tsfuzz::PipeFeed feed(file);
+    streamed = read_through(feed.path(), options, row_cap);
+  }
+  check_heap(file.size());
+  FUZZ_CHECK(streamed.opened == pass.opened && streamed.status.message() == pass.status.message(),
+             "stream: " + streamed.status.message() + "; file: " + pass.status.message());
+  // (A regular file cut short is refused before its first row, a stream
+  // at the row it lacks; the rows before that are the same.)
+  if (pass.status.ok()) FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage);
+}
+
+// An image read whole goes out through the tool's writer and back with the
+// same pixels.
+void check_round_trip(const std::string& path, const ConvertOptions& options, Format round_trip, const Pass& pass) {
+  tsfuzz::Decoded want;
+  {
+    auto source = tsras_tool::open_pnm(path, options);
+    FUZZ_CHECK(source.ok(), source.status().message());
+    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
+    FUZZ_CHECK(status.ok(), status.message());
+  }
+  const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/pnm-out.png" : "/pnm-out.pam");
+  {
+    auto source = tsras_tool::open_pnm(path, options);
+    FUZZ_CHECK(source.ok(), source.status().message());
+    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
+    // PNG holds at most 10^6 pixels a row (libpng's limit); PAM holds anything.
+    if (!status.ok() && round_trip == Format::Png && pass.layout.width > 1000000) return;
+    FUZZ_CHECK(status.ok(), status.message());
+  }
+  tsfuzz::Decoded have;
+  auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
+  FUZZ_CHECK(back.ok(), back.status().message());
+  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
+  FUZZ_CHECK(status.ok(), status.message());
+  const std::string diff = tsfuzz::difference(want, have, false);
+  FUZZ_CHECK(diff.empty(), diff);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,60 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tsfuzz::heap_reset();
   const Pass pass = read_through(memory.path(), options, row_cap);
-  if (tsfuzz::heap_tracked()) {
-    const uint64_t bound = kFixedBytes + kPerInputByte * file.size();
-    FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
-  }
-  if (!pass.status.ok()) check_failure(pass.status);
-  if (pass.complete && pass.status.ok()) {
-    if (!options.allow_truncated) FUZZ_CHECK(pass.damage.empty(), pass.damage);
-    if (!pass.damage.empty()) FUZZ_CHECK(contains(pass.damage, "truncated pixel data: "), pass.damage);
-  }
+  check_heap(file.size());
+  check_pass(pass, options);
+  if (through_pipe) check_stream(file, options, row_cap, pass);
 
-  if (through_pipe) {
-    // The same bytes as a stream: the same outcome, row for row.
-    tsfuzz::heap_reset();
-    Pass streamed;
-    {
-      tsfuzz::PipeFeed feed(file);
-      streamed = read_through(feed.path(), options, row_cap);
-    }
-    if (tsfuzz::heap_tracked()) {
-      const uint64_t bound = kFixedBytes + kPerInputByte * file.size();
-      FUZZ_CHECK(tsfuzz::heap_peak() <= bound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(bound)));
-    }
-    FUZZ_CHECK(streamed.opened == pass.opened && streamed.status.message() == pass.status.message(),
-               "stream: " + streamed.status.message() + "; file: " + pass.status.message());
-    // (A regular file cut short is refused before its first row, a stream
-    // at the row it lacks; the rows before that are the same.)
-    if (pass.status.ok()) FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage);
-  }
-
-  // An image read whole goes out through the tool's writer and back.
   const uint64_t pixels = uint64_t{pass.layout.width} * pass.layout.height;
   if (!pass.complete || !pass.status.ok() || pixels == 0 || pixels > kRoundTripPixels) return 0;
-  tsfuzz::Decoded want;
-  {
-    auto source = tsras_tool::open_pnm(memory.path(), options);
-    FUZZ_CHECK(source.ok(), source.status().message());
-    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
-    FUZZ_CHECK(status.ok(), status.message());
-  }
-  const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/pnm-out.png" : "/pnm-out.pam");
-  {
-    auto source = tsras_tool::open_pnm(memory.path(), options);
-    FUZZ_CHECK(source.ok(), source.status().message());
-    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
-    // PNG holds at most 10^6 pixels a row (libpng's limit); PAM holds anything.
-    if (!status.ok() && round_trip == Format::Png && pass.layout.width > 1000000) return 0;
-    FUZZ_CHECK(status.ok(), status.message());
-  }
-  tsfuzz::Decoded have;
-  auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
-  FUZZ_CHECK(back.ok(), back.status().message());
-  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
-  FUZZ_CHECK(status.ok(), status.message());
-  const std::string diff = tsfuzz::difference(want, have, false);
-  FUZZ_CHECK(diff.empty(), diff);
+  check_round_trip(memory.path(), options, round_trip, pass);
   return 0;
 }

@@ -140,119 +140,118 @@ void put_be32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
 }
 
-}  // namespace
+// The option bytes 0-11, decoded.
+struct Choices {
+  uint8_t a = 0;
+  int32_t depth = 0;
+  bool downward = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitmap_height = 0;
+  int32_t prepare_result = 1;
+  int16_t colors_option = 0;
+  bool mapped = false;
+  size_t entries = 0;
+  uint16_t fail_call = 0;
+  int32_t fail_value = 0;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tsfuzz::Options options(data, size);
-  const uint8_t a = options.u8();
-  const uint8_t b = options.u8();
-  const uint16_t width_bytes = options.u16();
-  const uint16_t height_bytes = options.u16();
-  const int8_t bitmap_delta = static_cast<int8_t>(options.u8());
-  const int16_t colors_option = options.s16();
-  const uint16_t fail_call = options.u16();
-  const int32_t fail_value = kFetchResults[options.u8() % 4];
+Choices read_choices(tsfuzz::Options* options) {
+  Choices c;
+  c.a = options->u8();
+  const uint8_t b = options->u8();
+  const uint16_t width_bytes = options->u16();
+  const uint16_t height_bytes = options->u16();
+  const int8_t bitmap_delta = static_cast<int8_t>(options->u8());
+  c.colors_option = options->s16();
+  c.fail_call = options->u16();
+  c.fail_value = kFetchResults[options->u8() % 4];
 
-  const int32_t depth = kDepths[a & 7];
-  const bool downward = a & 8;
-  int32_t width = width_bytes;
+  c.depth = kDepths[c.a & 7];
+  c.downward = c.a & 8;
+  c.width = width_bytes;
   switch (b & 3) {
-    case 1: width = 65536 + width_bytes; break;
-    case 2: width = -1 - width_bytes; break;
-    case 3: width = width_bytes % 64; break;
+    case 1: c.width = 65536 + width_bytes; break;
+    case 2: c.width = -1 - width_bytes; break;
+    case 3: c.width = width_bytes % 64; break;
     default: break;
   }
-  int32_t height = height_bytes >> 8 & 15;
+  c.height = height_bytes >> 8 & 15;
   switch (b >> 2 & 3) {
-    case 1: height = height_bytes; break;
-    case 2: height = -1 - height_bytes; break;
-    case 3: height = 0; break;
+    case 1: c.height = height_bytes; break;
+    case 2: c.height = -1 - height_bytes; break;
+    case 3: c.height = 0; break;
     default: break;
   }
-  const int32_t bitmap_height = (b & 0x10) ? height + bitmap_delta : height;
-  const int32_t prepare_result = kPrepareResults[b >> 5 & 7];
-  const bool mapped = depth <= 8;
-  const size_t entries = size_t(std::clamp<int32_t>(colors_option, 0, 256));
+  c.bitmap_height = (b & 0x10) ? c.height + bitmap_delta : c.height;
+  c.prepare_result = kPrepareResults[b >> 5 & 7];
+  c.mapped = c.depth <= 8;
+  c.entries = size_t(std::clamp<int32_t>(c.colors_option, 0, 256));
+  return c;
+}
 
-  tstest::RecordingKernel kernel;
-  BitmapRecord bitmap{};
-  bitmap.height = bitmap_height;
-  bitmap.row_order = downward ? BITMAP_ROW_ORDER_BOTTOM_UP : BITMAP_ROW_ORDER_TOP_DOWN;
-  bitmap.width = 99999;  // not the saver's to read
-  const uint32_t host_flags = 0x20;
-  SaveRequest request;
-  memset(&request, 0xEE, sizeof request);
-
-  Save s;
-  s.kernel = &kernel;
-  s.bitmap = &bitmap;
-  s.depth = depth;
-  s.request_flags = &request.flags;
-  s.image.width = width;
-  s.image.height = height;
-  s.image.color_count = colors_option;
-  s.give_image = !(a & 0x10);
-  s.give_rows = !(a & 0x20);
-  s.give_palette = !(a & 0x40);
-  s.prepare_result = prepare_result;
-  const bool valid_width = width >= 0;
-  s.row_length = valid_width ? size_t(stored_row_bytes(depth, width)) : 0;
-  const size_t row_buffer_size = valid_width ? s.row_length : 16;
-  s.row_buffer.reset(new uint8_t[row_buffer_size]);
-  memset(s.row_buffer.get(), 0x77, row_buffer_size);
+// What prepare hands out and fetch cuts rows from: the image, a row buffer
+// and a palette block of exactly their promised sizes, the palette entries
+// and the pool from the bytes past the options.
+void set_up_save(const Choices& c, const tsfuzz::Options& options, Save* s) {
+  s->depth = c.depth;
+  s->image.width = c.width;
+  s->image.height = c.height;
+  s->image.color_count = c.colors_option;
+  s->give_image = !(c.a & 0x10);
+  s->give_rows = !(c.a & 0x20);
+  s->give_palette = !(c.a & 0x40);
+  s->prepare_result = c.prepare_result;
+  const bool valid_width = c.width >= 0;
+  s->row_length = valid_width ? size_t(stored_row_bytes(c.depth, c.width)) : 0;
+  const size_t row_buffer_size = valid_width ? s->row_length : 16;
+  s->row_buffer.reset(new uint8_t[row_buffer_size]);
+  memset(s->row_buffer.get(), 0x77, row_buffer_size);
   // The palette block holds the 8-byte head and the entries the count asks for.
-  s.palette_block.assign(8 + 4 * entries, 0);
-  const size_t palette_bytes = std::min(4 * entries, options.rest_size());
-  if (palette_bytes != 0) memcpy(s.palette_block.data() + 8, options.rest(), palette_bytes);
-  s.pool = options.rest() + palette_bytes;
-  s.pool_size = options.rest_size() - palette_bytes;
-  s.fail_call = fail_call == 0xFFFF ? -1 : fail_call;
-  s.fail_value = fail_value;
-  t_save = &s;
+  s->palette_block.assign(8 + 4 * c.entries, 0);
+  const size_t palette_bytes = std::min(4 * c.entries, options.rest_size());
+  if (palette_bytes != 0) memcpy(s->palette_block.data() + 8, options.rest(), palette_bytes);
+  s->pool = options.rest() + palette_bytes;
+  s->pool_size = options.rest_size() - palette_bytes;
+  s->fail_call = c.fail_call == 0xFFFF ? -1 : c.fail_call;
+  s->fail_value = c.fail_value;
+}
 
-  request.file_name = "out.ras";
-  request.bitmap = &bitmap;
-  request.bits_per_pixel = depth;
-  request.flags = host_flags;
-  request.aux_a = 0xA1;
-  request.aux_b = 0xB2;
-  request.prepare = prepare;
-  request.release = release;
-  request.fetch_row = fetch;
-  const int32_t result = fltSave(&request);
-  t_save = nullptr;
-
-  FUZZ_CHECK(kernel.open_handles() == 0, "a file left open");
-  FUZZ_CHECK(kernel.live_blocks() == 0, "a block not freed");
-  FUZZ_CHECK(kernel.misuse().empty(), kernel.misuse().empty() ? "" : kernel.misuse().front());
-
-  if (!writable_depth(depth)) {
+// The checks of a save that ends before it writes: a depth it refuses,
+// prepare's refusal, an image it cannot describe. True when one of them
+// decided the save.
+bool check_early_end(const Choices& c, const Save& s, int32_t result, uint32_t flags, uint32_t host_flags,
+                     const tstest::RecordingKernel& kernel) {
+  if (!writable_depth(c.depth)) {
     FUZZ_CHECK(result == FLT_ERR_BITS_PER_PIXEL, tsfuzz::have_want(result, FLT_ERR_BITS_PER_PIXEL));
     FUZZ_CHECK(s.prepares == 0 && s.releases == 0 && kernel.calls().empty(), "nothing called");
-    FUZZ_CHECK(request.flags == host_flags, "flags changed");
-    return 0;
+    FUZZ_CHECK(flags == host_flags, "flags changed");
+    return true;
   }
   FUZZ_CHECK(s.prepares == 1 && s.releases == 1, "prepare and release once each");
-  const bool deep = depth == 24 || depth == 32;
-  FUZZ_CHECK(request.flags == (host_flags | (deep ? SAVE_FLAG_DEEP : 0u)), "flags after the save");
-  if (prepare_result < 1) {
-    FUZZ_CHECK(result == prepare_result, tsfuzz::have_want(result, prepare_result));
+  const bool deep = c.depth == 24 || c.depth == 32;
+  FUZZ_CHECK(flags == (host_flags | (deep ? SAVE_FLAG_DEEP : 0u)), "flags after the save");
+  if (c.prepare_result < 1) {
+    FUZZ_CHECK(result == c.prepare_result, tsfuzz::have_want(result, c.prepare_result));
     FUZZ_CHECK(kernel.calls().empty() && s.fetches == 0, "nothing but prepare and release");
-    return 0;
+    return true;
   }
-  const bool describable = s.give_image && s.give_rows && !(mapped && colors_option > 0 && !s.give_palette) &&
-                           width >= 0 && height >= 0 && bitmap_height >= 0 && width <= 65535 &&
-                           height <= 65535;
+  const bool describable = s.give_image && s.give_rows && !(c.mapped && c.colors_option > 0 && !s.give_palette) &&
+                           c.width >= 0 && c.height >= 0 && c.bitmap_height >= 0 && c.width <= 65535 &&
+                           c.height <= 65535;
   if (!describable) {
     FUZZ_CHECK(result == FLT_FAILURE, tsfuzz::have_want(result, FLT_FAILURE));
     FUZZ_CHECK(kernel.calls().empty() && !kernel.has_file("out.ras"), "no file for an image that cannot be saved");
-    return 0;
+    return true;
   }
+  return false;
+}
 
-  // Rows in the order the bitmap asks; the result from the first refusal.
-  const int64_t rows = bitmap_height;
+// Rows in the order the bitmap asks; the result from the first refusal.
+void check_fetches(const Choices& c, const Save& s, int32_t result) {
+  const int64_t rows = c.bitmap_height;
   for (size_t i = 0; i < s.fetched.size(); ++i) {
-    const int64_t want_row = downward ? rows - 1 - int64_t(i) : int64_t(i);
+    const int64_t want_row = c.downward ? rows - 1 - int64_t(i) : int64_t(i);
     FUZZ_CHECK(s.fetched[i] == want_row, "fetch " + std::to_string(i) + ": " + tsfuzz::have_want(s.fetched[i], want_row));
   }
   int32_t want = FLT_OK;
@@ -265,19 +264,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = kBrakeResult;
     want_fetches = by_brake + 1;
   } else if (rows == 0) {
-    want = prepare_result;  // 1 when it was 1; a larger value when no row replaced it
+    want = c.prepare_result;  // 1 when it was 1; a larger value when no row replaced it
   }
   FUZZ_CHECK(result == want, tsfuzz::have_want(result, want));
   FUZZ_CHECK(int64_t(s.fetched.size()) == want_fetches, tsfuzz::have_want(long(s.fetched.size()), want_fetches));
+}
 
-  // The file: header, colormap, the rows as handed out.
-  const size_t n = mapped ? entries : 0;
+// The file: header, colormap, the rows as handed out.
+std::vector<uint8_t> expected_file(const Choices& c, const Save& s) {
+  const size_t n = c.mapped ? c.entries : 0;
   std::vector<uint8_t> expected;
   put_be32(expected, sunras::RAS_MAGIC);
-  put_be32(expected, uint32_t(width) & 0xFFFF);
-  put_be32(expected, uint32_t(height) & 0xFFFF);
-  put_be32(expected, uint32_t(depth));
-  const uint64_t length = uint64_t(s.row_length) * uint64_t(height);
+  put_be32(expected, uint32_t(c.width) & 0xFFFF);
+  put_be32(expected, uint32_t(c.height) & 0xFFFF);
+  put_be32(expected, uint32_t(c.depth));
+  const uint64_t length = uint64_t(s.row_length) * uint64_t(c.height);
   put_be32(expected, length > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(length));
   put_be32(expected, sunras::RT_STANDARD);
   put_be32(expected, n != 0 ? sunras::RMT_EQUAL_RGB : sunras::RMT_NONE);
@@ -288,7 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected.push_back(entry[2 - plane]);
     }
   expected.insert(expected.end(), s.rows_out.begin(), s.rows_out.end());
+  return expected;
+}
 
+// The file as written: whole on FLT_OK, else a prefix of whole chunks; every
+// write but the last one whole chunk.
+void check_file(const Choices& c, const Save& s, int32_t result, const tstest::RecordingKernel& kernel) {
+  const size_t n = c.mapped ? c.entries : 0;
+  const int64_t rows = c.bitmap_height;
+  const std::vector<uint8_t> expected = expected_file(c, s);
   FUZZ_CHECK(kernel.has_file("out.ras"), "file created");
   const std::vector<uint8_t>& file = kernel.file("out.ras");
   if (result == FLT_OK) {
@@ -300,10 +309,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(file.size() <= expected.size() && std::equal(file.begin(), file.end(), expected.begin()),
                "the file is not a prefix of the rows handed out");
   }
-  // Every write but the last is one whole chunk.
   const auto& calls = kernel.calls();
   int writes = kernel.count(Op::Write), seen = 0;
-  for (const auto& c : calls)
-    if (c.op == Op::Write && ++seen < writes) FUZZ_CHECK(c.b == sunras::SAVE_BUFFER_SIZE, "a chunk of 32768 bytes");
+  for (const auto& call : calls)
+    if (call.op == Op::Write && ++seen < writes) FUZZ_CHECK(call.b == sunras::SAVE_BUFFER_SIZE, "a chunk of 32768 bytes");
+}
+
+// The host's side of the save: the bitmap, the request (its unused bytes
+// marked) and the callbacks' state; returns fltSave's result.
+int32_t run_save(const Choices& c, const tsfuzz::Options& options, uint32_t host_flags, BitmapRecord* bitmap,
+                 SaveRequest* request, Save* s) {
+  bitmap->height = c.bitmap_height;
+  bitmap->row_order = c.downward ? BITMAP_ROW_ORDER_BOTTOM_UP : BITMAP_ROW_ORDER_TOP_DOWN;
+  bitmap->width = 99999;  // not the saver's to read
+  memset(request, 0xEE, sizeof *request);
+
+  s->bitmap = bitmap;
+  s->request_flags = &request->flags;
+  set_up_save(c, options, s);
+  t_save = s;
+
+  request->file_name = "out.ras";
+  request->bitmap = bitmap;
+  request->bits_per_pixel = c.depth;
+  request->flags = host_flags;
+  request->aux_a = 0xA1;
+  request->aux_b = 0xB2;
+  request->prepare = prepare;
+  request->release = release;
+  request->fetch_row = fetch;
+  const int32_t result = fltSave(request);
+  t_save = nullptr;
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tsfuzz::Options options(data, size);
+  const Choices c = read_choices(&options);
+
+  tstest::RecordingKernel kernel;
+  BitmapRecord bitmap{};
+  const uint32_t host_flags = 0x20;
+  SaveRequest request;
+  Save s;
+  s.kernel = &kernel;
+  const int32_t result = run_save(c, options, host_flags, &bitmap, &request, &s);
+
+  FUZZ_CHECK(kernel.open_handles() == 0, "a file left open");
+  FUZZ_CHECK(kernel.live_blocks() == 0, "a block not freed");
+  FUZZ_CHECK(kernel.misuse().empty(), kernel.misuse().empty() ? "" : kernel.misuse().front());
+  if (check_early_end(c, s, result, request.flags, host_flags, kernel)) return 0;
+  check_fetches(c, s, result);
+  check_file(c, s, result, kernel);
   return 0;
 }

@@ -132,46 +132,35 @@ Bytes palette_chunk(size_t entries) {
   return out;
 }
 
-void png_seeds() {
-  struct Kind {
-    uint8_t color_type;
-    std::vector<uint8_t> depths;
-  };
-  const Kind kinds[] = {{0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
-  uint32_t seed = 1;
-  for (const Kind& k : kinds) {
-    for (uint8_t depth : k.depths) {
-      for (const uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
-        PngHeader h;
-        h.width = 7;
-        h.height = 5;
-        h.bit_depth = depth;
-        h.color_type = k.color_type;
-        h.interlace = interlace;
-        std::vector<std::pair<const char*, Bytes>> chunks;
-        if (k.color_type == 3) chunks.push_back({"PLTE", palette_chunk(size_t{1} << depth > 6 ? 6 : size_t{1} << depth)});
-        const std::string name = "ct" + std::to_string(k.color_type) + "-d" + std::to_string(depth) +
-                                 (interlace ? "-interlaced" : "");
-        const Bytes raw = scanlines(h, seed++);
-        // Through deflate here (mode bit 2): the fuzzer works on scanlines.
-        put("png", name + "-raw", with_mode(4, tstest::png_file(h, raw, chunks)));
-        put("png", name + "-raw-allow-pipe", with_mode(4 | 1 | 8 | 0x30, tstest::png_file(h, raw, chunks)));
-        const Bytes file = tstest::png_file(h, tstest::deflated(raw), chunks);
-        put("png", name, with_mode(0x30, file));
-        put("png", name + "-cut", with_mode(0x31, Bytes(file.begin(), file.end() - 20)));
-        if (k.color_type == 0 || k.color_type == 2) {
-          Bytes trns = k.color_type == 0 ? Bytes{0, 1} : Bytes{0, 1, 0, 2, 0, 3};
-          chunks.push_back({"tRNS", trns});
-          put("png", name + "-trns", with_mode(0x34, tstest::png_file(h, raw, chunks)));
-        }
-        if (k.color_type == 3) {
-          chunks.push_back({"tRNS", Bytes{0, 128, 255}});
-          put("png", name + "-trns", with_mode(0x34, tstest::png_file(h, raw, chunks)));
-        }
-      }
-    }
+// The seeds of one colour type, depth and interlace: scanlines deflated
+// here (mode bit 2) and by the file, cut short, and with tRNS where the
+// colour type takes one.
+void png_shape_seeds(const PngHeader& h, uint32_t seed) {
+  std::vector<std::pair<const char*, Bytes>> chunks;
+  if (h.color_type == 3)
+    chunks.push_back({"PLTE", palette_chunk(size_t{1} << h.bit_depth > 6 ? 6 : size_t{1} << h.bit_depth)});
+  const std::string name = "ct" + std::to_string(h.color_type) + "-d" + std::to_string(h.bit_depth) +
+                           (h.interlace ? "-interlaced" : "");
+  const Bytes raw = scanlines(h, seed);
+  // Through deflate here (mode bit 2): the fuzzer works on scanlines.
+  put("png", name + "-raw", with_mode(4, tstest::png_file(h, raw, chunks)));
+  put("png", name + "-raw-allow-pipe", with_mode(4 | 1 | 8 | 0x30, tstest::png_file(h, raw, chunks)));
+  const Bytes file = tstest::png_file(h, tstest::deflated(raw), chunks);
+  put("png", name, with_mode(0x30, file));
+  put("png", name + "-cut", with_mode(0x31, Bytes(file.begin(), file.end() - 20)));
+  if (h.color_type == 0 || h.color_type == 2) {
+    Bytes trns = h.color_type == 0 ? Bytes{0, 1} : Bytes{0, 1, 0, 2, 0, 3};
+    chunks.push_back({"tRNS", trns});
+    put("png", name + "-trns", with_mode(0x34, tstest::png_file(h, raw, chunks)));
   }
-  // A palette shorter than the indices: refused, or let through as black.
+  if (h.color_type == 3) {
+    chunks.push_back({"tRNS", Bytes{0, 128, 255}});
+    put("png", name + "-trns", with_mode(0x34, tstest::png_file(h, raw, chunks)));
+  }
+}
+
+// A palette shorter than the indices: refused, or let through as black.
+void png_short_palette_seeds() {
   PngHeader h;
   h.width = 4;
   h.height = 2;
@@ -181,7 +170,11 @@ void png_seeds() {
     put("png", std::string("palette-index-past-plte") + (mode & 1 ? "-allow" : ""),
         with_mode(mode, tstest::png_file(h, past, {{"PLTE", palette_chunk(3)}})));
   }
-  // Claims: a row of 8 MB with a byte of data; an interlaced 576 MB image.
+}
+
+// Claims: a row of 8 MB with a byte of data; an interlaced 576 MB image.
+// Then an interlaced image that needs more than 64 KiB, with all its data.
+void png_size_seeds() {
   PngHeader wide;
   wide.width = 1000000;
   wide.height = 2;
@@ -197,7 +190,6 @@ void png_seeds() {
     put("png", "claims-interlaced-12000-rgba-" + std::to_string(mode),
         with_mode(mode, tstest::png_file(big, tstest::deflated({0}))));
   }
-  // An interlaced image that needs more than 64 KiB, with all its data.
   PngHeader held;
   held.width = 300;
   held.height = 80;
@@ -207,6 +199,32 @@ void png_seeds() {
       with_mode(0x00, tstest::png_file(held, tstest::zeros_zlib(tstest::png_data_bytes(held)))));
   put("png", "interlaced-72000-bytes-limit-1m",
       with_mode(0x10, tstest::png_file(held, tstest::zeros_zlib(tstest::png_data_bytes(held)))));
+}
+
+// Every colour type at each of its depths, plain and interlaced, 7 x 5.
+struct PngKind {
+  uint8_t color_type;
+  std::vector<uint8_t> depths;
+};
+
+void png_seeds() {
+  const PngKind kinds[] = {{0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+  uint32_t seed = 1;
+  for (const PngKind& k : kinds) {
+    for (uint8_t depth : k.depths) {
+      for (const uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
+        PngHeader h;
+        h.width = 7;
+        h.height = 5;
+        h.bit_depth = depth;
+        h.color_type = k.color_type;
+        h.interlace = interlace;
+        png_shape_seeds(h, seed++);
+      }
+    }
+  }
+  png_short_palette_seeds();
+  png_size_seeds();
 }
 
 // ---- Conversions ----------------------------------------------------------------
