@@ -21,7 +21,7 @@
 #include <tsraster/sunras.h>
 // Relative: the fuzz build compiles this file with the installed headers
 // alone on its include path.
-#include "../pixels/simd.h"
+#include "pixels/simd.h"
 
 namespace tsras {
 namespace {
