@@ -19,8 +19,6 @@
 
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
-// Relative: the fuzz build compiles this file with the installed headers
-// alone on its include path.
 #include "pixels/simd.h"
 
 namespace tsras {
