@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // tsras info and tsras check on sound and damaged files, and the exit
 // statuses and help of every command.
+#include <ctype.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,9 +252,12 @@ std::set<std::string> listed_options(const std::string& help) {
     const size_t start = line.find_first_not_of(' ');
     if (start == std::string::npos || line[start] != '-') continue;
     const std::string head = line.substr(start, line.find("  ", start) - start);
-    std::istringstream spellings(std::regex_replace(head, std::regex(", "), "\n"));
-    std::string spelling;
-    while (std::getline(spellings, spelling)) out.insert(spelling.substr(0, spelling.find(' ')));
+    for (size_t at = 0; at < head.size();) {
+      const size_t comma = std::min(head.find(", ", at), head.size());
+      const std::string spelling = head.substr(at, comma - at);
+      out.insert(spelling.substr(0, spelling.find(' ')));
+      at = comma + 2;
+    }
   }
   return out;
 }
@@ -263,12 +268,19 @@ std::set<std::string> option_literals() {
   const std::string here = __FILE__;
   const std::string tool_dir = here.substr(0, here.rfind("/tests/tool/")) + "/tools/tsras/";
   std::set<std::string> out;
-  const std::regex literal("\"(--?[a-z][a-z-]*)\"");
   for (const char* file : {"main.cpp", "cli.cpp", "cmd_info.cpp", "cmd_convert.cpp"}) {
     std::ifstream in(tool_dir + file);
     EXPECT_TRUE(in) << "cannot read " << tool_dir + file;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m) out.insert((*m)[1]);
+    // "-x" or "--name": a dash or two, a letter, then letters and dashes.
+    for (size_t open = text.find("\"-"); open != std::string::npos; open = text.find("\"-", open + 1)) {
+      const size_t close = text.find('"', open + 1);
+      if (close == std::string::npos) break;
+      const std::string name = text.substr(open + 1, close - open - 1);
+      const size_t first = name.find_first_not_of('-');
+      if (first == 0 || first > 2 || first == std::string::npos || !islower(uint8_t(name[first]))) continue;
+      if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos) out.insert(name);
+    }
   }
   return out;
 }
