@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// libtskernel on POSIX: open flags and permissions, whole transfers, 32-bit
-// positions, blocks and palettes.
+// libtskernel on POSIX: the kernel contract's cases over the services called
+// directly, and what is POSIX's alone: open flags and permissions, transfers
+// through a pipe, files beyond 32 bits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +17,7 @@
 
 #include <tsraster/tskernel.h>
 
+#include "tests/support/kernel_contract.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,6 +27,42 @@ class TempDir : public tstest::TempDir {
   TempDir() : tstest::TempDir("tskernel") {}
   std::string file(const char* name) const { return *this / name; }
 };
+
+// ---- The contract ----------------------------------------------------------
+
+const tstest::KernelServices kServices = {krnOpen,          krnRead,          krnSeek,        krnWrite,
+                                          krnClose,         krnAlloc,         krnFree,        krnInitBitmap,
+                                          krnCreatePalette, krnPaletteEntries, krnFreePalette};
+
+// Scratch files in one temporary directory, read and written with iostreams.
+class PosixFiles : public tstest::ContractFiles {
+ public:
+  std::string name(const char* stem) override { return dir_ / (std::string(stem) + std::to_string(++made_)); }
+  void write(const std::string& name, const Bytes& bytes) override {
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  }
+  Bytes read(const std::string& name) override {
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  TempDir dir_;
+  int made_ = 0;
+};
+
+class PosixKernelContract : public ::testing::TestWithParam<tstest::KernelContractCase> {};
+
+TEST_P(PosixKernelContract, Holds) {
+  SCOPED_TRACE(GetParam().name);
+  PosixFiles files;
+  GetParam().check(kServices, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, PosixKernelContract, ::testing::ValuesIn(tstest::kKernelContract),
+                         tstest::contract_case_id);
+
+// ---- POSIX alone ------------------------------------------------------------
 
 struct OpenCase {
   const char* name;
@@ -52,11 +93,12 @@ TEST(PosixKernel, OpenFlags) {
   }
 }
 
-TEST(PosixKernel, CreateGivesMode0666UnderTheUmaskAndTruncates) {
+// Truncation is the contract's CreateEmptiesAnExistingFile.
+TEST(PosixKernel, CreateGivesMode0666UnderTheUmask) {
   TempDir dir;
   const std::string path = dir.file("new");
   const mode_t old = umask(022);
-  int32_t h = krnOpen(path.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+  const int32_t h = krnOpen(path.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
   umask(old);
   ASSERT_GE(h, 0);
   EXPECT_EQ(krnWrite(h, "hello", 5), 5);
@@ -64,33 +106,6 @@ TEST(PosixKernel, CreateGivesMode0666UnderTheUmaskAndTruncates) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  h = krnOpen(path.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
-  ASSERT_GE(h, 0);
-  EXPECT_EQ(krnSeek(h, 0, KRN_SEEK_END), 0) << "an existing file is emptied";
-  krnClose(h);
-}
-
-TEST(PosixKernel, ReadWriteSeek) {
-  TempDir dir;
-  const std::string path = dir.file("rw");
-  const int32_t h = krnOpen(path.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
-  ASSERT_GE(h, 0);
-  uint8_t data[100];
-  for (int i = 0; i < 100; ++i) data[i] = uint8_t(i);
-  EXPECT_EQ(krnWrite(h, data, 100), 100);
-  EXPECT_EQ(krnSeek(h, 10, KRN_SEEK_SET), 10);
-  EXPECT_EQ(krnSeek(h, 5, KRN_SEEK_CUR), 15);
-  uint8_t got[200] = {};
-  EXPECT_EQ(krnRead(h, got, 200), 85) << "short at the end of the file";
-  EXPECT_EQ(got[0], 15);
-  EXPECT_EQ(krnRead(h, got, 10), 0);
-  EXPECT_EQ(krnSeek(h, 0, KRN_SEEK_END), 100);
-  EXPECT_EQ(krnSeek(h, 0, 3), -1) << "unknown origin";
-  EXPECT_EQ(krnSeek(h, -1, KRN_SEEK_SET), -1);
-  EXPECT_EQ(krnWrite(h, data, 0), 0);
-  krnClose(h);
-  EXPECT_LT(krnRead(h, got, 1), 0) << "closed handle";
-  EXPECT_EQ(krnWrite(h, data, 1), 0) << "closed handle: nothing written";
 }
 
 TEST(PosixKernel, SeekBeyond32BitsFailsAndStaysPut) {
@@ -125,33 +140,6 @@ TEST(PosixKernel, PartialTransfersAreCompleted) {
   EXPECT_EQ(got[7 * 63], 63);
   writer.join();
   close(fds[0]);
-}
-
-TEST(PosixKernel, BlocksBitmapsPalettes) {
-  void* zero = krnAlloc(0);
-  EXPECT_NE(zero, nullptr) << "a block of 0 bytes is still a block";
-  krnFree(zero);
-
-  BitmapRecord bitmap{};
-  bitmap.color_count = 9;
-  krnInitBitmap(&bitmap, 3, 4, 24);
-  EXPECT_EQ(bitmap.width, 3);
-  EXPECT_EQ(bitmap.height, 4);
-  EXPECT_EQ(bitmap.bits_per_pixel, 24);
-  EXPECT_EQ(bitmap.color_count, 9) << "nothing else is touched";
-
-  PaletteEntry entries[3] = {{1, 2, 3, 0}, {4, 5, 6, 0}, {7, 8, 9, 0}};
-  const uintptr_t palette = krnCreatePalette(entries, 3);
-  ASSERT_NE(palette, 0u);
-  entries[0].blue = 99;  // the palette keeps its own copy
-  PaletteEntry back[4] = {};
-  EXPECT_EQ(krnPaletteEntries(palette, back, 4), 3);
-  EXPECT_EQ(back[0].blue, 1);
-  EXPECT_EQ(back[2].red, 9);
-  EXPECT_EQ(krnPaletteEntries(palette, back, 1), 3) << "count, even when fewer are copied";
-  krnFreePalette(palette);
-  EXPECT_EQ(krnCreatePalette(entries, 0), 0u);
-  EXPECT_EQ(krnCreatePalette(entries, 257), 0u);
 }
 
 }  // namespace

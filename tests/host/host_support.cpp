@@ -3,9 +3,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-
-#include <tsraster/sunras.h>
 
 namespace tstest {
 
@@ -16,18 +13,6 @@ tsras::Module module_or_die() {
     abort();
   }
   return module.value();
-}
-
-std::vector<uint32_t> ras_header(const Bytes& file) {
-  std::vector<uint32_t> words;
-  if (file.size() < sunras::kHeaderSize) return words;
-  for (uint32_t i = 0; i < 8; ++i) words.push_back(sunras::header_word(file.data(), 4 * i));
-  return words;
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tstest

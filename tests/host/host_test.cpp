@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -250,11 +253,27 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   EXPECT_NE(status.message().find("width 70000"), std::string::npos) << status.message();
 }
 
+// Every code the module (filter.h) and the host (host.h) can return has its
+// own text, none of them the generic one, and no other code has a text: a
+// missing, misnumbered or doubled entry of the table fails here.
 TEST(HostErrors, CodeTextTableNamesEveryCode) {
   const int32_t codes[] = {FLT_OK, FLT_FAILURE, FLT_ERR_NO_MEMORY, FLT_ERR_WRITE, FLT_ERR_READ, FLT_ERR_FORMAT,
                            FLT_ERR_OPEN, FLT_ERR_CREATE, FLT_ERR_BITS_PER_PIXEL, tsras::kErrModule,
                            tsras::kErrArgument, tsras::kErrHandler, tsras::kErrSystem};
-  for (int32_t code : codes) EXPECT_STRNE(tsras::result_text(code), "unknown result code") << code;
+  const std::string generic = "unknown result code";
+  std::map<std::string, int32_t> seen;
+  for (int32_t code : codes) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    const std::string text = tsras::result_text(code);
+    EXPECT_NE(text, generic);
+    EXPECT_FALSE(text.empty());
+    const auto [at, fresh] = seen.emplace(text, code);
+    EXPECT_TRUE(fresh) << "'" << text << "' is also the text of code " << at->second;
+  }
+  for (int32_t code = -1100; code <= 100; ++code) {
+    if (std::find(std::begin(codes), std::end(codes), code) != std::end(codes)) continue;
+    EXPECT_EQ(tsras::result_text(code), generic) << "code " << code << " is no result code but has a text";
+  }
   EXPECT_STREQ(tsras::result_text(FLT_ERR_FORMAT), "not a Sun Raster file");
   EXPECT_STREQ(tsras::result_text(12345), "unknown result code");
 }

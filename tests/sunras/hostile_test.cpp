@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Malformed and extreme files, each with the result it must give and what a
-// wrong answer would mean: every depth, extreme sizes, colormap lengths and
-// map types, files cut anywhere in the header or colormap, byte-run streams
+// wrong answer would mean: every depth, extreme sizes, colormaps cut short,
+// files cut anywhere in the header or colormap, byte-run streams
 // that end inside a packet or run across row ends, and header words with
 // their high halves set. Every load must also give back all it took.
 #include <string.h>
@@ -41,14 +41,6 @@ std::vector<uint32_t> alloc_sizes(const RecordingKernel& kernel) {
   std::vector<uint32_t> out;
   for (const auto& c : kernel.calls())
     if (c.op == Op::Alloc) out.push_back(uint32_t(c.a));
-  return out;
-}
-
-PaletteEntry bgr(uint8_t r, uint8_t g, uint8_t b) { return PaletteEntry{b, g, r, 0}; }
-
-std::vector<PaletteEntry> greys(int n, int step) {
-  std::vector<PaletteEntry> out;
-  for (int k = 0; k < n; ++k) out.push_back(bgr(uint8_t(k * step), uint8_t(k * step), uint8_t(k * step)));
   return out;
 }
 
@@ -138,53 +130,20 @@ TEST(HostileSize, ZeroOneAndMaximalWidthAndHeight) {
 
 // ---- Colormaps -----------------------------------------------------------------------
 
-struct MapLengthCase {
-  uint32_t length;
-  const char* breaks;
-};
-constexpr MapLengthCase kMapLengths[] = {
-    {1, "a map too short for one entry makes no palette"},
-    {2, "a map too short for one entry makes no palette"},
-    {3, "one entry, one byte per plane"},
-    {4, "one entry; the fourth byte is read and passed over"},
-    {5, "one entry; two bytes read and passed over"},
-    {767, "255 entries; two bytes passed over"},
-    {768, "exactly 256 entries"},
-    {769, "256 entries; one byte passed over"},
-    {770, "256 entries; two bytes passed over"},
-    {65535, "21845 entries: 256 kept, the planes at multiples of 21845, the map consumed whole"},
-};
+// RGB colormaps of awkward lengths cut short: no map byte, half of them, all
+// but the last. Each is a read error before anything is set up. (What each
+// length gives whole is LoadPalette.ColormapPlanesAndSyntheticPalettes.)
+constexpr uint32_t kMapLengths[] = {1, 2, 3, 4, 5, 767, 768, 769, 770, 65535};
 
-// RGB colormaps of awkward lengths, whole and cut short. A whole one gives
-// length / 3 entries (at most 256) from planes length / 3 apart and the
-// pixel data right after it; one cut short is a read error before anything
-// is set up.
-TEST(HostileColormap, LengthsWholeAndCutShort) {
+TEST(HostileColormap, CutShortIsAReadError) {
   const Bytes marker = {0xD1, 0xD2, 0xD3, 0xD4, 0xE1, 0xE2, 0xE3, 0xE4};
-  for (const auto& c : kMapLengths) {
-    const Bytes map = tstest::noise(c.length, c.length);
+  for (uint32_t length : kMapLengths) {
+    const Bytes map = tstest::noise(length, length);
     const Bytes file = RasterBuilder().size(4, 2, 8).with_map(sunras::RMT_EQUAL_RGB, map).with_data(marker).bytes();
-    {
-      SCOPED_TRACE("map of " + std::to_string(c.length) + " bytes, whole: " + c.breaks);
-      RecordingKernel kernel;
-      const auto run = tstest::run_load(kernel, file);
-      ASSERT_EQ(run.result, FLT_OK);
-      ASSERT_EQ(run.rows.size(), 2u);
-      EXPECT_EQ(run.rows[0], Bytes(marker.begin(), marker.begin() + 4)) << "pixel data not right after the map";
-      const size_t n = c.length / 3;
-      std::vector<PaletteEntry> want;
-      for (size_t i = 0; i < std::min<size_t>(n, 256); ++i) want.push_back(bgr(map[i], map[n + i], map[2 * n + i]));
-      EXPECT_TRUE(same_palette(palette_of(kernel, run), want)) << "palette entries";
-      if (want.empty()) {
-        EXPECT_EQ(run.bitmap.color_count, LoadOptions::initial_bitmap().color_count);
-      }
-      expect_released(kernel);
-    }
-    // No map byte, half of them, all but the last.
-    std::vector<size_t> cuts = {32, 32 + c.length / 2, 32 + c.length - 1};
+    std::vector<size_t> cuts = {32, 32 + length / 2, 32 + length - 1};
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     for (size_t cut : cuts) {
-      SCOPED_TRACE("map of " + std::to_string(c.length) + " bytes cut to " + std::to_string(cut - 32) +
+      SCOPED_TRACE("map of " + std::to_string(length) + " bytes cut to " + std::to_string(cut - 32) +
                    ": a short colormap must be a read error");
       RecordingKernel kernel;
       const auto run = tstest::run_load(kernel, Bytes(file.begin(), file.begin() + long(cut)));
@@ -194,42 +153,6 @@ TEST(HostileColormap, LengthsWholeAndCutShort) {
       EXPECT_EQ(kernel.count(Op::InitBitmap), 0) << "bitmap set up after a failed read";
       expect_released(kernel);
     }
-  }
-}
-
-struct MapTypeCase {
-  uint32_t type;
-  const char* breaks;
-};
-constexpr MapTypeCase kMapTypes[] = {
-    {0, "no map: its bytes are passed over, 256 greys"},
-    {1, "RGB map: the palette comes from it"},
-    {2, "raw map: passed over, 16 greys"},
-    {3, "unknown type 3: passed over like no map"},
-    {4, "unknown type 4: passed over like no map"},
-    {5, "unknown type 5: passed over like no map"},
-    {65535, "type 65535: passed over like no map"},
-};
-
-// Every map type with a 6-byte map, on an 8-bit file: only an RGB map is
-// used, every other is skipped, and the pixel data begins at byte 38 in
-// every case.
-TEST(HostileColormap, EveryMapType) {
-  const Bytes map = {10, 11, 20, 21, 30, 31};
-  const Bytes data = {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4};
-  for (const auto& c : kMapTypes) {
-    SCOPED_TRACE("map type " + std::to_string(c.type) + ": " + c.breaks);
-    RecordingKernel kernel;
-    const auto run = tstest::run_load(kernel, RasterBuilder().size(4, 2, 8).with_map(c.type, map).with_data(data).bytes());
-    ASSERT_EQ(run.result, FLT_OK);
-    ASSERT_EQ(run.rows.size(), 2u);
-    EXPECT_EQ(run.rows[0], Bytes(data.begin(), data.begin() + 4)) << "pixel data must begin at byte 38";
-    EXPECT_EQ(run.rows[1], Bytes(data.begin() + 4, data.end())) << "rows of 4 bytes: the file size shows no pad";
-    const std::vector<PaletteEntry> want = c.type == 1   ? std::vector<PaletteEntry>{bgr(10, 20, 30), bgr(11, 21, 31)}
-                                           : c.type == 2 ? greys(16, 17)
-                                                         : greys(256, 1);
-    EXPECT_TRUE(same_palette(palette_of(kernel, run), want)) << "palette";
-    expect_released(kernel);
   }
 }
 

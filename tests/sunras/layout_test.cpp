@@ -1,19 +1,57 @@
 // SPDX-License-Identifier: MIT
 // The format's facts in <tsraster/sunras.h>: the magic, row lengths, header
-// fields, the probe's image size.
+// fields, the probe's image size; the magic and the depths as the module's
+// writers and readers use them.
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include <tsraster/filter.h>
 #include <tsraster/sunras.h>
+#include "tests/support/harness.h"
+
+using tstest::Bytes;
 
 namespace {
 
-// Everything else takes the magic from the header by name; its value and its
-// byte spelling are pinned here.
-TEST(Layout, MagicIsTheBigEndianWord) {
-  EXPECT_EQ(sunras::RAS_MAGIC, 0x59A66A95u);
-  uint32_t word = 0;
-  for (uint8_t byte : sunras::kMagicBytes) word = word << 8 | byte;
-  EXPECT_EQ(word, sunras::RAS_MAGIC) << "kMagicBytes spells RAS_MAGIC most significant byte first";
+// The magic as other programs store it, most significant byte first.
+constexpr uint8_t kStoredMagic[] = {0x59, 0xA6, 0x6A, 0x95};
+
+// The magic the writers store (the module's save, fill_header for the rest)
+// is the one other programs store, and the one the probe recognises; a file
+// with any one of its bytes changed is not recognised.
+TEST(Layout, MagicWrittenIsTheMagicRecognised) {
+  tstest::RecordingKernel saving;
+  tstest::SaveOptions o;
+  o.width = 2;
+  o.height = 1;
+  o.rows = {Bytes{1, 2}};
+  ASSERT_EQ(tstest::run_save(saving, o).result, FLT_OK);
+  const Bytes saved = saving.file("out.ras");
+  Bytes filled(sunras::kHeaderSize);
+  sunras::HeaderFields fields;
+  fields.width = 2;
+  fields.height = 1;
+  fields.depth = 8;
+  sunras::fill_header(filled.data(), fields);
+  for (const auto& [writer, file] : {std::pair<const char*, Bytes>{"the module's save", saved},
+                                     std::pair<const char*, Bytes>{"fill_header", filled}}) {
+    SCOPED_TRACE(writer);
+    ASSERT_GE(file.size(), 30u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), Bytes(std::begin(kStoredMagic), std::end(kStoredMagic)))
+        << "the stored magic";
+    tstest::RecordingKernel kernel;
+    kernel.add_file("f", file);
+    EXPECT_EQ(tstest::run_probe(kernel, "f").result, FLT_OK) << "the probe does not recognise the writer's file";
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE("magic byte " + std::to_string(i) + " changed");
+      Bytes damaged = file;
+      tstest::patch(damaged, sunras::kMagicOffset + i, kStoredMagic[i], uint8_t(kStoredMagic[i] ^ 0x01));
+      tstest::RecordingKernel other;
+      other.add_file("f", damaged);
+      EXPECT_EQ(tstest::run_probe(other, "f").result, FLT_ERR_FORMAT);
+    }
+  }
 }
 
 struct PaddedRowCase {
@@ -43,10 +81,33 @@ TEST(Layout, PaddedRowBytes) {
   }
 }
 
-TEST(Layout, SupportedDepths) {
+// Each supported depth saves and its file loads back, row for row, through
+// the module; every other depth is refused by the save before any callback
+// (and by the load: HostileDepth.EveryDepthFrom0To64And65535).
+TEST(Layout, SupportedDepthsSaveAndLoadOthersAreRefused) {
   for (int32_t depth = -1; depth <= 65; ++depth) {
-    const bool want = depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
-    EXPECT_EQ(sunras::supported_depth(depth), want) << "depth " << depth;
+    const bool supported = depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
+    SCOPED_TRACE("depth " + std::to_string(depth) + (supported ? ": must save and load" : ": must be refused"));
+    tstest::RecordingKernel kernel;
+    tstest::SaveOptions o;
+    o.depth = depth;
+    o.width = 3;
+    o.height = 2;
+    const size_t row_length = supported ? size_t(sunras::padded_row_bytes(depth, 3)) : 2;
+    o.rows = {tstest::noise(row_length, 1), tstest::noise(row_length, 2)};
+    const auto save = tstest::run_save(kernel, o);
+    if (!supported) {
+      EXPECT_EQ(save.result, FLT_ERR_BITS_PER_PIXEL);
+      EXPECT_TRUE(kernel.calls().empty()) << "no callback, no file";
+      continue;
+    }
+    ASSERT_EQ(save.result, FLT_OK);
+    tstest::RecordingKernel reading;
+    tstest::LoadOptions l;
+    l.bitmap.bits_per_pixel = depth;
+    const auto load = tstest::run_load(reading, kernel.file("out.ras"), l);
+    EXPECT_EQ(load.result, FLT_OK);
+    EXPECT_EQ(load.rows, o.rows);
   }
 }
 

@@ -4,6 +4,8 @@
 // gives back on every way out.
 #include <string.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <tsraster/filter.h>
@@ -241,27 +243,37 @@ std::vector<PaletteEntry> greys(int count, int step) {
   return out;
 }
 
-TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
+// The palette an RGB colormap gives: planes of n = length / 3 bytes, entry i
+// taken from map[i], map[n + i] and map[2n + i], at most 256 entries.
+std::vector<PaletteEntry> planes_of(const Bytes& map) {
+  const size_t n = map.size() / 3;
+  std::vector<PaletteEntry> out;
+  for (size_t i = 0; i < std::min<size_t>(n, 256); ++i) out.push_back(bgr(map[i], map[n + i], map[2 * n + i]));
+  return out;
+}
+
+// Every colormap length and map type a 4 x 2 file can carry, with the palette
+// it must give: an RGB map's planes, or the palette its type and depth call
+// for; in every case the pixel data begins right after the map.
+std::vector<MapCase> map_cases() {
   Bytes map768(768);
   for (int i = 0; i < 768; ++i) map768[i] = uint8_t(i * 7);
-  std::vector<PaletteEntry> want768;
-  for (int i = 0; i < 256; ++i) want768.push_back(bgr(map768[i], map768[256 + i], map768[512 + i]));
-  const MapCase cases[] = {
-      {"length 6: two colours from R0 R1 G0 G1 B0 B1", 1, {10, 11, 20, 21, 30, 31}, 8,
-       {bgr(10, 20, 30), bgr(11, 21, 31)}},
-      {"length 7: the seventh byte is passed over", 1, {10, 11, 20, 21, 30, 31, 99}, 8,
-       {bgr(10, 20, 30), bgr(11, 21, 31)}},
+  const Bytes map6 = {10, 11, 20, 21, 30, 31};
+  const std::vector<PaletteEntry> from_map6 = {bgr(10, 20, 30), bgr(11, 21, 31)};
+  const std::vector<PaletteEntry> ink = {bgr(255, 255, 255), bgr(0, 0, 0)};
+  std::vector<MapCase> out = {
+      {"length 6: two colours from R0 R1 G0 G1 B0 B1", 1, map6, 8, from_map6},
+      {"length 7: the seventh byte is passed over", 1, {10, 11, 20, 21, 30, 31, 99}, 8, from_map6},
       {"length 10: planes at 0, 3 and 6", 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 99}, 8,
        {bgr(1, 4, 7), bgr(2, 5, 8), bgr(3, 6, 9)}},
       {"length 2: read, but no entry", 1, {1, 2}, 8, {}},
-      {"length 768: 256 entries", 1, map768, 8, want768},
-      {"a colormap on a 24-bit file still makes a palette", 1, {10, 11, 20, 21, 30, 31}, 24,
-       {bgr(10, 20, 30), bgr(11, 21, 31)}},
+      {"length 768: 256 entries", 1, map768, 8, planes_of(map768)},
+      {"a colormap on a 24-bit file still makes a palette", 1, map6, 24, from_map6},
       {"RGB map of length 0, 8 bits: 256 greys", 1, {}, 8, greys(256, 1)},
       {"no map, 8 bits: 256 greys", 0, {}, 8, greys(256, 1)},
-      {"no map, 1 bit: white then black (bit 1 is ink)", 0, {}, 1, {bgr(255, 255, 255), bgr(0, 0, 0)}},
-      {"RGB map of length 0, 1 bit: white then black", 1, {}, 1, {bgr(255, 255, 255), bgr(0, 0, 0)}},
-      {"map type 3, 1 bit: as no map", 3, {}, 1, {bgr(255, 255, 255), bgr(0, 0, 0)}},
+      {"no map, 1 bit: white then black (bit 1 is ink)", 0, {}, 1, ink},
+      {"RGB map of length 0, 1 bit: white then black", 1, {}, 1, ink},
+      {"map type 3, 1 bit: as no map", 3, {}, 1, ink},
       {"map type 0xFFFF with a map, 8 bits: map passed over, greys", 0xFFFF, {1, 2, 3}, 8, greys(256, 1)},
       {"raw map, 1 bit: (0,1,2) and (3,4,5)", 2, {}, 1, {bgr(0, 1, 2), bgr(3, 4, 5)}},
       {"raw map, 8 bits: 16 greys", 2, {}, 8, greys(16, 17)},
@@ -269,18 +281,56 @@ TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
       {"raw map, 24 bits: none", 2, {}, 24, {}},
       {"no map, 4 bits: none", 0, {}, 4, {}},
       {"no map, 32 bits: none", 0, {}, 32, {}},
+      // A 6-byte map of every type on an 8-bit file: only an RGB map is used.
+      {"map type 0 with a map: its bytes are passed over, 256 greys", 0, map6, 8, greys(256, 1)},
+      {"map type 2 with a map: passed over, 16 greys", 2, map6, 8, greys(16, 17)},
+      {"unknown map type 3 with a map: passed over like no map", 3, map6, 8, greys(256, 1)},
+      {"unknown map type 4 with a map: passed over like no map", 4, map6, 8, greys(256, 1)},
+      {"unknown map type 5 with a map: passed over like no map", 5, map6, 8, greys(256, 1)},
+      {"map type 65535 with a map: passed over like no map", 65535, map6, 8, greys(256, 1)},
   };
-  for (const auto& c : cases) {
+  // RGB colormaps of awkward lengths, made of noise.
+  const std::pair<uint32_t, const char*> lengths[] = {
+      {1, "length 1: too short for one entry, no palette"},
+      {2, "length 2 of noise: too short for one entry, no palette"},
+      {3, "length 3: one entry, one byte per plane"},
+      {4, "length 4: one entry; the fourth byte is read and passed over"},
+      {5, "length 5: one entry; two bytes read and passed over"},
+      {767, "length 767: 255 entries; two bytes passed over"},
+      {768, "length 768 of noise: exactly 256 entries"},
+      {769, "length 769: 256 entries; one byte passed over"},
+      {770, "length 770: 256 entries; two bytes passed over"},
+      {65535, "length 65535: 21845 entries, 256 kept, planes 21845 apart, the map consumed whole"},
+  };
+  for (const auto& [length, name] : lengths) {
+    const Bytes map = tstest::noise(length, length);
+    out.push_back({name, sunras::RMT_EQUAL_RGB, map, 8, planes_of(map)});
+  }
+  return out;
+}
+
+TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
+  for (const auto& c : map_cases()) {
     SCOPED_TRACE(c.name);
     RecordingKernel kernel;
     RasterBuilder b;
     b.size(4, 2, uint32_t(c.depth)).with_map(c.map_type, c.map);
-    // 0xC3 marks the first pixel byte: the data must begin right after the map.
-    b.data = Bytes(static_cast<size_t>(sunras::padded_row_bytes(c.depth, 4)) * 2, 0x11);
+    // 0xC3 marks the first pixel byte, and each byte of the data differs from
+    // the next: the data must begin right after the map, rows in order.
+    const size_t row_length = static_cast<size_t>(sunras::padded_row_bytes(c.depth, 4));
+    b.data = Bytes(row_length * 2);
+    for (size_t i = 0; i < b.data.size(); ++i) b.data[i] = uint8_t(0x11 + i);
     b.data[0] = 0xC3;
     const auto run = tstest::run_load(kernel, b.bytes());
     ASSERT_EQ(run.result, FLT_OK);
     EXPECT_EQ(run.rows.at(0).at(0), 0xC3) << "pixel data must begin at 32 + map length";
+    ASSERT_EQ(run.rows.size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+      const Bytes want(b.data.begin() + long(r * row_length), b.data.begin() + long((r + 1) * row_length));
+      EXPECT_EQ(Bytes(run.rows[r].begin(), run.rows[r].begin() + long(std::min(row_length, run.rows[r].size()))),
+                Bytes(want.begin(), want.begin() + long(std::min(row_length, run.rows[r].size()))))
+          << "row " << r;
+    }
     if (c.want.empty()) {
       EXPECT_EQ(kernel.count(Op::CreatePalette), 0);
       EXPECT_EQ(run.bitmap.color_count, -77) << "color_count must be left alone";
@@ -292,8 +342,14 @@ TEST(LoadPalette, ColormapPlanesAndSyntheticPalettes) {
     }
     const bool read_map = c.map_type == sunras::RMT_EQUAL_RGB && !c.map.empty();
     const bool seek_past = !read_map && !c.map.empty();
-    EXPECT_EQ(kernel.count(Op::Read), read_map ? 3 : 2);
+    // A map of up to 256 entries is read at once; a longer one in pieces.
+    if (c.map.size() <= 768) {
+      EXPECT_EQ(kernel.count(Op::Read), read_map ? 3 : 2);
+    } else {
+      EXPECT_GT(kernel.count(Op::Read), 3);
+    }
     EXPECT_EQ(kernel.count(Op::Seek), 1 + 3 + (seek_past ? 1 : 0));
+    expect_released(kernel);
   }
 }
 

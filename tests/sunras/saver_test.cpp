@@ -153,63 +153,53 @@ TEST(SaveOutcomes, ResultAndCallingOrder) {
   }
 }
 
-TEST(SaveOutcomes, ShortChunkWriteStopsTheSave) {
-  RecordingKernel kernel;
-  SaveOptions o;
-  o.width = 100;
-  o.height = 400;
-  o.color_count = 4;
-  o.palette = ramp(4);
-  o.rows = rows(400, 100);
-  kernel.fail(Op::Write, 1, 100);
-  const auto run = tstest::run_save(kernel, o);
-  EXPECT_EQ(run.result, FLT_ERR_WRITE);
-  // 44 + 327 * 100 = 32744; row 327 fills the chunk.
-  EXPECT_EQ(run.fetched.size(), 328u) << "no fetch after the failed write";
-  EXPECT_EQ(kernel.trace({Op::Write, Op::Free, Op::Close, Op::Note}).back(), "note: release");
-  EXPECT_EQ(kernel.count(Op::Write), 1) << "no final write";
-  EXPECT_EQ(kernel.file("out.ras").size(), 100u) << "the file keeps what was written";
-  expect_released(kernel, run);
-}
+// A failed or short write, or a failed close, is a write error unless a
+// refused fetch already decided the result; the buffer is freed, the file
+// closed once, and release comes last. -1 leaves a figure unpinned.
+struct WriteFaultCase {
+  const char* name;
+  int32_t width, height, colors;
+  int fetch_fail_call;
+  int32_t fetch_result;
+  Op fault_op;
+  int64_t fault_value;
+  int32_t want;
+  long want_fetches, want_writes, want_file_size;
+};
+const WriteFaultCase kWriteFaults[] = {
+    // 44 + 327 * 100 = 32744; row 327 fills the chunk, and its write stops the save.
+    {"short chunk write: no fetch and no final write after it", 100, 400, 4, -1, 0, Op::Write, 100, FLT_ERR_WRITE,
+     328, 1, 100},
+    {"short final write", 4, 2, 0, -1, 0, Op::Write, 10, FLT_ERR_WRITE, -1, -1, -1},
+    {"every row written, close fails", 4, 2, 0, -1, 0, Op::Close, -1, FLT_ERR_WRITE, -1, -1, -1},
+    {"header only, close returns -5", 4, 0, 0, -1, 0, Op::Close, -5, FLT_ERR_WRITE, -1, -1, -1},
+    {"a refused fetch stays the result when close fails", 4, 2, 0, 1, 2, Op::Close, -1, 2, -1, -1, -1},
+};
 
-TEST(SaveOutcomes, ShortFinalWriteIsAWriteError) {
-  RecordingKernel kernel;
-  SaveOptions o;
-  o.width = 4;
-  o.height = 2;
-  o.rows = rows(2, 4);
-  kernel.fail(Op::Write, 1, 10);
-  const auto run = tstest::run_save(kernel, o);
-  EXPECT_EQ(run.result, FLT_ERR_WRITE);
-  expect_released(kernel, run);
-}
-
-TEST(SaveOutcomes, FailedCloseIsAWriteError) {
-  struct Case {
-    const char* name;
-    int32_t height;
-    int fetch_fail_call;
-    int32_t fetch_result;
-    int64_t close_result;
-    int32_t want;
-  };
-  const Case cases[] = {
-      {"every row written, close fails", 2, -1, 0, -1, FLT_ERR_WRITE},
-      {"header only, close returns -5", 0, -1, 0, -5, FLT_ERR_WRITE},
-      {"a refused fetch stays the result", 2, 1, 2, -1, 2},
-  };
-  for (const auto& c : cases) {
+TEST(SaveOutcomes, FailedWriteOrCloseIsAWriteError) {
+  for (const auto& c : kWriteFaults) {
     SCOPED_TRACE(c.name);
     RecordingKernel kernel;
     SaveOptions o;
-    o.width = 4;
+    o.width = c.width;
     o.height = c.height;
-    o.rows = rows(c.height, 4);
+    o.color_count = c.colors;
+    o.palette = ramp(c.colors);
+    o.rows = rows(c.height, size_t(c.width));
     o.fetch_fail_call = c.fetch_fail_call;
     o.fetch_result = c.fetch_result;
-    kernel.fail(Op::Close, 1, c.close_result);
+    kernel.fail(c.fault_op, 1, c.fault_value);
     const auto run = tstest::run_save(kernel, o);
     EXPECT_EQ(run.result, c.want);
+    if (c.want_fetches >= 0) {
+      EXPECT_EQ(long(run.fetched.size()), c.want_fetches) << "fetches";
+    }
+    if (c.want_writes >= 0) {
+      EXPECT_EQ(kernel.count(Op::Write), c.want_writes) << "writes";
+    }
+    if (c.want_file_size >= 0) {
+      EXPECT_EQ(long(kernel.file("out.ras").size()), c.want_file_size) << "the file keeps what was written";
+    }
     const Trace trace = kernel.trace();
     ASSERT_GE(trace.size(), 3u);
     EXPECT_EQ(Trace(trace.end() - 3, trace.end()), (Trace{"free(#1)", "close(3)", "note: release"}))

@@ -24,12 +24,18 @@ inline void put_be32(Bytes& out, uint32_t v) {
 
 // ---- PNG ------------------------------------------------------------------------
 
-inline void put_chunk(Bytes& out, const char* type, const Bytes& data) {
-  put_be32(out, uint32_t(data.size()));
+// One chunk: its length, the 4-byte type, the data and the CRC of type and
+// data. The one chunk builder of the tests and the fuzz targets.
+inline void put_chunk(Bytes& out, const uint8_t* type, const uint8_t* data, size_t size) {
+  put_be32(out, uint32_t(size));
   const size_t at = out.size();
   out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  put_be32(out, uint32_t(crc32(0, out.data() + at, uInt(data.size() + 4))));
+  out.insert(out.end(), data, data + size);
+  put_be32(out, uint32_t(crc32(0, out.data() + at, uInt(size + 4))));
+}
+
+inline void put_chunk(Bytes& out, const char* type, const Bytes& data) {
+  put_chunk(out, reinterpret_cast<const uint8_t*>(type), data.data(), data.size());
 }
 
 inline Bytes deflated(const Bytes& raw) {

@@ -53,4 +53,11 @@ Bytes noise(size_t n, uint32_t seed) {
   return out;
 }
 
+std::vector<uint32_t> ras_header(const Bytes& file) {
+  std::vector<uint32_t> words;
+  if (file.size() < sunras::kHeaderSize) return words;
+  for (uint32_t i = 0; i < 8; ++i) words.push_back(sunras::header_word(file.data(), 4 * i));
+  return words;
+}
+
 }  // namespace tstest

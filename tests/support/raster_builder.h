@@ -46,6 +46,10 @@ void patch(Bytes& bytes, size_t offset, uint8_t from, uint8_t to);
 // n bytes of a repeatable pseudo-random sequence.
 Bytes noise(size_t n, uint32_t seed);
 
+// The eight header words of a Sun Raster file, whole; empty when shorter
+// than a header.
+std::vector<uint32_t> ras_header(const Bytes& file);
+
 }  // namespace tstest
 
 #endif  // TSRASTER_TESTS_RASTER_BUILDER_H

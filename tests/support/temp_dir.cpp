@@ -57,4 +57,9 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace tstest

@@ -28,6 +28,9 @@ class TempDir {
   std::string path_;
 };
 
+// Whether anything (a file, a directory, ...) is at `path`.
+bool exists(const std::string& path);
+
 }  // namespace tstest
 
 #endif  // TSRASTER_TESTS_SUPPORT_TEMP_DIR_H

@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: MIT
 // tsras info and tsras check on sound and damaged files, and the exit
 // statuses and help of every command.
+#include <ctype.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/samples.h"
@@ -182,11 +192,8 @@ TEST(Usage, ExitStatusesAndHelp) {
       {"version", {"--version"}, 0, "tsras 10.0.0.18\n", ""},
       {"unknown command", {"frobnicate"}, 2, "", "tsras: no command 'frobnicate'"},
       {"help for a command", {"help", "check"}, 0, "Usage: tsras check", ""},
-      {"info help documents --json", {"info", "--help"}, 0, "--json", ""},
       {"check help lists the problems", {"check", "-h"}, 0, "byte-run data ends early", ""},
-      {"convert help documents the options", {"convert", "--help"}, 0, "--depth N", ""},
       {"convert help documents the pixel conventions", {"convert", "--help"}, 0, "B,G,R for every type but RT_FORMAT_RGB", ""},
-      {"convert help documents --alpha and -j", {"convert", "--help"}, 0, "-j, --jobs N", ""},
       {"info without files", {"info"}, 2, "", "info: no file given"},
       {"check without files", {"check"}, 2, "", "check: no file given"},
       {"info with an unknown option", {"info", "--yaml", "a.ras"}, 2, "", "unknown option '--yaml'"},
@@ -210,7 +217,6 @@ TEST(Usage, ExitStatusesAndHelp) {
       {"no threads", {"convert", "--threads", "0", "a.ras", "b.png"}, 2, "", "--threads needs a count"},
       {"--threads for netpbm output", {"convert", "--threads", "4", "--to", "ppm", "a.ras", "-"}, 2, "",
        "--threads sets the threads that compress PNG output; this output is ppm"},
-      {"convert help documents --threads", {"convert", "--help"}, 0, "--threads N", ""},
       {"--to against the extension", {"convert", "--to", "ppm", "a.ras", "b.png"}, 2, "", "disagrees with the name"},
       {"--to pnm against .ppm, which is not the same choice", {"convert", "--to", "pnm", "a.ras", "b.ppm"}, 2, "",
        "disagrees"},
@@ -223,8 +229,6 @@ TEST(Usage, ExitStatusesAndHelp) {
       {"standard input in a batch has no name", {"convert", "--to", "png", "-o", "/tmp", "-"}, 2, "",
        "standard input ('-') has no name"},
       {"convert help documents pipes", {"convert", "--help"}, 0, "INPUT '-' is standard input", ""},
-      {"convert help documents --allow-truncated", {"convert", "--help"}, 0, "--allow-truncated", ""},
-      {"convert help documents --rle and --max-memory", {"convert", "--help"}, 0, "--max-memory SIZE", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +236,81 @@ TEST(Usage, ExitStatusesAndHelp) {
     EXPECT_EQ(run.status, c.status) << describe(run);
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+// The options listed in the "Options:" section of a help text: each line
+// that begins with an option, up to two spaces, its spellings split at ", "
+// and each without its value ("-j, --jobs N" lists -j and --jobs).
+std::set<std::string> listed_options(const std::string& help) {
+  std::set<std::string> out;
+  const size_t section = help.find("\nOptions:\n");
+  if (section == std::string::npos) return out;
+  std::istringstream lines(help.substr(section + 10));
+  std::string line;
+  while (std::getline(lines, line) && !line.empty()) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] != '-') continue;
+    const std::string head = line.substr(start, line.find("  ", start) - start);
+    for (size_t at = 0; at < head.size();) {
+      const size_t comma = std::min(head.find(", ", at), head.size());
+      const std::string spelling = head.substr(at, comma - at);
+      out.insert(spelling.substr(0, spelling.find(' ')));
+      at = comma + 2;
+    }
+  }
+  return out;
+}
+
+// Every option the tool's sources spell: the string literals of
+// tools/tsras/*.cpp that are an option name alone.
+std::set<std::string> option_literals() {
+  const std::string here = __FILE__;
+  const std::string tool_dir = here.substr(0, here.rfind("/tests/tool/")) + "/tools/tsras/";
+  std::set<std::string> out;
+  for (const char* file : {"main.cpp", "cli.cpp", "cmd_info.cpp", "cmd_convert.cpp"}) {
+    std::ifstream in(tool_dir + file);
+    EXPECT_TRUE(in) << "cannot read " << tool_dir + file;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "-x" or "--name": a dash or two, a letter, then letters and dashes.
+    for (size_t open = text.find("\"-"); open != std::string::npos; open = text.find("\"-", open + 1)) {
+      const size_t close = text.find('"', open + 1);
+      if (close == std::string::npos) break;
+      const std::string name = text.substr(open + 1, close - open - 1);
+      const size_t first = name.find_first_not_of('-');
+      if (first == 0 || first > 2 || first == std::string::npos || !islower(uint8_t(name[first]))) continue;
+      if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos) out.insert(name);
+    }
+  }
+  return out;
+}
+
+// Each command's help lists exactly the options its parser accepts: an
+// option the tool knows (any command's help, any option its sources spell)
+// is refused as unknown by a command whose help does not list it, and
+// accepted (its value or operands missing at most) by one whose help does.
+TEST(Usage, HelpListsExactlyTheOptionsEachCommandAccepts) {
+  std::set<std::string> known = option_literals();
+  const Outcome top = tsras({"--help"});
+  ASSERT_EQ(top.status, 0) << describe(top);
+  std::map<std::string, std::set<std::string>> listed = {{"", listed_options(top.out)}};
+  for (const char* command : {"info", "check", "convert"}) {
+    const Outcome help = tsras({command, "--help"});
+    ASSERT_EQ(help.status, 0) << describe(help);
+    listed[command] = listed_options(help.out);
+    EXPECT_FALSE(listed[command].empty()) << command << " help lists no options:\n" << help.out;
+  }
+  for (const auto& [command, options] : listed) known.insert(options.begin(), options.end());
+  ASSERT_TRUE(known.count("--json") && known.count("--jobs")) << "the option literals were not found";
+  for (const auto& [command, options] : listed) {
+    for (const std::string& option : known) {
+      const bool in_help = options.count(option) != 0;
+      SCOPED_TRACE("tsras " + (command.empty() ? "" : command + " ") + option +
+                   (in_help ? ": listed in the help, must be accepted" : ": not in the help, must be refused"));
+      const Outcome run = command.empty() ? tsras({option}) : tsras({command, option});
+      const std::string refusal = command.empty() ? "no command '" + option + "'" : "unknown option '" + option + "'";
+      EXPECT_EQ(run.err.find(refusal) == std::string::npos, in_help) << describe(run);
+    }
   }
 }
 

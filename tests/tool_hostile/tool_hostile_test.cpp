@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,37 +74,6 @@ Bytes small_ppm() {
   const std::string head = "P6\n4 3\n255\n";
   Bytes out(head.begin(), head.end());
   for (int i = 0; i < 4 * 3 * 3; ++i) out.push_back(uint8_t(i * 7));
-  return out;
-}
-
-void put_be32(Bytes& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
-void put_chunk(Bytes& out, const char* type, const Bytes& data) {
-  put_be32(out, uint32_t(data.size()));
-  Bytes body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out.insert(out.end(), body.begin(), body.end());
-  put_be32(out, uint32_t(crc32(0, body.data(), uInt(body.size()))));
-}
-
-// A well-formed PNG header that claims width x height, with a single empty
-// scanline of image data: the file is a few dozen bytes whatever it claims.
-Bytes claiming_png(uint32_t width, uint32_t height, uint8_t color_type, bool interlaced) {
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes ihdr;
-  put_be32(ihdr, width);
-  put_be32(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, color_type, 0, 0, uint8_t(interlaced ? 1 : 0)});
-  put_chunk(out, "IHDR", ihdr);
-  const uint8_t scanline[1] = {0};
-  Bytes idat(compressBound(1));
-  uLongf size = uLongf(idat.size());
-  compress(idat.data(), &size, scanline, 1);
-  idat.resize(size);
-  put_chunk(out, "IDAT", idat);
-  put_chunk(out, "IEND", {});
   return out;
 }
 
@@ -301,7 +269,14 @@ TEST(ToolHostile, PngClaimingEnormousDimensions) {
     if (c.needs_limit && kSanitized) continue;
     Scratch scratch;
     const std::string input = scratch / "claim.png";
-    write_file(input, claiming_png(c.width, c.height, c.color_type, c.interlaced));
+    // A well-formed header that claims width x height, with a single empty
+    // scanline of image data: a few dozen bytes whatever it claims.
+    tstest::PngHeader claim;
+    claim.width = c.width;
+    claim.height = c.height;
+    claim.color_type = c.color_type;
+    claim.interlace = c.interlaced ? 1 : 0;
+    write_file(input, tstest::png_file(claim, tstest::deflated({0})));
     Launch launch;
     launch.args = {"convert", input, scratch / (std::string("out.") + c.to)};
     // A tool that tries to take the claimed memory meets a limit, not the

@@ -13,6 +13,7 @@
 
 #include <tsraster/filter.h>
 #include <tsraster/tskernel.h>
+#include "tests/support/kernel_contract.h"
 
 namespace tswin {
 
@@ -29,21 +30,9 @@ DWORD load_error();
 // An export by ordinal, null when that ordinal has no address.
 FARPROC by_ordinal(HMODULE module, unsigned ordinal);
 
-// The nine services by their ordinals and the two extras by name, with the
-// types kernel.h and tskernel.h declare. Members are null where the export
-// is missing.
-struct KernelServices {
-  decltype(&krnOpen) open;
-  decltype(&krnRead) read;
-  decltype(&krnSeek) seek;
-  decltype(&krnWrite) write;
-  decltype(&krnClose) close;
-  decltype(&krnAlloc) alloc;
-  decltype(&krnFree) free;
-  decltype(&krnInitBitmap) init_bitmap;
-  decltype(&krnCreatePalette) create_palette;
-  decltype(&krnPaletteEntries) palette_entries;
-  decltype(&krnFreePalette) free_palette;
+// The nine services by their ordinals and the two extras by name. Members
+// are null where the export is missing.
+struct KernelServices : tstest::KernelServices {
   bool complete() const;
 };
 const KernelServices& kernel();

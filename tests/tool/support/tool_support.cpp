@@ -4,7 +4,6 @@
 #include <ctype.h>
 #include <png.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -19,11 +18,6 @@ namespace {
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 }  // namespace
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0;
-}
 
 Pixels read_png_rgba(const std::string& path) {
   Pixels pixels;
@@ -103,13 +97,6 @@ Pnm read_pnm(const std::string& path) {
   ++at;  // the one white-space byte before the raster
   pnm.raster.assign(file.begin() + static_cast<long>(std::min(at, file.size())), file.end());
   return pnm;
-}
-
-std::vector<uint32_t> ras_header(const std::vector<uint8_t>& file) {
-  std::vector<uint32_t> words;
-  if (file.size() < 32) return words;
-  for (size_t i = 0; i < 8; ++i) words.push_back(be32(&file[4 * i]));
-  return words;
 }
 
 }  // namespace tstest

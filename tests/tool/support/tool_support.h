@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Support for the end-to-end tests: the child runner, scratch directories,
-// and small independent readers of the files the tool writes.
+// and small independent readers of the files the tool writes (a Sun Raster
+// header's words are ras_header of tests/support/raster_builder.h).
 #ifndef TSRASTER_TESTS_TOOL_SUPPORT_TOOL_SUPPORT_H
 #define TSRASTER_TESTS_TOOL_SUPPORT_TOOL_SUPPORT_H
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_runner.h"
+#include "tests/support/raster_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace tstest {
@@ -17,8 +19,6 @@ namespace tstest {
 // A fresh directory under $TMPDIR, removed with everything in it at the end
 // of its scope.
 using ScratchDir = TempDir;
-
-bool exists(const std::string& path);
 
 // A decoded PNG, read with libpng's simplified API, as 8-bit RGBA.
 struct Pixels {
@@ -44,9 +44,6 @@ struct Pnm {
   std::string error;
 };
 Pnm read_pnm(const std::string& path);
-
-// The eight header words of a Sun Raster file; empty when shorter.
-std::vector<uint32_t> ras_header(const std::vector<uint8_t>& file);
 
 }  // namespace tstest
 
