@@ -28,6 +28,7 @@
 #include <tsraster/filter.h>
 #include "fuzz/fuzz_support.h"
 #include "fuzz/tool_fuzz.h"
+#include "tests/support/hostile_inputs.h"
 
 using tsras_tool::ConvertOptions;
 using tsras_tool::Format;
@@ -44,17 +45,7 @@ constexpr uint64_t kMemoryLimits[4] = {uint64_t{64} << 10, uint64_t{1} << 20, ui
 using Bytes = std::vector<uint8_t>;
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void put_be32(Bytes& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
-void put_chunk(Bytes& out, const uint8_t* type, const uint8_t* data, size_t size) {
-  put_be32(out, uint32_t(size));
-  const size_t at = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data, data + size);
-  put_be32(out, uint32_t(crc32(0, out.data() + at, uInt(size + 4))));
-}
+using tstest::put_chunk;
 
 // The file with its chunks' CRCs rewritten and, when `deflate_idat`, the
 // first run of IDAT chunks replaced by one holding their payloads deflated.

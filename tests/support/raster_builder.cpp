@@ -23,7 +23,7 @@ Bytes RasterBuilder::bytes() const {
 }
 
 Bytes encode_runs(const Bytes& decoded) {
-  Bytes out(sunras::max_encoded_bytes(decoded.size()));
+  Bytes out(static_cast<size_t>(sunras::max_encoded_bytes(decoded.size())));
   out.resize(sunras::encode_row(decoded.data(), decoded.size(), out.data()));
   return out;
 }
