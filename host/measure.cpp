@@ -238,10 +238,10 @@ Result<FileMeasure> measure_file(const std::string& file) {
         return Status(kErrSystem, "cannot read '" + file + "': " + strerror(errno));
       return measure;
     }
-    // The loader's rule: rows are unpadded exactly when the data after the
-    // colormap is height unpadded rows long.
-    const uint64_t unpadded = measure.row_bytes * measure.height;
-    measure.row_stride = data == unpadded ? measure.row_bytes : sunras::round_even(measure.row_bytes);
+    // The loader's rule (data is below 2^63: a file's size is an off_t).
+    measure.row_stride = sunras::rows_unpadded(static_cast<int64_t>(data), measure.row_bytes, measure.height)
+                             ? measure.row_bytes
+                             : sunras::round_even(measure.row_bytes);
     const uint64_t needed = measure.row_stride * measure.height;
     const uint64_t rows = measure.row_stride == 0 ? measure.height : data / measure.row_stride;
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);

@@ -270,15 +270,8 @@ int32_t TS_CALL on_release(BitmapRecord* bitmap, BitmapRecord** image, uint32_t*
 }
 
 Status check_save_image(const SaveImage& image) {
-  const auto out_of_range = [](int32_t value) { return value < 0 || value > 65535; };
-  if (out_of_range(image.width))
-    return Status(kErrArgument, "width " + std::to_string(image.width) + " does not fit a Sun Raster header (0 to 65535)");
-  if (out_of_range(image.height))
-    return Status(kErrArgument,
-                  "height " + std::to_string(image.height) + " does not fit a Sun Raster header (0 to 65535)");
-  if (image.palette.size() > sunras::kMaxColors)
-    return Status(kErrArgument, "palette of " + std::to_string(image.palette.size()) + " entries (at most 256)");
-  return Status();
+  const std::string why = detail::header_limits_text(image.width, image.height, image.palette.size());
+  return why.empty() ? Status() : Status(kErrArgument, why);
 }
 
 std::string save_failure(int32_t result, const std::string& file, int32_t depth, int error) {

@@ -7,6 +7,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "host/byte_run_file.h"
+#include "host/file_text.h"
 #include "host/ras_plan.h"
 
 namespace tsras {
@@ -16,15 +17,8 @@ using pixels::Kind;
 using pixels::Layout;
 
 Status check_dimensions(const Layout& layout) {
-  if (layout.width > static_cast<uint32_t>(sunras::kMaxDimension))
-    return Status(kErrArgument,
-                  "width " + std::to_string(layout.width) + " does not fit a Sun Raster header (0 to 65535)");
-  if (layout.height > static_cast<uint32_t>(sunras::kMaxDimension))
-    return Status(kErrArgument,
-                  "height " + std::to_string(layout.height) + " does not fit a Sun Raster header (0 to 65535)");
-  if (layout.palette.size() > sunras::kMaxColors)
-    return Status(kErrArgument, "palette of " + std::to_string(layout.palette.size()) + " entries (at most 256)");
-  return Status();
+  const std::string why = detail::header_limits_text(layout.width, layout.height, layout.palette.size());
+  return why.empty() ? Status() : Status(kErrArgument, why);
 }
 
 }  // namespace

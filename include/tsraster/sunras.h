@@ -14,7 +14,9 @@ namespace sunras {
 // File: a 32-byte header of eight big-endian words, then ras_maplength bytes
 // of colormap, then the pixel rows, top row first.
 constexpr uint32_t RAS_MAGIC = 0x59A66A95u;
-constexpr uint8_t kMagicBytes[4] = {0x59, 0xA6, 0x6A, 0x95};
+// The magic as the file stores it, most significant byte first.
+constexpr uint8_t kMagicBytes[4] = {static_cast<uint8_t>(RAS_MAGIC >> 24), static_cast<uint8_t>(RAS_MAGIC >> 16),
+                                    static_cast<uint8_t>(RAS_MAGIC >> 8), static_cast<uint8_t>(RAS_MAGIC)};
 constexpr uint32_t kHeaderSize = 32;
 
 // Offsets of the header words.
@@ -88,6 +90,14 @@ constexpr uint64_t round_even(uint64_t length) { return (length + 1) / 2 * 2; }
 // Bytes of one stored row including its pad byte.
 constexpr uint64_t padded_row_bytes(int32_t depth, uint64_t width) {
   return round_even(row_bytes(depth, width));
+}
+
+// Whether stored rows lack the pad byte: they do exactly when the data after
+// the colormap (`data_bytes`, negative where the file ends inside the
+// colormap) is `height` unpadded rows of `row_bytes` long. Byte-run data is
+// always padded.
+constexpr bool rows_unpadded(int64_t data_bytes, uint64_t row_bytes, uint64_t height) {
+  return data_bytes >= 0 && static_cast<uint64_t>(data_bytes) == row_bytes * height;
 }
 
 // The probe's image size: each row's bits rounded up to 32, as bytes, times
