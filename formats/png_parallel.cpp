@@ -24,7 +24,6 @@ namespace {
 constexpr size_t kWindow = 32768;  // what deflate looks back over
 // More workers than this would wait for the rows: one thread reads them.
 constexpr unsigned kMostThreads = 64;
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 void put32(uint8_t* at, uint32_t v) {
   at[0] = static_cast<uint8_t>(v >> 24);
@@ -353,7 +352,7 @@ class ParallelPngSink final : public Sink {
       case Kind::Rgba: ihdr[9] = 6; break;
     }
     ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
-    Status status = out_->write(kSignature, sizeof kSignature);
+    Status status = out_->write(kPngSignature, sizeof kPngSignature);
     if (status.ok()) status = write_chunk("IHDR", {{ihdr, sizeof ihdr}});
     if (status.ok() && palette) {
       std::vector<uint8_t> colours, alpha;
