@@ -11,29 +11,11 @@
 
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
+#include "host/posix_io.h"
 
 namespace tsras {
 namespace detail {
 namespace {
-
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool write_all(int fd, const uint8_t* bytes, size_t count) {
-  while (count != 0) {
-    const ssize_t put = ::write(fd, bytes, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    count -= static_cast<size_t>(put);
-  }
-  return true;
-}
 
 // A failed write of `file`, with errno's text.
 Status write_failure(const std::string& file) {
