@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -23,6 +22,7 @@
 // alone on its include path.
 #include "../pixels/simd.h"
 #include "file_text.h"
+#include "guarded.h"
 #include "posix_io.h"
 
 namespace tsras {
@@ -185,7 +185,7 @@ std::string FileMeasure::damage() const {
 }
 
 Result<FileMeasure> measure_file(const std::string& file) {
-  try {
+  return detail::guarded([&]() -> Result<FileMeasure> {
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + strerror(errno));
     struct stat st{};
@@ -232,9 +232,7 @@ Result<FileMeasure> measure_file(const std::string& file) {
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);
     measure.trailing_bytes = data > needed ? data - needed : 0;
     return measure;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

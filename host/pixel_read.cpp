@@ -12,6 +12,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
+#include "host/guarded.h"
 #include "host/posix_io.h"
 #include "host/ras_plan.h"
 
@@ -168,14 +169,14 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     }
     return std::move(delivery.plan.info);
   } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+    return detail::no_memory();
   } catch (const std::exception& e) {
     return Status(kErrHandler, std::string("row handler failed: ") + e.what());
   }
 }
 
 Result<PixelImage> Module::read(const std::string& file, const ReadOptions& options) const {
-  try {
+  return detail::guarded([&]() -> Result<PixelImage> {
     PixelImage image;
     size_t row_bytes = 0;
     const PixelRowHandler keep = [&](const PixelInfo& info, const uint8_t* row, uint32_t y) {
@@ -190,9 +191,7 @@ Result<PixelImage> Module::read(const std::string& file, const ReadOptions& opti
     if (!info.ok()) return info.status();
     image.info = std::move(info.value());
     return image;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

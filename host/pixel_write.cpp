@@ -8,6 +8,7 @@
 #include <tsraster/sunras.h>
 #include "host/byte_run_file.h"
 #include "host/file_text.h"
+#include "host/guarded.h"
 #include "host/ras_plan.h"
 
 namespace tsras {
@@ -24,7 +25,7 @@ Status check_dimensions(const Layout& layout) {
 }  // namespace
 
 Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
-  try {
+  return detail::guarded([&]() -> Result<WritePlan> {
     Status valid = check_dimensions(layout);
     if (!valid.ok()) return valid;
     Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
@@ -33,9 +34,7 @@ Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) 
     plan.depth = planned->depth;
     plan.colormap = planned->colormap;
     return plan;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
@@ -75,7 +74,7 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
     image.palette = plan.colormap;
     return save(file, image, [&](int32_t row, uint8_t* buffer, size_t) { return fetch(static_cast<uint32_t>(row), buffer); });
   } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+    return detail::no_memory();
   } catch (const std::exception& e) {
     return Status(kErrHandler, std::string("row source failed: ") + e.what());
   }
@@ -83,7 +82,7 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
 
 Status Module::write(const std::string& file, const Layout& layout, const uint8_t* data,
                      const WriteOptions& options) const {
-  try {
+  return detail::guarded([&]() -> Status {
     const size_t row_bytes = layout.row_bytes();
     Layout written = layout;
     // Indices past the palette read as black: say so, so that the depth is
@@ -100,9 +99,7 @@ Status Module::write(const std::string& file, const Layout& layout, const uint8_
       *row = data + size_t{y} * row_bytes;
       return Status();
     });
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras
