@@ -37,11 +37,7 @@ std::vector<uint8_t> header_and_colormap(const RasOutput& plan, uint32_t width, 
   }
   std::vector<uint8_t> head(sunras::kHeaderSize + 3 * n);
   sunras::fill_header(head.data(), fields);
-  for (size_t i = 0; i < n; ++i) {
-    head[sunras::kHeaderSize + i] = plan.colormap[i].red;
-    head[sunras::kHeaderSize + n + i] = plan.colormap[i].green;
-    head[sunras::kHeaderSize + 2 * n + i] = plan.colormap[i].blue;
-  }
+  sunras::put_colormap(head.data() + sunras::kHeaderSize, plan.colormap.data(), static_cast<uint32_t>(n));
   return head;
 }
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // A file's problems: its structure, then the module's reading of every row.
-
 #include <tsraster/host.h>
 #include "host/guarded.h"
 

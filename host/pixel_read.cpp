@@ -65,7 +65,7 @@ Result<std::vector<Rgb>> read_cut_colormap(const std::string& file, const FileMe
   detail::read_at(in.fd, map.data(), static_cast<size_t>(measure.colormap_present), sunras::kHeaderSize);
   const uint32_t n = measure.map_length / 3;
   std::vector<Rgb> palette(n < sunras::kMaxColors ? n : sunras::kMaxColors);
-  for (size_t i = 0; i < palette.size(); ++i) palette[i] = Rgb{map[i], map[n + i], map[2 * size_t{n} + i]};
+  sunras::get_colormap(map.data(), n, palette.data(), static_cast<uint32_t>(palette.size()));
   return palette;
 }
 

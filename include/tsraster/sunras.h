@@ -49,6 +49,32 @@ constexpr int32_t kMaxDimension = 65535;
 constexpr uint32_t kMaxColors = 256;
 constexpr uint32_t kColormapStorage = 3 * kMaxColors;
 
+// An RMT_EQUAL_RGB colormap of n entries is three planes of n bytes, red,
+// green, then blue: plane p holds entry i's byte at map offset p * n + i.
+constexpr uint64_t plane_offset(uint32_t plane, uint32_t n) { return uint64_t{plane} * n; }
+
+// Stores `n` colours (any type with red, green and blue bytes) as the three
+// planes at `map`, which holds 3 * n bytes.
+template <typename Entry>
+void put_colormap(uint8_t* map, const Entry* entries, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    map[plane_offset(0, n) + i] = entries[i].red;
+    map[plane_offset(1, n) + i] = entries[i].green;
+    map[plane_offset(2, n) + i] = entries[i].blue;
+  }
+}
+
+// Takes the first `count` entries (count <= n) of the planes of n entries
+// at `map`.
+template <typename Entry>
+void get_colormap(const uint8_t* map, uint32_t n, Entry* entries, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    entries[i].red = map[plane_offset(0, n) + i];
+    entries[i].green = map[plane_offset(1, n) + i];
+    entries[i].blue = map[plane_offset(2, n) + i];
+  }
+}
+
 // Byte-run packets: b (b != 0x80) is b; 0x80 0x00 is one 0x80; 0x80 N V with
 // N from 1 to 255 is N + 1 bytes of V. The longest packet is 3 bytes.
 constexpr uint8_t kEscape = 0x80;
