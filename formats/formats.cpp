@@ -59,6 +59,14 @@ const char* format_extension(Format format) {
   return "";
 }
 
+std::vector<std::string> format_extensions(Format format) {
+  std::vector<std::string> extensions;
+  for (const FormatName& entry : kExtensions) {
+    if (entry.format == format) extensions.push_back(std::string(".") + entry.name);
+  }
+  return extensions;
+}
+
 std::optional<Format> format_from_name(const std::string& name) {
   const std::string key = lower(name);
   for (const FormatName& entry : kNames) {

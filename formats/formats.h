@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tsras_tool {
 
@@ -22,6 +23,10 @@ std::optional<Format> format_from_name(const std::string& name);
 std::optional<Format> format_from_path(const std::string& path);
 // The extension batch output gets: ".ras", ".png", ...
 const char* format_extension(Format format);
+// Every extension format_from_path knows `format` by, with its dot, in the
+// order the table lists them (".ras .sun .rs .im1 .im8 .im24 .im32" for Sun
+// Raster; the Python package registers these).
+std::vector<std::string> format_extensions(Format format);
 
 // The eight bytes every PNG file starts with.
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -20,6 +20,7 @@
 
 #include <tsraster/host.h>
 #include "formats/convert_png.h"
+#include "formats/formats.h"
 #include "formats/io/atomic_file.h"
 
 namespace py = pybind11;
@@ -295,6 +296,8 @@ PYBIND11_MODULE(_tsraster, m) {
       {"SYSTEM", tsras::kErrSystem},
   };
   for (const auto& [name, code] : codes) m.attr(name) = code;
+  // The file extensions of Sun Raster, from the format layer's table.
+  m.attr("EXTENSIONS") = tsras_tool::format_extensions(tsras_tool::Format::SunRaster);
   m.def("probe", &probe, py::arg("path"));
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));

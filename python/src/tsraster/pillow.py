@@ -43,7 +43,7 @@ import tsraster
 _MAGIC = b"\x59\xa6\x6a\x95"
 _RMT_EQUAL_RGB = 1
 _RMT_RAW = 2
-EXTENSIONS = [".ras", ".sun", ".rs", ".im1", ".im8", ".im24", ".im32"]
+EXTENSIONS = list(tsraster.EXTENSIONS)
 
 
 def _accept(prefix):
