@@ -15,6 +15,7 @@
 #include "formats/io/output_path.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
+#include "host/guarded.h"
 #include "tools/tsras/cli.h"
 
 namespace tsras_tool {
@@ -251,7 +252,7 @@ Status convert_guarded(Conversion* c) {
   try {
     return convert_one(c);
   } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, "out of memory");
+    return tsras::detail::no_memory();
   } catch (const std::exception& e) {
     return Status(tsras::kErrHandler, e.what());
   }
