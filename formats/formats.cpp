@@ -2,6 +2,9 @@
 #include "formats/formats.h"
 
 #include <ctype.h>
+#include <string.h>
+
+#include <tsraster/sunras.h>
 
 namespace tsras_tool {
 namespace {
@@ -56,11 +59,26 @@ const char* format_extension(Format format) {
   return "";
 }
 
+std::vector<std::string> format_extensions(Format format) {
+  std::vector<std::string> extensions;
+  for (const FormatName& entry : kExtensions) {
+    if (entry.format == format) extensions.push_back(std::string(".") + entry.name);
+  }
+  return extensions;
+}
+
 std::optional<Format> format_from_name(const std::string& name) {
   const std::string key = lower(name);
   for (const FormatName& entry : kNames) {
     if (key == entry.name) return entry.format;
   }
+  return std::nullopt;
+}
+
+std::optional<Format> format_of_head(const uint8_t* head, size_t size) {
+  if (size >= 4 && memcmp(head, sunras::kMagicBytes, sizeof sunras::kMagicBytes) == 0) return Format::SunRaster;
+  if (size >= 4 && memcmp(head, kPngSignature, 4) == 0) return Format::Png;
+  if (size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return Format::Pnm;
   return std::nullopt;
 }
 

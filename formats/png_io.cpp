@@ -21,10 +21,6 @@
 namespace tsras_tool {
 namespace {
 
-// Rows are converted for writing in strips of at most this many pixels, a
-// multiple of 8 so that every strip of packed samples starts on a byte.
-constexpr uint32_t kStripPixels = 1u << 16;
-
 struct PngFailure {
   char message[256] = {};
 };
@@ -38,10 +34,6 @@ void on_png_error(png_structp png, png_const_charp text) {
 void on_png_warning(png_structp, png_const_charp) {}
 
 // ---- Reading --------------------------------------------------------------------
-
-// A row of up to this many bytes is allocated on the header's word; a longer
-// one only once the image data has been seen to fill it.
-constexpr uint64_t kTrustedBytes = uint64_t{1} << 20;
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_parallel.h"
+#include <tsraster/sunras.h>
+#include "host/guarded.h"
 #include "pixels/simd.h"
 
 #include <png.h>
@@ -24,14 +26,6 @@ namespace {
 constexpr size_t kWindow = 32768;  // what deflate looks back over
 // More workers than this would wait for the rows: one thread reads them.
 constexpr unsigned kMostThreads = 64;
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-void put32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 24);
-  at[1] = static_cast<uint8_t>(v >> 16);
-  at[2] = static_cast<uint8_t>(v >> 8);
-  at[3] = static_cast<uint8_t>(v);
-}
 
 // ---- Filtering ------------------------------------------------------------------
 // libpng's choice for images filtered with every filter: the filter whose
@@ -342,8 +336,8 @@ class ParallelPngSink final : public Sink {
     }
 
     uint8_t ihdr[13];
-    put32(ihdr, shape.width);
-    put32(ihdr + 4, shape.height);
+    sunras::put_word(ihdr, shape.width);
+    sunras::put_word(ihdr + 4, shape.height);
     ihdr[8] = static_cast<uint8_t>(shape.bits);
     switch (shape.kind) {
       case Kind::Palette: ihdr[9] = 3; break;
@@ -353,7 +347,7 @@ class ParallelPngSink final : public Sink {
       case Kind::Rgba: ihdr[9] = 6; break;
     }
     ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
-    Status status = out_->write(kSignature, sizeof kSignature);
+    Status status = out_->write(kPngSignature, sizeof kPngSignature);
     if (status.ok()) status = write_chunk("IHDR", {{ihdr, sizeof ihdr}});
     if (status.ok() && palette) {
       std::vector<uint8_t> colours, alpha;
@@ -376,7 +370,7 @@ class ParallelPngSink final : public Sink {
     size_t length = 0;
     for (const Piece& p : pieces) length += p.size;
     uint8_t head[8];
-    put32(head, static_cast<uint32_t>(length));
+    sunras::put_word(head, static_cast<uint32_t>(length));
     memcpy(head + 4, type, 4);
     uLong crc = crc32_z(0, head + 4, 4);
     Status status = out_->write(head, sizeof head);
@@ -386,7 +380,7 @@ class ParallelPngSink final : public Sink {
       if (p.size != 0) status = out_->write(p.data, p.size);
     }
     uint8_t tail[4];
-    put32(tail, static_cast<uint32_t>(crc));
+    sunras::put_word(tail, static_cast<uint32_t>(crc));
     if (status.ok()) status = out_->write(tail, sizeof tail);
     return status;
   }
@@ -400,11 +394,11 @@ class ParallelPngSink final : public Sink {
     }
     Band& band = bands_[submitted_ % bands_.size()];
     const size_t capacity = (lead_rows_ + rows_per_band_) * layout_.stride;
-    try {
+    Status grown = tsras::detail::guarded([&] {
       if (band.rows.size() < capacity) band.rows.resize(capacity);
-    } catch (const std::bad_alloc&) {
-      return Status(FLT_ERR_NO_MEMORY, "out of memory");
-    }
+      return Status();
+    });
+    if (!grown.ok()) return grown;
     band.from_top = rows_ <= context_rows_;
     band.lead = band.from_top ? rows_ : lead_rows_;
     band.own = 0;
@@ -463,7 +457,7 @@ class ParallelPngSink final : public Sink {
     header[1] = static_cast<uint8_t>(level_flags << 6);
     header[1] = static_cast<uint8_t>(header[1] + 31 - ((header[0] * 256u + header[1]) % 31));
     uint8_t check[4];
-    put32(check, static_cast<uint32_t>(adler_));
+    sunras::put_word(check, static_cast<uint32_t>(adler_));
     const Piece start{header, written_ == 0 ? sizeof header : 0};
     const Piece end{check, band.last ? sizeof check : 0};
     ++written_;

@@ -27,13 +27,6 @@
 namespace tsras_tool {
 namespace {
 
-// A row of up to this many bytes is allocated at once; a longer first row
-// grows as its bytes arrive.
-constexpr size_t kTrustedRowBytes = size_t{1} << 20;
-// The writer's strip, a multiple of 8 pixels so that every strip of packed
-// samples starts on a byte.
-constexpr uint32_t kStripPixels = 1u << 16;
-
 Status bad_header(const std::string& what) { return Status(FLT_ERR_FORMAT, "netpbm: " + what); }
 
 Status rows_missing(uint64_t missing, uint32_t height) {
@@ -249,7 +242,7 @@ class PnmSource final : public Source {
   void make_room(size_t bytes) {
     const size_t have = raw_.size() - 16;
     if (bytes <= have) return;
-    size_t want = std::max(bytes, std::max(have * 2, kTrustedRowBytes));
+    size_t want = std::max(bytes, std::max(have * 2, kTrustedBytes));
     if (want > raw_row_bytes_) want = raw_row_bytes_;
     raw_.resize(want + 16, 0);
   }
@@ -260,7 +253,7 @@ class PnmSource final : public Source {
     const uint64_t missing = uint64_t{height_} - row_index_;
     // Unless let through, and the row has arrived far enough to justify its
     // buffer, the input is refused.
-    if (!allow_truncated_ || (raw_.size() - 16 < raw_row_bytes_ && raw_row_bytes_ > kTrustedRowBytes))
+    if (!allow_truncated_ || (raw_.size() - 16 < raw_row_bytes_ && raw_row_bytes_ > kTrustedBytes))
       return rows_missing(missing, height_);
     make_room(raw_row_bytes_);
     memset(raw_.data() + got, 0, raw_row_bytes_ - got);

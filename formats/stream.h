@@ -6,6 +6,7 @@
 #ifndef TSRASTER_FORMATS_STREAM_H
 #define TSRASTER_FORMATS_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
@@ -17,6 +18,13 @@
 #include "formats/plan.h"
 
 namespace tsras_tool {
+
+// A row (or an image held whole) of up to this many bytes is allocated on
+// the header's word; a longer one only once the input has shown it can fill it.
+constexpr size_t kTrustedBytes = size_t{1} << 20;
+// Writers convert rows in strips of at most this many pixels, a multiple of 8
+// so that every strip of packed samples starts on a byte.
+constexpr uint32_t kStripPixels = 1u << 16;
 
 class Source {
  public:

@@ -11,29 +11,11 @@
 
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
+#include "host/posix_io.h"
 
 namespace tsras {
 namespace detail {
 namespace {
-
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool write_all(int fd, const uint8_t* bytes, size_t count) {
-  while (count != 0) {
-    const ssize_t put = ::write(fd, bytes, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    count -= static_cast<size_t>(put);
-  }
-  return true;
-}
 
 // A failed write of `file`, with errno's text.
 Status write_failure(const std::string& file) {
@@ -55,11 +37,7 @@ std::vector<uint8_t> header_and_colormap(const RasOutput& plan, uint32_t width, 
   }
   std::vector<uint8_t> head(sunras::kHeaderSize + 3 * n);
   sunras::fill_header(head.data(), fields);
-  for (size_t i = 0; i < n; ++i) {
-    head[sunras::kHeaderSize + i] = plan.colormap[i].red;
-    head[sunras::kHeaderSize + n + i] = plan.colormap[i].green;
-    head[sunras::kHeaderSize + 2 * n + i] = plan.colormap[i].blue;
-  }
+  sunras::put_colormap(head.data() + sunras::kHeaderSize, plan.colormap.data(), static_cast<uint32_t>(n));
   return head;
 }
 

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A file's problems: its structure, then the module's reading of every row.
-#include <new>
-
 #include <tsraster/host.h>
+#include "host/guarded.h"
 
 namespace tsras {
 
 Result<std::vector<Problem>> check_file(const Module& module, const std::string& file) {
-  try {
+  return detail::guarded([&]() -> Result<std::vector<Problem>> {
     Result<FileMeasure> measure = measure_file(file);
     if (!measure.ok()) return measure.status();
     std::vector<Problem> problems = measure->problems();
@@ -26,9 +25,7 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
       problems.push_back(Problem{Problem::Kind::RowsDelivered, rows, measure->height});
     }
     return problems;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -19,31 +18,17 @@
 
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
+#include "host/file_text.h"
+#include "host/guarded.h"
+#include "host/posix_io.h"
 #include "pixels/simd.h"
 
 namespace tsras {
 namespace {
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Reads up to `count` bytes at `offset`; the count read, or -1.
-ssize_t read_at(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t got = pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
+using detail::Fd;
+using detail::quoted;
+using detail::read_at;
 
 // Decodes byte-run packets from `offset` on, as one stream, until `total`
 // bytes are produced or the data ends. The counts are all the loader's row
@@ -198,17 +183,17 @@ std::string FileMeasure::damage() const {
 }
 
 Result<FileMeasure> measure_file(const std::string& file) {
-  try {
+  return detail::guarded([&]() -> Result<FileMeasure> {
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return Status(FLT_ERR_OPEN, "cannot open '" + file + "': " + strerror(errno));
+    if (in.fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + strerror(errno));
     struct stat st{};
-    if (fstat(in.fd, &st) != 0) return Status(kErrSystem, "cannot examine '" + file + "': " + strerror(errno));
+    if (fstat(in.fd, &st) != 0) return Status(kErrSystem, "cannot examine " + quoted(file) + ": " + strerror(errno));
     FileMeasure measure;
     measure.file_size = static_cast<uint64_t>(st.st_size);
 
     uint8_t header[sunras::kHeaderSize] = {};
     const ssize_t got = read_at(in.fd, header, sizeof header, 0);
-    if (got < 0) return Status(kErrSystem, "cannot read '" + file + "': " + strerror(errno));
+    if (got < 0) return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
     if (got < 4 || memcmp(header, sunras::kMagicBytes, sizeof sunras::kMagicBytes) != 0) return measure;
     measure.magic = true;
     measure.header_complete = got == static_cast<ssize_t>(sunras::kHeaderSize);
@@ -233,21 +218,19 @@ Result<FileMeasure> measure_file(const std::string& file) {
     if (measure.encoded) {
       measure.row_stride = sunras::round_even(measure.row_bytes);
       if (!measure_encoded(in.fd, measure.data_offset, measure.file_size, measure.row_stride * measure.height, &measure))
-        return Status(kErrSystem, "cannot read '" + file + "': " + strerror(errno));
+        return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
       return measure;
     }
-    // The loader's rule: rows are unpadded exactly when the data after the
-    // colormap is height unpadded rows long.
-    const uint64_t unpadded = measure.row_bytes * measure.height;
-    measure.row_stride = data == unpadded ? measure.row_bytes : sunras::round_even(measure.row_bytes);
+    // The loader's rule (data is below 2^63: a file's size is an off_t).
+    measure.row_stride = sunras::rows_unpadded(static_cast<int64_t>(data), measure.row_bytes, measure.height)
+                             ? measure.row_bytes
+                             : sunras::round_even(measure.row_bytes);
     const uint64_t needed = measure.row_stride * measure.height;
     const uint64_t rows = measure.row_stride == 0 ? measure.height : data / measure.row_stride;
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);
     measure.trailing_bytes = data > needed ? data - needed : 0;
     return measure;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

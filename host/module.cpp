@@ -14,6 +14,7 @@
 #include <tsraster/sunras.h>
 #include <tsraster/tskernel.h>
 #include "host/file_text.h"
+#include "host/guarded.h"
 
 namespace tsras {
 
@@ -125,9 +126,11 @@ void describe(LoadContext* context, const FileInfoRecord* info, const BitmapReco
   context->described = true;
 }
 
-// The handler's failure as the load's result: its own code, unless that is
-// FLT_OK, which would not stop the module.
-int32_t stop_load(LoadContext* context, Status status) {
+// A callback's failure as the load's or save's result: its own code, unless
+// that is FLT_OK, which would not stop the module. `Context` is LoadContext
+// or SaveContext.
+template <typename Context>
+int32_t stop_callback(Context* context, Status status) {
   if (status.code() == FLT_OK) status = Status(kErrHandler, status.message());
   context->stop = std::move(status);
   context->stopped = true;
@@ -144,13 +147,13 @@ int32_t TS_CALL on_row(FileInfoRecord* info, BitmapRecord* bitmap, uint8_t* row_
     const Row view{row_buffer, context->image.row_bytes, row};
     Status status = (*context->handler)(context->image, view);
     if (status.ok()) return FLT_OK;
-    return stop_load(context, std::move(status));
+    return stop_callback(context, std::move(status));
   } catch (const std::bad_alloc&) {
-    return stop_load(context, Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY)));
+    return stop_callback(context, detail::no_memory());
   } catch (const std::exception& e) {
-    return stop_load(context, Status(kErrHandler, std::string("row handler failed: ") + e.what()));
+    return stop_callback(context, Status(kErrHandler, std::string("row handler failed: ") + e.what()));
   } catch (...) {
-    return stop_load(context, Status(kErrHandler, result_text(kErrHandler)));
+    return stop_callback(context, Status(kErrHandler, result_text(kErrHandler)));
   }
 }
 
@@ -204,13 +207,6 @@ struct SaveContext {
   int error = 0;             // errno as the module's last kernel call left it
 };
 
-int32_t stop_save(SaveContext* context, Status status) {
-  if (status.code() == FLT_OK) status = Status(kErrHandler, status.message());
-  context->stop = std::move(status);
-  context->stopped = true;
-  return context->stop.code();
-}
-
 int32_t TS_CALL on_prepare(BitmapRecord* bitmap, BitmapRecord** image, int32_t bits_per_pixel, uint32_t* flags,
                            uint8_t** row_buffer, int32_t row_count, uintptr_t aux_a, uintptr_t aux_b,
                            PaletteBlock** palette_block) noexcept {
@@ -238,16 +234,16 @@ int32_t TS_CALL on_fetch_row(BitmapRecord* bitmap, BitmapRecord* image, uint8_t*
   SaveContext* context = reinterpret_cast<SaveContext*>(aux_a);
   try {
     Status status = (*context->producer)(row, row_buffer, context->row_bytes);
-    if (!status.ok()) return stop_save(context, std::move(status));
+    if (!status.ok()) return stop_callback(context, std::move(status));
     // The module writes the pad byte as the buffer holds it: make it zero.
     if (context->padded_bytes > context->row_bytes) row_buffer[context->row_bytes] = 0;
     return FLT_OK;
   } catch (const std::bad_alloc&) {
-    return stop_save(context, Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY)));
+    return stop_callback(context, detail::no_memory());
   } catch (const std::exception& e) {
-    return stop_save(context, Status(kErrHandler, std::string("row producer failed: ") + e.what()));
+    return stop_callback(context, Status(kErrHandler, std::string("row producer failed: ") + e.what()));
   } catch (...) {
-    return stop_save(context, Status(kErrHandler, "row producer failed"));
+    return stop_callback(context, Status(kErrHandler, "row producer failed"));
   }
 }
 
@@ -270,15 +266,8 @@ int32_t TS_CALL on_release(BitmapRecord* bitmap, BitmapRecord** image, uint32_t*
 }
 
 Status check_save_image(const SaveImage& image) {
-  const auto out_of_range = [](int32_t value) { return value < 0 || value > 65535; };
-  if (out_of_range(image.width))
-    return Status(kErrArgument, "width " + std::to_string(image.width) + " does not fit a Sun Raster header (0 to 65535)");
-  if (out_of_range(image.height))
-    return Status(kErrArgument,
-                  "height " + std::to_string(image.height) + " does not fit a Sun Raster header (0 to 65535)");
-  if (image.palette.size() > sunras::kMaxColors)
-    return Status(kErrArgument, "palette of " + std::to_string(image.palette.size()) + " entries (at most 256)");
-  return Status();
+  const std::string why = detail::header_limits_text(image.width, image.height, image.palette.size());
+  return why.empty() ? Status() : Status(kErrArgument, why);
 }
 
 std::string save_failure(int32_t result, const std::string& file, int32_t depth, int error) {
@@ -308,7 +297,7 @@ std::string Module::default_path() {
 Result<Module> Module::open() { return open(default_path()); }
 
 Result<Module> Module::open(const std::string& path) {
-  try {
+  return detail::guarded([&]() -> Result<Module> {
     auto library = std::make_shared<Library>();
     library->path = path;
     // RTLD_LOCAL: the module's names stay out of the process's namespace; its
@@ -324,28 +313,24 @@ Result<Module> Module::open(const std::string& path) {
     if (library->info == nullptr || library->load == nullptr || library->save == nullptr)
       return Status(kErrModule, "the filter module " + quoted(path) + " lacks fltInfo, fltLoad or fltSave");
     return Module(std::move(library));
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 const std::string& Module::path() const { return library_->path; }
 
 Result<FileInfo> Module::probe(const std::string& file) const {
-  try {
+  return detail::guarded([&]() -> Result<FileInfo> {
     FileInfoRecord record;
     memset(&record, 0, sizeof record);
     std::string message;
     const int32_t result = run_probe(*library_, file, &record, &message);
     if (result != FLT_OK) return Status(result, message);
     return to_file_info(record);
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 Result<Image> Module::load(const std::string& file, const RowHandler& handler) const {
-  try {
+  return detail::guarded([&]() -> Result<Image> {
     FileInfoRecord record;
     memset(&record, 0, sizeof record);
     std::string message;
@@ -376,13 +361,11 @@ Result<Image> Module::load(const std::string& file, const RowHandler& handler) c
     if (result != FLT_OK) return Status(result, load_failure(result, file, record.bits_per_pixel, error));
     if (!context.described) describe(&context, &record, &bitmap);
     return std::move(context.image);
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 Status Module::save(const std::string& file, const SaveImage& image, const RowProducer& producer) const {
-  try {
+  return detail::guarded([&]() -> Status {
     Status valid = check_save_image(image);
     if (!valid.ok()) return valid;
 
@@ -424,9 +407,7 @@ Status Module::save(const std::string& file, const SaveImage& image, const RowPr
     if (context.stopped) return context.stop;
     if (result != FLT_OK) return Status(result, save_failure(result, file, image.depth, context.error));
     return Status();
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

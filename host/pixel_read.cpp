@@ -12,6 +12,8 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
+#include "host/guarded.h"
+#include "host/posix_io.h"
 #include "host/ras_plan.h"
 
 namespace tsras {
@@ -55,22 +57,15 @@ struct ReadPlan {
 // bytes there are, missing ones 0, read as the loader reads a whole one (n =
 // length / 3 entries a plane, the first 256 kept).
 Result<std::vector<Rgb>> read_cut_colormap(const std::string& file, const FileMeasure& measure) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + errno_text(errno));
-  // colormap_present < map_length <= 65535.
+  const detail::Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + errno_text(errno));
+  // colormap_present < map_length <= 65535. The bytes a failing read leaves
+  // unread stay 0, as those past the file's end do.
   std::vector<uint8_t> map(measure.map_length, 0);
-  size_t done = 0;
-  while (done < measure.colormap_present) {
-    const ssize_t got = pread(fd, map.data() + done, static_cast<size_t>(measure.colormap_present) - done,
-                              static_cast<off_t>(sunras::kHeaderSize + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  close(fd);
+  detail::read_at(in.fd, map.data(), static_cast<size_t>(measure.colormap_present), sunras::kHeaderSize);
   const uint32_t n = measure.map_length / 3;
   std::vector<Rgb> palette(n < sunras::kMaxColors ? n : sunras::kMaxColors);
-  for (size_t i = 0; i < palette.size(); ++i) palette[i] = Rgb{map[i], map[n + i], map[2 * size_t{n} + i]};
+  sunras::get_colormap(map.data(), n, palette.data(), static_cast<uint32_t>(palette.size()));
   return palette;
 }
 
@@ -174,14 +169,14 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     }
     return std::move(delivery.plan.info);
   } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+    return detail::no_memory();
   } catch (const std::exception& e) {
     return Status(kErrHandler, std::string("row handler failed: ") + e.what());
   }
 }
 
 Result<PixelImage> Module::read(const std::string& file, const ReadOptions& options) const {
-  try {
+  return detail::guarded([&]() -> Result<PixelImage> {
     PixelImage image;
     size_t row_bytes = 0;
     const PixelRowHandler keep = [&](const PixelInfo& info, const uint8_t* row, uint32_t y) {
@@ -196,9 +191,7 @@ Result<PixelImage> Module::read(const std::string& file, const ReadOptions& opti
     if (!info.ok()) return info.status();
     image.info = std::move(info.value());
     return image;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

@@ -7,6 +7,8 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "host/byte_run_file.h"
+#include "host/file_text.h"
+#include "host/guarded.h"
 #include "host/ras_plan.h"
 
 namespace tsras {
@@ -16,21 +18,14 @@ using pixels::Kind;
 using pixels::Layout;
 
 Status check_dimensions(const Layout& layout) {
-  if (layout.width > static_cast<uint32_t>(sunras::kMaxDimension))
-    return Status(kErrArgument,
-                  "width " + std::to_string(layout.width) + " does not fit a Sun Raster header (0 to 65535)");
-  if (layout.height > static_cast<uint32_t>(sunras::kMaxDimension))
-    return Status(kErrArgument,
-                  "height " + std::to_string(layout.height) + " does not fit a Sun Raster header (0 to 65535)");
-  if (layout.palette.size() > sunras::kMaxColors)
-    return Status(kErrArgument, "palette of " + std::to_string(layout.palette.size()) + " entries (at most 256)");
-  return Status();
+  const std::string why = detail::header_limits_text(layout.width, layout.height, layout.palette.size());
+  return why.empty() ? Status() : Status(kErrArgument, why);
 }
 
 }  // namespace
 
 Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
-  try {
+  return detail::guarded([&]() -> Result<WritePlan> {
     Status valid = check_dimensions(layout);
     if (!valid.ok()) return valid;
     Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
@@ -39,9 +34,7 @@ Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) 
     plan.depth = planned->depth;
     plan.colormap = planned->colormap;
     return plan;
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
@@ -81,7 +74,7 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
     image.palette = plan.colormap;
     return save(file, image, [&](int32_t row, uint8_t* buffer, size_t) { return fetch(static_cast<uint32_t>(row), buffer); });
   } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
+    return detail::no_memory();
   } catch (const std::exception& e) {
     return Status(kErrHandler, std::string("row source failed: ") + e.what());
   }
@@ -89,7 +82,7 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
 
 Status Module::write(const std::string& file, const Layout& layout, const uint8_t* data,
                      const WriteOptions& options) const {
-  try {
+  return detail::guarded([&]() -> Status {
     const size_t row_bytes = layout.row_bytes();
     Layout written = layout;
     // Indices past the palette read as black: say so, so that the depth is
@@ -106,9 +99,7 @@ Status Module::write(const std::string& file, const Layout& layout, const uint8_
       *row = data + size_t{y} * row_bytes;
       return Status();
     });
-  } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, result_text(FLT_ERR_NO_MEMORY));
-  }
+  });
 }
 
 }  // namespace tsras

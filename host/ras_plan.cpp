@@ -69,9 +69,7 @@ RasInput plan_ras_input(const Image& image, bool pad_as_alpha) {
 namespace {
 
 // Grey as PixelFormat::Gray8 and RowPipeline::luma compute it.
-uint8_t luma(const Rgba& c) {
-  return static_cast<uint8_t>((19595u * c.r + 38470u * c.g + 7471u * c.b + 0x8000u) >> 16);
-}
+uint8_t luma(const Rgba& c) { return pixels::luma(c.r, c.g, c.b); }
 
 // Palette entries as their grey level, then their alpha if `alpha`.
 std::vector<uint8_t> luma_table(const Layout& in, bool alpha) {

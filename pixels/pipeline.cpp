@@ -307,14 +307,11 @@ void swap3_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
-// Grey from R, G, B at the start of each `In`-byte pixel, in the fixed point
-// Pillow's convert("L") uses for 299/1000, 587/1000, 114/1000 (the weights
-// times 65536, rounded to the nearest): the same grey to the last bit.
+// Grey (luma) from R, G, B at the start of each `In`-byte pixel.
 template <uint32_t In, bool Alpha>
 void luma_kernel(const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i, in += In) {
-    const uint32_t y = (19595u * in[0] + 38470u * in[1] + 7471u * in[2] + 0x8000u) >> 16;
-    *out++ = static_cast<uint8_t>(y);
+    *out++ = luma(in[0], in[1], in[2]);
     if (Alpha) *out++ = in[3];
   }
 }

@@ -17,6 +17,13 @@
 namespace tsras {
 namespace pixels {
 
+// Grey from R, G, B in the fixed point Pillow's convert("L") uses for
+// 299/1000, 587/1000, 114/1000 (the weights times 65536, rounded to the
+// nearest): the same grey to the last bit.
+constexpr uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 0x8000u) >> 16);
+}
+
 // Rows through a list of steps. Movable, not copyable; a pipeline moved
 // from may only be assigned to or destroyed. One pipeline serves one thread
 // at a time (its scratch rows are its own).

@@ -38,9 +38,9 @@ bool read_colormap(int32_t file, uint32_t length, Palette* palette) {
     const uint32_t piece = length - offset < kColormapStorage ? length - offset : kColormapStorage;
     if (krnRead(file, storage, static_cast<int32_t>(piece)) != static_cast<int32_t>(piece))
       return false;
-    // Plane p holds entry i's colour byte at map offset p * n + i.
+    // n <= 21845, so a plane's offset fits in 32 bits.
     for (uint32_t plane = 0; plane < 3; ++plane) {
-      const uint32_t first = plane * n;
+      const uint32_t first = static_cast<uint32_t>(plane_offset(plane, n));
       const uint32_t begin = offset > first ? offset : first;
       const uint32_t end_plane = first + kept;
       const uint32_t end = offset + piece < end_plane ? offset + piece : end_plane;
@@ -161,8 +161,7 @@ int32_t stored_row_length(int32_t file, uint32_t type, const FileInfoRecord* inf
   const int32_t end = krnSeek(file, 0, KRN_SEEK_END);
   if (end < 0) return FLT_ERR_READ;
   if (krnSeek(file, position, KRN_SEEK_SET) < 0) return FLT_ERR_READ;
-  const int64_t unpadded_end = int64_t{position} + int64_t{info->height} * static_cast<int64_t>(unpadded);
-  if (unpadded_end == end) *row_length = unpadded;
+  if (rows_unpadded(int64_t{end} - position, unpadded, static_cast<uint64_t>(info->height))) *row_length = unpadded;
   return FLT_OK;
 }
 

@@ -98,15 +98,7 @@ int32_t write_image(SaveRequest* request, const PreparedSlots& slots, int32_t ha
     fields.map_length = 3 * n;
   }
   fill_header(buffer, fields);
-  if (n != 0) {
-    const PaletteEntry* entries = slots.palette_block->entries;
-    uint8_t* red = buffer + kHeaderSize;
-    for (uint32_t i = 0; i < n; ++i) {
-      red[i] = entries[i].red;
-      red[n + i] = entries[i].green;
-      red[2 * n + i] = entries[i].blue;
-    }
-  }
+  if (n != 0) put_colormap(buffer + kHeaderSize, slots.palette_block->entries, n);
 
   // 32 + 3 * 256 = 800 bytes at most, well inside the buffer.
   ChunkWriter writer(handle, buffer, kHeaderSize + 3 * n);

@@ -82,7 +82,7 @@ void OutputFile::discard() {
 Status OutputFile::make_temporary(const std::string& directory) {
   const std::string where = openable(directory);
   const auto failure = [&](int error) {
-    return Status(FLT_ERR_CREATE, "cannot create a file in '" + where + "': " + error_text(error));
+    return Status(FLT_ERR_CREATE, "cannot create a file in " + quoted(where) + ": " + error_text(error));
   };
   TemporaryFile file;
   if (const int error = create_temporary(directory, ".tsras-", true, &file)) return failure(error);
@@ -144,7 +144,7 @@ bool OutputFile::allocate_buffer() {
 
 Status OutputFile::write_through(int fd, const uint8_t* data, size_t size) {
   Status status = write_fully(fd, data, size);
-  if (!status.ok()) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + status.message());
+  if (!status.ok()) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + status.message());
   return Status();
 }
 
@@ -179,30 +179,31 @@ Status OutputFile::flush() {
 // file (then cut to the new length), as a stream otherwise.
 Status OutputFile::copy_out() {
   struct stat st{};
-  if (fstat(fd_, &st) != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+  if (fstat(fd_, &st) != 0) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
   const off_t size = st.st_size;
   const bool rewrite = where_.kind == OutputTarget::Kind::Linked;
   if (rewrite) {
     // Take the room first, so a full disk fails before a byte is changed.
     if (fallocate(dest_fd_, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
-      return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+      return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
     if (lseek(dest_fd_, 0, SEEK_SET) != 0)
-      return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+      return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
   }
   for (off_t at = 0; at < size;) {
     const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(kOutputBuffer)));
     const ssize_t got = pread(fd_, buffer_.get(), want, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(got < 0 ? errno : EIO));
+    if (got <= 0)
+      return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(got < 0 ? errno : EIO));
     Status status = write_through(dest_fd_, buffer_.get(), static_cast<size_t>(got));
     if (!status.ok()) return status;
     at += got;
   }
   if (rewrite && ftruncate(dest_fd_, size) != 0)
-    return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+    return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
   const int closed = close(dest_fd_);
   dest_fd_ = -1;
-  if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+  if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
   return Status();
 }
 
@@ -214,9 +215,9 @@ Status OutputFile::put_in_place() {
   if (!temp_name_.empty()) {
     const int closed = close(fd_);
     fd_ = -1;
-    if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+    if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
     if (rename(temp_name_.c_str(), final_name.c_str()) != 0)
-      return Status(FLT_ERR_CREATE, "cannot replace '" + target_ + "': " + error_text(errno));
+      return Status(FLT_ERR_CREATE, "cannot replace " + quoted(target_) + ": " + error_text(errno));
     temp_name_.clear();
     unregister_temp(slot_);
     slot_ = -1;
@@ -230,13 +231,14 @@ Status OutputFile::put_in_place() {
     fd_ = -1;
     return Status();
   }
-  if (fresh && errno != EEXIST) return Status(FLT_ERR_CREATE, "cannot create '" + target_ + "': " + error_text(errno));
+  if (fresh && errno != EEXIST)
+    return Status(FLT_ERR_CREATE, "cannot create " + quoted(target_) + ": " + error_text(errno));
   std::string beside;
   for (int attempt = 0;; ++attempt) {
     beside = directory_of(final_name) + ".tsras-" + random_suffix();
     if (linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, beside.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     if (errno != EEXIST || attempt == 100)
-      return Status(FLT_ERR_CREATE, "cannot replace '" + target_ + "': " + error_text(errno));
+      return Status(FLT_ERR_CREATE, "cannot replace " + quoted(target_) + ": " + error_text(errno));
   }
   slot_ = register_temp(beside);
   const int renamed = rename(beside.c_str(), final_name.c_str());
@@ -246,7 +248,7 @@ Status OutputFile::put_in_place() {
   slot_ = -1;
   close(fd_);
   fd_ = -1;
-  if (renamed != 0) return Status(FLT_ERR_CREATE, "cannot replace '" + target_ + "': " + error_text(error));
+  if (renamed != 0) return Status(FLT_ERR_CREATE, "cannot replace " + quoted(target_) + ": " + error_text(error));
   return Status();
 }
 
@@ -256,7 +258,7 @@ Status OutputFile::commit() {
   if (direct_) {
     const int closed = close(fd_);
     fd_ = -1;
-    if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write '" + target_ + "': " + error_text(errno));
+    if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
   } else if (dest_fd_ >= 0) {
     status = copy_out();
     if (!status.ok()) return status;

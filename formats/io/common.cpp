@@ -11,7 +11,7 @@
 namespace tsras_tool {
 
 std::string open_failure(const std::string& path, int error) {
-  return "cannot open '" + path + "': " + strerror(error);
+  return "cannot open " + quoted(path) + ": " + strerror(error);
 }
 
 std::optional<FileId> regular_file_id(const std::string& path) {

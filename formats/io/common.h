@@ -12,10 +12,13 @@
 #include <string>
 
 #include <tsraster/host.h>
+#include "host/file_text.h"
 
 namespace tsras_tool {
 
 using tsras::Status;
+// 'name', as messages quote a file: the host's wording.
+using tsras::detail::quoted;
 
 // "cannot open 'x': No such file or directory".
 std::string open_failure(const std::string& path, int error);

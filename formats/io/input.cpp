@@ -90,7 +90,7 @@ Status Input::read_head() {
   size_t got = 0;
   Status status = read_fully(fd_, head_.data(), head_.size(), &got, &ended_);
   head_.resize(got);
-  if (!status.ok()) return Status(FLT_ERR_READ, "cannot read '" + name_ + "': " + status.message());
+  if (!status.ok()) return Status(FLT_ERR_READ, "cannot read " + quoted(name_) + ": " + status.message());
   return Status();
 }
 
@@ -117,7 +117,7 @@ Status Input::open(const std::string& name) {
       do {
         got = pread(fd_, head_.data(), head_.size(), 0);
       } while (got < 0 && errno == EINTR);
-      if (got < 0) return Status(FLT_ERR_READ, "cannot read '" + name + "': " + error_text(errno));
+      if (got < 0) return Status(FLT_ERR_READ, "cannot read " + quoted(name) + ": " + error_text(errno));
       head_.resize(static_cast<size_t>(got));
       path_ = name == "-" ? proc_path_of(fd_) : name;
       if (own_fd_) close(fd_);
@@ -138,11 +138,11 @@ tsras::Result<std::string> Input::seekable_path() {
   if (!stream_ || copy_fd_ >= 0) return path_;
   {
     std::lock_guard<std::mutex> lock(g_lent_mutex);
-    if (lent_) return Status(FLT_ERR_READ, "'" + name_ + "' can be read only once");
+    if (lent_) return Status(FLT_ERR_READ, quoted(name_) + " can be read only once");
   }
   const std::string directory = temporary_directory();
   const auto failure = [&](const std::string& why) {
-    return Status(FLT_ERR_CREATE, "cannot keep a copy of '" + name_ + "' in '" + directory + "': " + why);
+    return Status(FLT_ERR_CREATE, "cannot keep a copy of " + quoted(name_) + " in " + quoted(directory) + ": " + why);
   };
   TemporaryFile file;
   if (const int error = create_temporary(directory, "tsras-", false, &file)) return failure(error_text(error));
@@ -157,7 +157,7 @@ tsras::Result<std::string> Input::seekable_path() {
     size_t got = 0;
     Status read = read_fully(fd_, buffer.data(), buffer.size(), &got, &ended_);
     if (!read.ok()) {
-      status = Status(FLT_ERR_READ, "cannot read '" + name_ + "': " + read.message());
+      status = Status(FLT_ERR_READ, "cannot read " + quoted(name_) + ": " + read.message());
       break;
     }
     status = write_fully(fd, buffer.data(), got);
@@ -206,7 +206,7 @@ Status InputFile::open(const std::string& path) {
         copy = input->path_;
         break;
       }
-      if (input->lent_) return Status(FLT_ERR_READ, "'" + path + "' can be read only once");
+      if (input->lent_) return Status(FLT_ERR_READ, quoted(path) + " can be read only once");
       const int fd = fcntl(input->fd_, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return Status(FLT_ERR_OPEN, open_failure(path, errno));
       Replay* replay = new Replay{input->head_, 0, fd, input->ended_};

@@ -30,7 +30,7 @@ std::optional<int> descriptor_named(const std::string& path) {
 tsras::Result<OutputTarget> descriptor_target(const std::string& name, int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
-  if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
+  if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, quoted(name) + " is a directory");
   OutputTarget target;
   target.kind = OutputTarget::Kind::Descriptor;
   target.descriptor = fd;
@@ -59,7 +59,7 @@ std::string path_key(const std::string& at) {
 // The output `name` (met as `at`, of lstat `st`) that is no link: a special
 // file, or a regular one that is replaced (or, hard-linked, written over).
 tsras::Result<OutputTarget> existing_target(const std::string& name, const std::string& at, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, "'" + name + "' is a directory");
+  if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, quoted(name) + " is a directory");
   OutputTarget target;
   if (!S_ISREG(st.st_mode)) {
     target.kind = OutputTarget::Kind::Special;
@@ -88,7 +88,7 @@ tsras::Result<OutputTarget> resolve_output(const std::string& name) {
     struct stat st{};
     if (lstat(at.c_str(), &st) != 0) {
       if (errno != ENOENT) return Status(FLT_ERR_CREATE, open_failure(name, errno));
-      if (base_of(at).empty()) return Status(FLT_ERR_CREATE, "'" + name + "' names a directory, not a file");
+      if (base_of(at).empty()) return Status(FLT_ERR_CREATE, quoted(name) + " names a directory, not a file");
       OutputTarget target;
       target.kind = OutputTarget::Kind::Create;
       target.path = at;

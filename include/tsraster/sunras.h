@@ -14,7 +14,9 @@ namespace sunras {
 // File: a 32-byte header of eight big-endian words, then ras_maplength bytes
 // of colormap, then the pixel rows, top row first.
 constexpr uint32_t RAS_MAGIC = 0x59A66A95u;
-constexpr uint8_t kMagicBytes[4] = {0x59, 0xA6, 0x6A, 0x95};
+// The magic as the file stores it, most significant byte first.
+constexpr uint8_t kMagicBytes[4] = {static_cast<uint8_t>(RAS_MAGIC >> 24), static_cast<uint8_t>(RAS_MAGIC >> 16),
+                                    static_cast<uint8_t>(RAS_MAGIC >> 8), static_cast<uint8_t>(RAS_MAGIC)};
 constexpr uint32_t kHeaderSize = 32;
 
 // Offsets of the header words.
@@ -46,6 +48,32 @@ constexpr int32_t kMaxDimension = 65535;
 // A colormap holds at most 256 entries of three planes.
 constexpr uint32_t kMaxColors = 256;
 constexpr uint32_t kColormapStorage = 3 * kMaxColors;
+
+// An RMT_EQUAL_RGB colormap of n entries is three planes of n bytes, red,
+// green, then blue: plane p holds entry i's byte at map offset p * n + i.
+constexpr uint64_t plane_offset(uint32_t plane, uint32_t n) { return uint64_t{plane} * n; }
+
+// Stores `n` colours (any type with red, green and blue bytes) as the three
+// planes at `map`, which holds 3 * n bytes.
+template <typename Entry>
+void put_colormap(uint8_t* map, const Entry* entries, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    map[plane_offset(0, n) + i] = entries[i].red;
+    map[plane_offset(1, n) + i] = entries[i].green;
+    map[plane_offset(2, n) + i] = entries[i].blue;
+  }
+}
+
+// Takes the first `count` entries (count <= n) of the planes of n entries
+// at `map`.
+template <typename Entry>
+void get_colormap(const uint8_t* map, uint32_t n, Entry* entries, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    entries[i].red = map[plane_offset(0, n) + i];
+    entries[i].green = map[plane_offset(1, n) + i];
+    entries[i].blue = map[plane_offset(2, n) + i];
+  }
+}
 
 // Byte-run packets: b (b != 0x80) is b; 0x80 0x00 is one 0x80; 0x80 N V with
 // N from 1 to 255 is N + 1 bytes of V. The longest packet is 3 bytes.
@@ -88,6 +116,14 @@ constexpr uint64_t round_even(uint64_t length) { return (length + 1) / 2 * 2; }
 // Bytes of one stored row including its pad byte.
 constexpr uint64_t padded_row_bytes(int32_t depth, uint64_t width) {
   return round_even(row_bytes(depth, width));
+}
+
+// Whether stored rows lack the pad byte: they do exactly when the data after
+// the colormap (`data_bytes`, negative where the file ends inside the
+// colormap) is `height` unpadded rows of `row_bytes` long. Byte-run data is
+// always padded.
+constexpr bool rows_unpadded(int64_t data_bytes, uint64_t row_bytes, uint64_t height) {
+  return data_bytes >= 0 && static_cast<uint64_t>(data_bytes) == row_bytes * height;
 }
 
 // The probe's image size: each row's bits rounded up to 32, as bytes, times

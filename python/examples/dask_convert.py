@@ -23,7 +23,7 @@ from pathlib import Path
 import tsraster
 from dask.distributed import Client, LocalCluster, wait
 
-SUN_RASTER = (".ras", ".sun", ".rs", ".im1", ".im8", ".im24", ".im32")
+SUN_RASTER = tsraster.EXTENSIONS
 
 
 def convert_folder(client, source_dir, out_dir, alpha=False):

@@ -19,7 +19,9 @@
 #include <pybind11/stl.h>
 
 #include <tsraster/host.h>
+#include <tsraster/sunras.h>
 #include "formats/convert_png.h"
+#include "formats/formats.h"
 #include "formats/io/atomic_file.h"
 
 namespace py = pybind11;
@@ -295,6 +297,15 @@ PYBIND11_MODULE(_tsraster, m) {
       {"SYSTEM", tsras::kErrSystem},
   };
   for (const auto& [name, code] : codes) m.attr(name) = code;
+  // The format's facts the Pillow plug-in reads a header with, from sunras.h.
+  m.attr("MAGIC") = py::bytes(reinterpret_cast<const char*>(sunras::kMagicBytes), sizeof sunras::kMagicBytes);
+  m.attr("HEADER_SIZE") = sunras::kHeaderSize;
+  m.attr("MAX_COLORS") = sunras::kMaxColors;
+  m.attr("RT_BYTE_ENCODED") = sunras::RT_BYTE_ENCODED;
+  m.attr("RMT_EQUAL_RGB") = sunras::RMT_EQUAL_RGB;
+  m.attr("RMT_RAW") = sunras::RMT_RAW;
+  // The file extensions of Sun Raster, from the format layer's table.
+  m.attr("EXTENSIONS") = tsras_tool::format_extensions(tsras_tool::Format::SunRaster);
   m.def("probe", &probe, py::arg("path"));
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));

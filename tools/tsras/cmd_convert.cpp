@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include <tsraster/sunras.h>
 #include "formats/convert_png.h"
 #include "formats/io/output_path.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
+#include "host/guarded.h"
 #include "tools/tsras/cli.h"
 
 namespace tsras_tool {
@@ -123,25 +123,13 @@ const char* const kConvertHelp =
 
 namespace {
 
-enum class InputKind { SunRaster, Png, Pnm, Unknown };
-
-// Recognises an input by its first bytes.
-InputKind kind_of(const std::vector<uint8_t>& head) {
-  static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (head.size() >= 4 && memcmp(head.data(), sunras::kMagicBytes, sizeof sunras::kMagicBytes) == 0)
-    return InputKind::SunRaster;
-  if (head.size() >= 4 && memcmp(head.data(), kPngSignature, 4) == 0) return InputKind::Png;
-  if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return InputKind::Pnm;
-  return InputKind::Unknown;
-}
-
 bool holds_alpha(Format format) { return format == Format::SunRaster || format == Format::Png || format == Format::Pam; }
 
 // One conversion: what it reads, where it writes, and what it found.
 struct Conversion {
   const tsras::Module& module;
   Input& input;
-  InputKind kind;
+  std::optional<Format> kind;  // as the input's first bytes show it
   std::string output;
   Format format;
   const ConvertOptions& options;
@@ -153,7 +141,7 @@ std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOpt
 }
 
 Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
-  return c.kind == InputKind::Png ? open_png(c.input.reader_path(), c.options)
+  return c.kind == Format::Png ? open_png(c.input.reader_path(), c.options)
                                   : open_pnm(c.input.reader_path(), c.options);
 }
 
@@ -237,9 +225,9 @@ Status measure_ras(Conversion* c, const std::string& path, tsras::FileMeasure* m
 }
 
 Status convert_one(Conversion* c) {
-  if (c->kind == InputKind::Unknown) return Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+  if (!c->kind) return Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
   Status status;
-  if (c->kind == InputKind::SunRaster) {
+  if (c->kind == Format::SunRaster) {
     // The module reads by name and seeks: a stream is copied whole first.
     Result<std::string> path = c->input.seekable_path();
     if (!path.ok()) return path.status();
@@ -264,7 +252,7 @@ Status convert_guarded(Conversion* c) {
   try {
     return convert_one(c);
   } catch (const std::bad_alloc&) {
-    return Status(FLT_ERR_NO_MEMORY, "out of memory");
+    return tsras::detail::no_memory();
   } catch (const std::exception& e) {
     return Status(tsras::kErrHandler, e.what());
   }
@@ -312,7 +300,7 @@ struct Job {
   std::string input, output;
   std::optional<FileId> input_id;  // also for inputs that cannot be opened
   std::unique_ptr<Input> in;
-  InputKind kind = InputKind::Unknown;
+  std::optional<Format> kind;
   Status failure;  // set: the job is reported as failed, and claims no output
 };
 
@@ -352,7 +340,7 @@ std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
   for (const Job& job : jobs) {
     if (!job.failure.ok() || !job.in) continue;
     any_read = true;
-    if (job.kind == InputKind::SunRaster) return "";
+    if (job.kind == Format::SunRaster) return "";
   }
   if (!any_read) return "";
   return std::string("--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and ") +
@@ -363,8 +351,8 @@ void open_job(Job* job) {
   job->in = std::make_unique<Input>();
   job->failure = job->in->open(job->input);
   if (!job->failure.ok()) return;
-  job->kind = kind_of(job->in->head());
-  if (job->kind == InputKind::Unknown) job->failure = Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+  job->kind = format_of_head(job->in->head().data(), job->in->head().size());
+  if (!job->kind) job->failure = Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
 }
 
 // Runs the jobs on `threads` threads; reports failures and warnings as they

@@ -47,10 +47,14 @@ from ._errors import (
 __all__ = [
     "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
     "TruncatedWarning", "Info", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
+    "EXTENSIONS",
 ]
 
 # Formats that read() delivers: one byte a sample, channels in this order.
 FORMATS = ("L", "LA", "RGB", "RGBA", "P")
+# The file extensions of Sun Raster (".ras", ".sun", ...), as the tsras tool
+# knows them.
+EXTENSIONS = tuple(_tsraster.EXTENSIONS)
 _CHANNELS = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}
 _MODES_BY_CHANNELS = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 

@@ -39,11 +39,16 @@ except ImportError:
     _pillow_sun = None
 
 import tsraster
+from tsraster import _tsraster
 
-_MAGIC = b"\x59\xa6\x6a\x95"
-_RMT_EQUAL_RGB = 1
-_RMT_RAW = 2
-EXTENSIONS = [".ras", ".sun", ".rs", ".im1", ".im8", ".im24", ".im32"]
+# The format's facts, as the library states them.
+_MAGIC = _tsraster.MAGIC
+_HEADER_SIZE = _tsraster.HEADER_SIZE
+_MAX_COLORS = _tsraster.MAX_COLORS
+_RT_BYTE_ENCODED = _tsraster.RT_BYTE_ENCODED
+_RMT_EQUAL_RGB = _tsraster.RMT_EQUAL_RGB
+_RMT_RAW = _tsraster.RMT_RAW
+EXTENSIONS = list(tsraster.EXTENSIONS)
 
 
 def _accept(prefix):
@@ -69,12 +74,12 @@ class SunRasterImageFile(ImageFile.ImageFile):
     keep_alpha = False
 
     def _open(self):
-        header = self.fp.read(32)
-        if len(header) < 32 or not _accept(header):
+        header = self.fp.read(_HEADER_SIZE)
+        if len(header) < _HEADER_SIZE or not _accept(header):
             raise SyntaxError("not a Sun Raster file")
         # Only the low 16 bits of each field count, as the module reads them.
-        width, height, depth, _, _, map_type, map_length = (
-            value & 0xFFFF for value in struct.unpack(">7I", header[4:32]))
+        width, height, depth, _, ras_type, map_type, map_length = (
+            value & 0xFFFF for value in struct.unpack(">7I", header[4:_HEADER_SIZE]))
         self._size = (width, height)
         self._depth = depth
         self._read_format = "P"
@@ -104,16 +109,16 @@ class SunRasterImageFile(ImageFile.ImageFile):
                 self._raw_mode = "1;8" if depth == 1 else "L"
         else:
             raise SyntaxError(f"Sun Raster depth {depth} is not supported")
-        self.info["compression"] = "rle" if (header[22] << 8 | header[23]) == 2 else "raw"
+        self.info["compression"] = "rle" if ras_type == _RT_BYTE_ENCODED else "raw"
         self.tile = [("tsraster", (0, 0) + self.size, 0, None)]
 
     def _colormap(self, map_length):
-        """The colormap's first 256 entries as R, G, B bytes (black where cut short)."""
+        """The colormap's first _MAX_COLORS (256) entries as R, G, B bytes (black where cut short)."""
         count = map_length // 3
-        used = min(count, 256)
+        used = min(count, _MAX_COLORS)
         planes = []
         for plane in range(3):
-            self.fp.seek(32 + plane * count)
+            self.fp.seek(_HEADER_SIZE + plane * count)
             planes.append(self.fp.read(used).ljust(used, b"\0"))
         return bytes(b for entry in zip(*planes) for b in entry)
 
