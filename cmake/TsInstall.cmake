@@ -11,10 +11,10 @@ include(CMakePackageConfigHelpers)
 
 set(TS_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tsraster)
 set_target_properties(tsraster PROPERTIES EXPORT_NAME module)
-set_target_properties(tskernel PROPERTIES EXPORT_NAME kernel)
+set_target_properties(tsraster_kernel PROPERTIES EXPORT_NAME kernel)
 
 # The host library finds the module beside itself, so all three share a directory.
-install(TARGETS tsraster_headers tskernel tsraster tsrashost EXPORT tsrasterTargets
+install(TARGETS tsraster_headers tsraster_kernel tsraster tsraster_host EXPORT tsrasterTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

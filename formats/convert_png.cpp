@@ -6,13 +6,13 @@
 
 namespace tsras_tool {
 
-Result<tsras::PixelInfo> ras_to_png(const tsras::Module& module, const std::string& source, const std::string& target,
+Result<tsraster::PixelInfo> ras_to_png(const tsraster::Module& module, const std::string& source, const std::string& target,
                                     const ConvertOptions& options) {
   OutputFile out;
   Status status = out.open(target);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_png_output(&out, options);
-  tsras::PixelInfo info;
+  tsraster::PixelInfo info;
   status = read_ras(module, source, options, sink.get(), &info);
   if (status.ok()) status = out.commit();
   if (!status.ok()) return status;

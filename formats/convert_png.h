@@ -15,7 +15,7 @@ namespace tsras_tool {
 // place only on success, see OutputFile) with options.png_level, threads and
 // png_rows; returns what the read found. Messages name `target` as
 // given; a failure of the read is the module's own.
-Result<tsras::PixelInfo> ras_to_png(const tsras::Module& module, const std::string& source, const std::string& target,
+Result<tsraster::PixelInfo> ras_to_png(const tsraster::Module& module, const std::string& source, const std::string& target,
                                     const ConvertOptions& options);
 
 }  // namespace tsras_tool

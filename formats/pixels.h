@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The tool's pixel model is the pixel layer's (namespace tsras::pixels): one
+// The tool's pixel model is the pixel layer's (namespace tsraster::pixels): one
 // description of a row layout that every reader produces and every writer
 // accepts (the host library's, <tsraster/host.h>), and the row pipelines
 // that convert between layouts. The names stay the tool's own here.
@@ -12,21 +12,21 @@
 
 namespace tsras_tool {
 
-using tsras::pixels::Channel;
-using tsras::pixels::describe;
-using tsras::pixels::describe_content;
-using tsras::pixels::entry_table;
-using tsras::pixels::gray_if_ramp;
-using tsras::pixels::identity_map;
-using tsras::pixels::Layout;
-using tsras::pixels::level_table;
-using tsras::pixels::is_bilevel_palette;
-using tsras::pixels::is_grey_palette;
-using tsras::pixels::Kind;
-using tsras::pixels::make_table;
-using tsras::pixels::Rgba;
-using tsras::pixels::RowPipeline;
-using tsras::pixels::scale_map;
+using tsraster::pixels::Channel;
+using tsraster::pixels::describe;
+using tsraster::pixels::describe_content;
+using tsraster::pixels::entry_table;
+using tsraster::pixels::gray_if_ramp;
+using tsraster::pixels::identity_map;
+using tsraster::pixels::Layout;
+using tsraster::pixels::level_table;
+using tsraster::pixels::is_bilevel_palette;
+using tsraster::pixels::is_grey_palette;
+using tsraster::pixels::Kind;
+using tsraster::pixels::make_table;
+using tsraster::pixels::Rgba;
+using tsraster::pixels::RowPipeline;
+using tsraster::pixels::scale_map;
 
 }  // namespace tsras_tool
 

@@ -11,7 +11,7 @@ const Rgba kWhite{255, 255, 255, 255};
 
 }  // namespace
 
-Status refuse(const std::string& message) { return Status(tsras::kErrArgument, message); }
+Status refuse(const std::string& message) { return Status(tsraster::kErrArgument, message); }
 
 // ---- PNG ------------------------------------------------------------------------
 

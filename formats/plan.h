@@ -18,8 +18,8 @@
 
 namespace tsras_tool {
 
-using tsras::Result;
-using tsras::Status;
+using tsraster::Result;
+using tsraster::Status;
 
 struct ConvertOptions {
   std::optional<int> depth;  // Sun Raster output depth; default follows the input
@@ -40,7 +40,7 @@ struct ConvertOptions {
   bool png_rows = false;
   // A Sun Raster input's structure, when the conversion measured it before
   // reading: the host library's read takes it instead of measuring again.
-  const tsras::FileMeasure* measure = nullptr;
+  const tsraster::FileMeasure* measure = nullptr;
 };
 
 // Refusal of a conversion that would lose information.
@@ -63,7 +63,7 @@ struct PnmPlan {
 // `format` is Pbm, Pgm, Ppm, Pam or Pnm (which picks PBM, PGM or PPM).
 Result<PnmPlan> plan_pnm(const Layout& layout, Format format);
 
-// Sun Raster output is planned by the host library (tsras::plan_write and
+// Sun Raster output is planned by the host library (tsraster::plan_write and
 // Module::write_rows), input by Module::read_rows: see ras_io.h.
 
 }  // namespace tsras_tool

@@ -147,7 +147,7 @@ class PngSource final : public Source {
         for (uint32_t i = 0; i < layout_.height; ++i) pointers[i] = row_.data() + size_t{i} * row_bytes_;
         if (!read_image(pointers.data())) {
           if (!cut_short()) return failed();
-          note(problem_text(tsras::Problem{tsras::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}));
+          note(problem_text(tsraster::Problem{tsraster::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}));
         }
       }
       *row = row_.data() + size_t{next_} * row_bytes_;
@@ -157,7 +157,7 @@ class PngSource final : public Source {
         // libpng stops before the row it could not finish: it and the rows
         // after it are zeros.
         memset(row_.data(), 0, row_.size());
-        note(problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height}));
+        note(problem_text(tsraster::Problem{tsraster::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height}));
       }
       *row = row_.data();
     }
@@ -197,8 +197,8 @@ class PngSource final : public Source {
     if (header_.passes == 1 || !options_.allow_truncated)
       return Status(FLT_ERR_READ,
                     problem_text(header_.passes == 1
-                                     ? tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height, layout_.height}
-                                     : tsras::Problem{tsras::Problem::Kind::InterlacedDataShort, present, need}));
+                                     ? tsraster::Problem{tsraster::Problem::Kind::RowsMissing, layout_.height, layout_.height}
+                                     : tsraster::Problem{tsraster::Problem::Kind::InterlacedDataShort, present, need}));
     return Status();
   }
 
@@ -274,9 +274,9 @@ class PngSource final : public Source {
   }
 
   void truncated_message() {
-    const tsras::Problem problem =
-        header_.passes > 1 ? tsras::Problem{tsras::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}
-                           : tsras::Problem{tsras::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height};
+    const tsraster::Problem problem =
+        header_.passes > 1 ? tsraster::Problem{tsraster::Problem::Kind::InterlacedEndsInPass, uint64_t(failed_pass_) + 1, 7}
+                           : tsraster::Problem{tsraster::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height};
     snprintf(failure_.message, sizeof failure_.message, "%s", problem_text(problem).c_str());
     truncated_ = true;
   }

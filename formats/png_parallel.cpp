@@ -124,7 +124,7 @@ size_t filter_bytes_none(const uint8_t*, const uint8_t*, size_t from, size_t, si
 // test), the scalar loop alone under TSRASTER_SCALAR=1 or elsewhere.
 FilterWideFn filter_wide() {
 #if defined(__SSE2__)
-  static const FilterWideFn chosen = tsras::pixels::scalar_forced() ? filter_bytes_none : filter_bytes_sse2;
+  static const FilterWideFn chosen = tsraster::pixels::scalar_forced() ? filter_bytes_none : filter_bytes_sse2;
 #else
   static const FilterWideFn chosen = filter_bytes_none;
 #endif
@@ -394,7 +394,7 @@ class ParallelPngSink final : public Sink {
     }
     Band& band = bands_[submitted_ % bands_.size()];
     const size_t capacity = (lead_rows_ + rows_per_band_) * layout_.stride;
-    Status grown = tsras::detail::guarded([&] {
+    Status grown = tsraster::detail::guarded([&] {
       if (band.rows.size() < capacity) band.rows.resize(capacity);
       return Status();
     });

@@ -30,7 +30,7 @@ namespace {
 Status bad_header(const std::string& what) { return Status(FLT_ERR_FORMAT, "netpbm: " + what); }
 
 Status rows_missing(uint64_t missing, uint32_t height) {
-  return Status(FLT_ERR_READ, problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, missing, height}));
+  return Status(FLT_ERR_READ, problem_text(tsraster::Problem{tsraster::Problem::Kind::RowsMissing, missing, height}));
 }
 
 class PnmSource final : public Source {
@@ -258,7 +258,7 @@ class PnmSource final : public Source {
     make_room(raw_row_bytes_);
     memset(raw_.data() + got, 0, raw_row_bytes_ - got);
     ended_ = true;
-    damage_ = problem_text(tsras::Problem{tsras::Problem::Kind::RowsMissing, missing, height_});
+    damage_ = problem_text(tsraster::Problem{tsraster::Problem::Kind::RowsMissing, missing, height_});
     return Status();
   }
 

@@ -13,8 +13,8 @@ namespace tsras_tool {
 
 namespace {
 
-tsras::ReadOptions read_options(const ConvertOptions& options) {
-  tsras::ReadOptions read;  // rows as stored: the sinks plan their own output
+tsraster::ReadOptions read_options(const ConvertOptions& options) {
+  tsraster::ReadOptions read;  // rows as stored: the sinks plan their own output
   read.pad_as_alpha = options.alpha;
   read.allow_truncated = options.allow_truncated;
   read.measure = options.measure;
@@ -23,10 +23,10 @@ tsras::ReadOptions read_options(const ConvertOptions& options) {
 
 }  // namespace
 
-Status read_ras(const tsras::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink,
-                tsras::PixelInfo* found) {
+Status read_ras(const tsraster::Module& module, const std::string& path, const ConvertOptions& options, Sink* sink,
+                tsraster::PixelInfo* found) {
   bool begun = false;
-  const tsras::PixelRowHandler handler = [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> Status {
+  const tsraster::PixelRowHandler handler = [&](const tsraster::PixelInfo& info, const uint8_t* row, uint32_t) -> Status {
     if (!begun) {
       Status status = sink->begin(info.layout);
       if (!status.ok()) return status;
@@ -34,7 +34,7 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
     }
     return sink->write_row(row);
   };
-  Result<tsras::PixelInfo> read = module.read_rows(path, read_options(options), handler);
+  Result<tsraster::PixelInfo> read = module.read_rows(path, read_options(options), handler);
   if (!read.ok()) return read.status();
   if (found != nullptr) *found = read.value();
   if (!begun) {
@@ -45,8 +45,8 @@ Status read_ras(const tsras::Module& module, const std::string& path, const Conv
   return sink->finish();
 }
 
-Status write_ras(const tsras::Module& module, const std::string& path, Source* source, const ConvertOptions& options) {
-  tsras::WriteOptions write;
+Status write_ras(const tsraster::Module& module, const std::string& path, Source* source, const ConvertOptions& options) {
+  tsraster::WriteOptions write;
   write.depth = options.depth;
   write.byte_run = options.rle;
   uint32_t fetched = 0;
@@ -56,7 +56,7 @@ Status write_ras(const tsras::Module& module, const std::string& path, Source* s
   });
   // A pixel that the depth cannot hold is found when its row is written;
   // the output is only renamed into place on success.
-  if (status.code() == tsras::kErrArgument && fetched != 0)
+  if (status.code() == tsraster::kErrArgument && fetched != 0)
     return Status(status.code(), status.message() + "; nothing was written");
   return status;
 }
@@ -65,7 +65,7 @@ namespace {
 
 class RasStream final : public Source {
  public:
-  RasStream(tsras::Module module, std::string path, ConvertOptions options)
+  RasStream(tsraster::Module module, std::string path, ConvertOptions options)
       : module_(std::move(module)), path_(std::move(path)), options_(options) {}
 
   ~RasStream() override {
@@ -108,18 +108,18 @@ class RasStream final : public Source {
   static constexpr size_t kSlots = 8;
 
   // Called on the worker thread for each row the library delivers.
-  Status take_row(const tsras::PixelInfo& info, const uint8_t* row) {
+  Status take_row(const tsraster::PixelInfo& info, const uint8_t* row) {
     if (!described_) describe(info);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return count_ < kSlots || cancel_; });
-    if (cancel_) return Status(tsras::kErrHandler, "cancelled");
+    if (cancel_) return Status(tsraster::kErrHandler, "cancelled");
     memcpy(slots_[(head_ + count_) % kSlots].data(), row, layout_.row_bytes());
     ++count_;
     changed_.notify_all();
     return Status();
   }
 
-  void describe(const tsras::PixelInfo& info) {
+  void describe(const tsraster::PixelInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     layout_ = info.layout;
     damage_ = info.damage;
@@ -129,10 +129,10 @@ class RasStream final : public Source {
   }
 
   void run() {
-    const tsras::PixelRowHandler handler = [this](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) {
+    const tsraster::PixelRowHandler handler = [this](const tsraster::PixelInfo& info, const uint8_t* row, uint32_t) {
       return take_row(info, row);
     };
-    Result<tsras::PixelInfo> loaded = module_.read_rows(path_, read_options(options_), handler);
+    Result<tsraster::PixelInfo> loaded = module_.read_rows(path_, read_options(options_), handler);
     if (loaded.ok() && !described_) describe(loaded.value());
     std::lock_guard<std::mutex> lock(mutex_);
     load_status_ = loaded.ok() ? Status() : loaded.status();
@@ -140,7 +140,7 @@ class RasStream final : public Source {
     changed_.notify_all();
   }
 
-  tsras::Module module_;
+  tsraster::Module module_;
   std::string path_;
   ConvertOptions options_;
   std::thread worker_;
@@ -159,7 +159,7 @@ class RasStream final : public Source {
 
 }  // namespace
 
-Result<std::unique_ptr<Source>> open_ras_stream(const tsras::Module& module, const std::string& path,
+Result<std::unique_ptr<Source>> open_ras_stream(const tsraster::Module& module, const std::string& path,
                                                 const ConvertOptions& options) {
   auto stream = std::make_unique<RasStream>(module, path, options);
   Status status = stream->start();

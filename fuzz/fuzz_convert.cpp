@@ -102,10 +102,10 @@ void put_sample(uint8_t* row, size_t index, uint32_t bits, uint32_t value) {
 class MemorySource final : public tsras_tool::Source {
  public:
   MemorySource(const Layout& layout, const std::vector<Bytes>& rows) : rows_(rows) { layout_ = layout; }
-  tsras::Status next_row(const uint8_t** row) override {
+  tsraster::Status next_row(const uint8_t** row) override {
     FUZZ_CHECK(next_ < rows_.size(), "a row asked for past the last");
     *row = rows_[next_++].data();
-    return tsras::Status();
+    return tsraster::Status();
   }
 
  private:
@@ -117,29 +117,29 @@ class MemorySource final : public tsras_tool::Source {
 class CaptureSink final : public tsras_tool::Sink {
  public:
   explicit CaptureSink(tsfuzz::Decoded* out) : out_(out) {}
-  tsras::Status begin(const Layout& layout) override {
+  tsraster::Status begin(const Layout& layout) override {
     out_->layout = layout;
     out_->pixels.clear();
     out_->pixels.reserve(size_t{layout.width} * layout.height);
-    return tsras::Status();
+    return tsraster::Status();
   }
-  tsras::Status write_row(const uint8_t* row) override {
+  tsraster::Status write_row(const uint8_t* row) override {
     tsfuzz::touch(row, out_->layout.row_bytes());
     for (uint32_t x = 0; x < out_->layout.width; ++x) out_->pixels.push_back(tsfuzz::colour_at(out_->layout, row, x));
-    return tsras::Status();
+    return tsraster::Status();
   }
-  tsras::Status finish() override { return tsras::Status(); }
+  tsraster::Status finish() override { return tsraster::Status(); }
 
  private:
   tsfuzz::Decoded* out_;
 };
 
-const tsras::Module& module() {
-  static const tsras::Module loaded = [] {
+const tsraster::Module& module() {
+  static const tsraster::Module loaded = [] {
 #ifdef TS_MODULE_PATH
     if (getenv("TSRAS_MODULE") == nullptr) setenv("TSRAS_MODULE", TS_MODULE_PATH, 0);
 #endif
-    tsras::Result<tsras::Module> m = tsras::Module::open();
+    tsraster::Result<tsraster::Module> m = tsraster::Module::open();
     if (!m.ok()) {
       fprintf(stderr, "fuzz_convert: %s\n", m.status().message().c_str());
       abort();
@@ -246,15 +246,15 @@ void make_tool_image(const Choices& c, unsigned selector, Rest* rest, SourceImag
 
 // A Sun Raster file's palette: none, two entries of the input's or more, or
 // white and black.
-std::vector<tsras::Rgb> ras_palette(const Choices& c, const RasShape& ras, Rest* rest) {
-  std::vector<tsras::Rgb> palette;
+std::vector<tsraster::Rgb> ras_palette(const Choices& c, const RasShape& ras, Rest* rest) {
+  std::vector<tsraster::Rgb> palette;
   if (ras.palette == 2) {
-    palette = {tsras::Rgb{255, 255, 255}, tsras::Rgb{0, 0, 0}};
+    palette = {tsraster::Rgb{255, 255, 255}, tsraster::Rgb{0, 0, 0}};
   } else if (ras.palette == 1) {
     const size_t count = std::min<size_t>(c.palette_field + 1, 256);
     for (size_t i = 0; i < count; ++i) {
       const uint8_t r = rest->take(), g = rest->take(), b = rest->take();
-      palette.push_back(tsras::Rgb{r, g, b});
+      palette.push_back(tsraster::Rgb{r, g, b});
     }
   }
   return palette;
@@ -264,7 +264,7 @@ std::vector<tsras::Rgb> ras_palette(const Choices& c, const RasShape& ras, Rest*
 // of the input's (1-bit black and white and 4-bit grey come without).
 // Written to `path`; returns its rows as stored.
 std::vector<Bytes> write_ras_file(const Choices& c, const RasShape& ras, bool rgb,
-                                  const std::vector<tsras::Rgb>& palette, Pool pool, const std::string& path) {
+                                  const std::vector<tsraster::Rgb>& palette, Pool pool, const std::string& path) {
   const size_t row_bytes = (size_t{c.width} * uint32_t(ras.depth) + 7) / 8;
   const size_t stored = row_bytes + row_bytes % 2;
   tstest::RasterBuilder file;
@@ -272,7 +272,7 @@ std::vector<Bytes> write_ras_file(const Choices& c, const RasShape& ras, bool rg
   file.with_type(rgb ? sunras::RT_FORMAT_RGB : sunras::RT_STANDARD);
   if (ras.palette == 1) {
     std::vector<std::array<uint8_t, 3>> entries;
-    for (const tsras::Rgb& colour : palette) entries.push_back({colour.red, colour.green, colour.blue});
+    for (const tsraster::Rgb& colour : palette) entries.push_back({colour.red, colour.green, colour.blue});
     file.with_map(sunras::RMT_EQUAL_RGB, tstest::colormap_planes(entries));
   }
   std::vector<Bytes> file_rows;
@@ -289,7 +289,7 @@ std::vector<Bytes> write_ras_file(const Choices& c, const RasShape& ras, bool rg
 }
 
 // The colour of pixel x of a stored row.
-tsfuzz::Colour ras_colour(const RasShape& ras, bool rgb, bool alpha, const std::vector<tsras::Rgb>& palette,
+tsfuzz::Colour ras_colour(const RasShape& ras, bool rgb, bool alpha, const std::vector<tsraster::Rgb>& palette,
                           const uint8_t* p, uint32_t x) {
   if (ras.depth <= 8) {
     const size_t bit = size_t{x} * uint32_t(ras.depth);
@@ -299,7 +299,7 @@ tsfuzz::Colour ras_colour(const RasShape& ras, bool rgb, bool alpha, const std::
       return opaque(level, level, level);
     }
     if (index < palette.size()) {
-      const tsras::Rgb colour = palette[index];
+      const tsraster::Rgb colour = palette[index];
       return opaque(colour.red, colour.green, colour.blue);
     }
     return opaque(0, 0, 0);
@@ -318,22 +318,22 @@ bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage
   // are the tool-layout sources' case.
   if (c.width > uint32_t{sunras::kMaxDimension}) return false;
   const bool rgb = (c.source_byte & 0x80) != 0;
-  const std::vector<tsras::Rgb> palette = ras_palette(c, ras, rest);
+  const std::vector<tsraster::Rgb> palette = ras_palette(c, ras, rest);
   const std::string ras_path = tsfuzz::scratch_dir() + "/convert-in.ras";
   const std::vector<Bytes> file_rows = write_ras_file(c, ras, rgb, palette, rest->pool(), ras_path);
 
   // The rows as the host library delivers them in their stored layout.
-  tsras::ReadOptions read;
+  tsraster::ReadOptions read;
   read.pad_as_alpha = c.options.alpha;
   bool described = false;
-  const tsras::Result<tsras::PixelInfo> loaded = module().read_rows(
-      ras_path, read, [&](const tsras::PixelInfo& info, const uint8_t* row, uint32_t) -> tsras::Status {
+  const tsraster::Result<tsraster::PixelInfo> loaded = module().read_rows(
+      ras_path, read, [&](const tsraster::PixelInfo& info, const uint8_t* row, uint32_t) -> tsraster::Status {
         if (!described) image->in = info.layout;
         described = true;
         Bytes copy(row, row + info.layout.row_bytes());
         copy.resize(info.layout.row_bytes() + 8);
         image->rows.push_back(std::move(copy));
-        return tsras::Status();
+        return tsraster::Status();
       });
   FUZZ_CHECK(loaded.ok(), "read_rows: " + loaded.status().message());
   image->in = loaded->layout;
@@ -351,10 +351,10 @@ bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage
 }
 
 // Writes the image into `path` as the format asks, committed.
-tsras::Status convert(const Choices& c, const SourceImage& image, const std::string& path) {
+tsraster::Status convert(const Choices& c, const SourceImage& image, const std::string& path) {
   MemorySource source(image.in, image.rows);
   tsras_tool::OutputFile out;
-  tsras::Status status = out.open(path);
+  tsraster::Status status = out.open(path);
   FUZZ_CHECK(status.ok(), status.message());
   if (c.format == Format::SunRaster) {
     status = tsras_tool::write_ras(module(), out.path(), &source, c.options);
@@ -375,7 +375,7 @@ tsras::Status convert(const Choices& c, const SourceImage& image, const std::str
 }
 
 // A refusal is one the format may make, with a message.
-void check_refusal(const Choices& c, const Layout& in, const tsras::Status& status) {
+void check_refusal(const Choices& c, const Layout& in, const tsraster::Status& status) {
   const bool empty = c.width == 0 || c.height == 0;
   const std::string& m = status.message();
   FUZZ_CHECK(!m.empty(), "a refusal without a message");
@@ -396,7 +396,7 @@ void check_refusal(const Choices& c, const Layout& in, const tsras::Status& stat
 // depth and type checked first; sets `drop_alpha` for the formats without it.
 tsfuzz::Decoded read_back(const Choices& c, const std::string& path, bool* drop_alpha) {
   tsfuzz::Decoded have;
-  tsras::Status status;
+  tsraster::Status status;
   *drop_alpha = false;
   if (c.format == Format::SunRaster) {
     const Bytes written = read_all(path);
@@ -434,7 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if (!make_ras_image(c, selector, &rest, &image)) return 0;
 
   const std::string path = tsfuzz::scratch_dir() + "/convert-out." + tsras_tool::format_name(c.format);
-  const tsras::Status status = convert(c, image, path);
+  const tsraster::Status status = convert(c, image, path);
   if (!status.ok()) {
     check_refusal(c, image.in, status);
     return 0;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The host library's file measurer, tsras::measure_file (<tsraster/host.h>), over
+// The host library's file measurer, tsraster::measure_file (<tsraster/host.h>), over
 // any file, against a byte-at-a-time model of what it measures and against
 // the module's own probe.
 //
@@ -31,8 +31,8 @@ uint32_t word(const uint8_t* header, size_t at) {
 }
 
 // What measure_file must find, computed the slow way.
-tsras::FileMeasure model(const Bytes& file) {
-  tsras::FileMeasure m;
+tsraster::FileMeasure model(const Bytes& file) {
+  tsraster::FileMeasure m;
   m.file_size = file.size();
   if (file.size() < 4 || memcmp(file.data(), sunras::kMagicBytes, 4) != 0) return m;
   m.magic = true;
@@ -107,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.set(file.data(), file.size());
 
   tsfuzz::heap_reset();
-  tsras::Result<tsras::FileMeasure> measured = tsras::measure_file(memory.path());
+  tsraster::Result<tsraster::FileMeasure> measured = tsraster::measure_file(memory.path());
   if (tsfuzz::heap_tracked())
     FUZZ_CHECK(tsfuzz::heap_peak() <= kHeapBound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(kHeapBound)));
   FUZZ_CHECK(measured.ok(), measured.status().message());
-  const tsras::FileMeasure& have = measured.value();
-  const tsras::FileMeasure want = model(file);
+  const tsraster::FileMeasure& have = measured.value();
+  const tsraster::FileMeasure want = model(file);
   SAME(file_size);
   SAME(magic);
   SAME(header_complete);

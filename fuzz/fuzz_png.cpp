@@ -115,7 +115,7 @@ uint64_t inflated_size(const Bytes& file, uint64_t cap) {
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 struct Pass {
-  tsras::Status status;
+  tsraster::Status status;
   bool opened = false;
   bool complete = false;
   uint32_t rows = 0;
@@ -157,7 +157,7 @@ Pass read_through(const std::string& path, const ConvertOptions& options, uint64
   return pass;
 }
 
-void check_failure(const tsras::Status& status) {
+void check_failure(const tsraster::Status& status) {
   const std::string& m = status.message();
   FUZZ_CHECK(!m.empty(), "a failure without a message");
   FUZZ_CHECK(contains(m, "PNG: ") || contains(m, "truncated pixel data: ") || contains(m, "cannot read") ||
@@ -213,7 +213,7 @@ void check_round_trip(const std::string& path, const ConvertOptions& options, Fo
   {
     auto source = tsras_tool::open_png(path, options);
     FUZZ_CHECK(source.ok(), source.status().message());
-    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
+    tsraster::Status status = tsfuzz::decode(source.value().get(), &want);
     FUZZ_CHECK(status.ok(), status.message());
     FUZZ_CHECK(want.damage == pass.damage, want.damage);
   }
@@ -221,13 +221,13 @@ void check_round_trip(const std::string& path, const ConvertOptions& options, Fo
   {
     auto source = tsras_tool::open_png(path, options);
     FUZZ_CHECK(source.ok(), source.status().message());
-    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
+    const tsraster::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
     FUZZ_CHECK(status.ok(), status.message());
   }
   tsfuzz::Decoded have;
   auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
   FUZZ_CHECK(back.ok(), back.status().message());
-  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
+  tsraster::Status status = tsfuzz::decode(back.value().get(), &have);
   FUZZ_CHECK(status.ok(), status.message());
   const std::string diff = tsfuzz::difference(want, have, false);
   FUZZ_CHECK(diff.empty(), diff);

@@ -34,7 +34,7 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 // Opens and reads every row (touching each byte), as far as the reader lets.
 struct Pass {
-  tsras::Status status;    // of the open, or of the row that failed
+  tsraster::Status status;    // of the open, or of the row that failed
   bool opened = false;
   uint32_t rows = 0;       // delivered
   bool complete = false;   // every row delivered
@@ -65,7 +65,7 @@ Pass read_through(const std::string& path, const ConvertOptions& options, uint64
   return pass;
 }
 
-void check_failure(const tsras::Status& status) {
+void check_failure(const tsraster::Status& status) {
   const std::string& m = status.message();
   FUZZ_CHECK(!m.empty(), "a failure without a message");
   FUZZ_CHECK(contains(m, "netpbm: ") || contains(m, "truncated pixel data: ") || contains(m, "cannot read"), m);
@@ -113,14 +113,14 @@ void check_round_trip(const std::string& path, const ConvertOptions& options, Fo
   {
     auto source = tsras_tool::open_pnm(path, options);
     FUZZ_CHECK(source.ok(), source.status().message());
-    tsras::Status status = tsfuzz::decode(source.value().get(), &want);
+    tsraster::Status status = tsfuzz::decode(source.value().get(), &want);
     FUZZ_CHECK(status.ok(), status.message());
   }
   const std::string out_path = tsfuzz::scratch_dir() + (round_trip == Format::Png ? "/pnm-out.png" : "/pnm-out.pam");
   {
     auto source = tsras_tool::open_pnm(path, options);
     FUZZ_CHECK(source.ok(), source.status().message());
-    const tsras::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
+    const tsraster::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
     // PNG holds at most 10^6 pixels a row (libpng's limit); PAM holds anything.
     if (!status.ok() && round_trip == Format::Png && pass.layout.width > 1000000) return;
     FUZZ_CHECK(status.ok(), status.message());
@@ -128,7 +128,7 @@ void check_round_trip(const std::string& path, const ConvertOptions& options, Fo
   tsfuzz::Decoded have;
   auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
   FUZZ_CHECK(back.ok(), back.status().message());
-  tsras::Status status = tsfuzz::decode(back.value().get(), &have);
+  tsraster::Status status = tsfuzz::decode(back.value().get(), &have);
   FUZZ_CHECK(status.ok(), status.message());
   const std::string diff = tsfuzz::difference(want, have, false);
   FUZZ_CHECK(diff.empty(), diff);

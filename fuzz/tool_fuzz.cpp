@@ -175,9 +175,9 @@ std::string describe(const Colour& c) {
   return text;
 }
 
-tsras::Status write_through(tsras_tool::Source* source, tsras_tool::Format format, const std::string& path) {
+tsraster::Status write_through(tsras_tool::Source* source, tsras_tool::Format format, const std::string& path) {
   tsras_tool::OutputFile out;
-  tsras::Status status = out.open(path);
+  tsraster::Status status = out.open(path);
   if (!status.ok()) return status;
   std::unique_ptr<tsras_tool::Sink> sink = format == tsras_tool::Format::Png
                                                ? tsras_tool::make_png_sink(&out, 1)
@@ -195,20 +195,20 @@ tsras::Status write_through(tsras_tool::Source* source, tsras_tool::Format forma
   return status;
 }
 
-tsras::Status decode(tsras_tool::Source* source, Decoded* out) {
+tsraster::Status decode(tsras_tool::Source* source, Decoded* out) {
   out->layout = source->layout();
   const Layout& layout = out->layout;
   out->pixels.clear();
   out->pixels.reserve(size_t{layout.width} * layout.height);
   for (uint32_t y = 0; y < layout.height && layout.width > 0; ++y) {
     const uint8_t* row = nullptr;
-    tsras::Status status = source->next_row(&row);
+    tsraster::Status status = source->next_row(&row);
     if (!status.ok()) return status;
     touch(row, layout.row_bytes());
     for (uint32_t x = 0; x < layout.width; ++x) out->pixels.push_back(colour_at(layout, row, x));
   }
   out->damage = source->damage();
-  return tsras::Status();
+  return tsraster::Status();
 }
 
 std::string difference(const Decoded& want, const Decoded& have, bool drop_alpha) {

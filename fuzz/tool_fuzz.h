@@ -75,11 +75,11 @@ struct Decoded {
   std::string damage;
 };
 // Reads all rows of `source` (already opened). Fails as the source does.
-tsras::Status decode(tsras_tool::Source* source, Decoded* out);
+tsraster::Status decode(tsras_tool::Source* source, Decoded* out);
 
 // Writes every row of `source` (already opened) through the tool's PNG
 // writer at zlib level 1, or its PAM writer, into `path`, committed.
-tsras::Status write_through(tsras_tool::Source* source, tsras_tool::Format format, const std::string& path);
+tsraster::Status write_through(tsras_tool::Source* source, tsras_tool::Format format, const std::string& path);
 
 // Compares two decodings pixel by pixel (alpha too unless `drop_alpha`);
 // empty when equal, else where and how they differ.

@@ -13,7 +13,7 @@
 #include "host/file_text.h"
 #include "host/posix_io.h"
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 namespace {
 
@@ -94,4 +94,4 @@ Status write_byte_run(const std::string& file, const RasOutput& plan, uint32_t w
 }
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster

@@ -11,7 +11,7 @@
 #include <tsraster/host.h>
 #include "host/ras_plan.h"
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 
 // Fills `row` with the pixel bytes of row `y` (plan.row_bytes of them, in the
@@ -25,6 +25,6 @@ Status write_byte_run(const std::string& file, const RasOutput& plan, uint32_t w
                       const RowFetch& fetch);
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_HOST_BYTE_RUN_FILE_H

@@ -3,7 +3,7 @@
 #include <tsraster/host.h>
 #include "host/guarded.h"
 
-namespace tsras {
+namespace tsraster {
 
 Result<std::vector<Problem>> check_file(const Module& module, const std::string& file) {
   return detail::guarded([&]() -> Result<std::vector<Problem>> {
@@ -28,4 +28,4 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
   });
 }
 
-}  // namespace tsras
+}  // namespace tsraster

@@ -10,7 +10,7 @@
 
 #include <tsraster/sunras.h>
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 
 // 'name', as messages quote a file.
@@ -32,6 +32,6 @@ inline std::string header_limits_text(int64_t width, int64_t height, size_t colo
 }
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_HOST_FILE_TEXT_H

@@ -8,7 +8,7 @@
 
 #include <tsraster/host.h>
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 
 // FLT_ERR_NO_MEMORY as a Status.
@@ -25,6 +25,6 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_HOST_GUARDED_H

@@ -23,7 +23,7 @@
 #include "host/posix_io.h"
 #include "pixels/simd.h"
 
-namespace tsras {
+namespace tsraster {
 namespace {
 
 using detail::Fd;
@@ -233,4 +233,4 @@ Result<FileMeasure> measure_file(const std::string& file) {
   });
 }
 
-}  // namespace tsras
+}  // namespace tsraster

@@ -16,7 +16,7 @@
 #include "host/file_text.h"
 #include "host/guarded.h"
 
-namespace tsras {
+namespace tsraster {
 
 struct Module::Library {
   std::string path;
@@ -410,4 +410,4 @@ Status Module::save(const std::string& file, const SaveImage& image, const RowPr
   });
 }
 
-}  // namespace tsras
+}  // namespace tsraster

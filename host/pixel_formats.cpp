@@ -2,7 +2,7 @@
 // The pixel formats a caller asks for: their sizes, names and layouts.
 #include <tsraster/host.h>
 
-namespace tsras {
+namespace tsraster {
 
 using pixels::Kind;
 using pixels::Layout;
@@ -47,4 +47,4 @@ Layout format_spec(PixelFormat format, uint32_t width, uint32_t height, std::vec
   return layout;
 }
 
-}  // namespace tsras
+}  // namespace tsraster

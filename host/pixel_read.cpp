@@ -16,7 +16,7 @@
 #include "host/posix_io.h"
 #include "host/ras_plan.h"
 
-namespace tsras {
+namespace tsraster {
 namespace {
 
 using detail::errno_text;
@@ -194,4 +194,4 @@ Result<PixelImage> Module::read(const std::string& file, const ReadOptions& opti
   });
 }
 
-}  // namespace tsras
+}  // namespace tsraster

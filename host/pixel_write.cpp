@@ -11,7 +11,7 @@
 #include "host/guarded.h"
 #include "host/ras_plan.h"
 
-namespace tsras {
+namespace tsraster {
 namespace {
 
 using pixels::Kind;
@@ -102,4 +102,4 @@ Status Module::write(const std::string& file, const Layout& layout, const uint8_
   });
 }
 
-}  // namespace tsras
+}  // namespace tsraster

@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 
 // A file descriptor closed on every way out.
@@ -48,6 +48,6 @@ inline bool write_all(int fd, const uint8_t* bytes, size_t count) {
 }
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_HOST_POSIX_IO_H

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 namespace {
 
@@ -296,4 +296,4 @@ std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width,
 }
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster

@@ -15,7 +15,7 @@
 #include <tsraster/host.h>
 #include "pixels/pipeline.h"
 
-namespace tsras {
+namespace tsraster {
 namespace detail {
 
 // The image a load delivers, as a layout, and the steps that bring its rows
@@ -52,6 +52,6 @@ struct IndexHit {
 std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width, uint32_t bits, uint32_t limit);
 
 }  // namespace detail
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_HOST_RAS_PLAN_H

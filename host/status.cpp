@@ -3,7 +3,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 
-namespace tsras {
+namespace tsraster {
 namespace {
 
 struct CodeText {
@@ -61,4 +61,4 @@ const char* type_name(uint32_t type) { return find_name(kTypeNames, type); }
 
 const char* map_type_name(uint32_t map_type) { return find_name(kMapTypeNames, map_type); }
 
-}  // namespace tsras
+}  // namespace tsraster

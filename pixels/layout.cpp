@@ -2,7 +2,7 @@
 // Facts and words about pixel layouts.
 #include "pixels/layout.h"
 
-namespace tsras {
+namespace tsraster {
 namespace pixels {
 
 std::string describe(const Layout& layout) {
@@ -76,4 +76,4 @@ std::vector<uint8_t> level_table(uint32_t bytes, uint32_t opaque_at) {
 }
 
 }  // namespace pixels
-}  // namespace tsras
+}  // namespace tsraster

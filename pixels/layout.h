@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What a row layout holds, in words and as facts the planners ask about. The
-// layout type itself is <tsraster/host.h>'s (tsras::pixels::Layout): the
+// layout type itself is <tsraster/host.h>'s (tsraster::pixels::Layout): the
 // host's readers produce it and its writers accept it.
 #ifndef TSRASTER_PIXELS_LAYOUT_H
 #define TSRASTER_PIXELS_LAYOUT_H
@@ -12,7 +12,7 @@
 
 #include <tsraster/host.h>
 
-namespace tsras {
+namespace tsraster {
 namespace pixels {
 
 // "8-bit palette of 17 colours", "16-bit RGB", "black and white".
@@ -44,6 +44,6 @@ std::vector<uint8_t> entry_table(const Layout& layout, const std::vector<Channel
 std::vector<uint8_t> level_table(uint32_t bytes, uint32_t opaque_at = UINT32_MAX);
 
 }  // namespace pixels
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_PIXELS_LAYOUT_H

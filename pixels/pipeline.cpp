@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace tsras {
+namespace tsraster {
 namespace pixels {
 
 std::vector<uint8_t> identity_map(uint32_t bits) {
@@ -379,4 +379,4 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
 }
 
 }  // namespace pixels
-}  // namespace tsras
+}  // namespace tsraster

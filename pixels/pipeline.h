@@ -14,7 +14,7 @@
 
 #include <tsraster/host.h>
 
-namespace tsras {
+namespace tsraster {
 namespace pixels {
 
 // Grey from R, G, B in the fixed point Pillow's convert("L") uses for
@@ -94,6 +94,6 @@ std::vector<uint8_t> identity_map(uint32_t bits);
 std::vector<uint8_t> scale_map(uint32_t bits);
 
 }  // namespace pixels
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_PIXELS_PIPELINE_H

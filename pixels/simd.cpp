@@ -11,7 +11,7 @@
 #include <tmmintrin.h>
 #endif
 
-namespace tsras {
+namespace tsraster {
 namespace pixels {
 
 bool scalar_forced() {
@@ -93,4 +93,4 @@ const SimdKernels& simd_kernels() {
 }
 
 }  // namespace pixels
-}  // namespace tsras
+}  // namespace tsraster

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-namespace tsras {
+namespace tsraster {
 namespace pixels {
 
 // True when the environment held TSRASTER_SCALAR=1 at the first call: the
@@ -37,6 +37,6 @@ struct SimdKernels {
 const SimdKernels& simd_kernels();
 
 }  // namespace pixels
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif

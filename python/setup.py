@@ -96,7 +96,7 @@ class BuildHostExtension(build_ext):
             configure += ["-G", "Ninja"]
         run(configure)
         jobs = os.environ.get("TS_JOBS") or str(os.cpu_count() or 2)
-        run(["cmake", "--build", build_dir, "--target", "tsrashost", "tsraster", "tskernel", "tsraster_formats",
+        run(["cmake", "--build", build_dir, "--target", "tsraster_host", "tsraster", "tsraster_kernel", "tsraster_formats",
              "tsraster_pixels", "-j", jobs])
         return PROJECT / "include", build_dir / "lib", [build_dir / "lib" / "libtsraster_formats.a",
                                                         build_dir / "lib" / "libtsraster_pixels.a"]

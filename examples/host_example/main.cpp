@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = argv[1];
-  tsras::Result<tsras::Module> module = tsras::Module::open();
+  tsraster::Result<tsraster::Module> module = tsraster::Module::open();
   if (!module) {
     fprintf(stderr, "host_example: %s\n", module.status().message().c_str());
     return 1;
@@ -26,14 +26,14 @@ int main(int argc, char** argv) {
 
   // 5 x 3 pixels, one palette index each, four colours; pixel (x, y) is
   // colour (x + y) % 4.
-  const std::vector<tsras::pixels::Rgba> palette = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
-  const tsras::pixels::Layout layout = tsras::format_spec(tsras::PixelFormat::Index8, 5, 3, palette);
+  const std::vector<tsraster::pixels::Rgba> palette = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  const tsraster::pixels::Layout layout = tsraster::format_spec(tsraster::PixelFormat::Index8, 5, 3, palette);
   std::vector<uint8_t> indices(layout.row_bytes() * layout.height);
   for (uint32_t y = 0; y < layout.height; ++y)
     for (uint32_t x = 0; x < layout.width; ++x) indices[y * layout.row_bytes() + x] = static_cast<uint8_t>((x + y) % 4);
-  tsras::WriteOptions options;
+  tsraster::WriteOptions options;
   options.byte_run = true;
-  tsras::Status saved = module->write(file, layout, indices.data(), options);
+  tsraster::Status saved = module->write(file, layout, indices.data(), options);
   if (!saved) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), saved.message().c_str());
     return 1;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tsras::Result<tsras::FileInfo> info = module->probe(file);
+  tsraster::Result<tsraster::FileInfo> info = module->probe(file);
   if (!info) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), info.status().message().c_str());
     return 1;
@@ -57,29 +57,29 @@ int main(int argc, char** argv) {
 
   // Row by row, as indices.
   int wrong = 0;
-  tsras::ReadOptions as_indices;
-  as_indices.format = tsras::PixelFormat::Index8;
-  tsras::Result<tsras::PixelInfo> read = module->read_rows(
-      file, as_indices, [&wrong](const tsras::PixelInfo& pixels, const uint8_t* row, uint32_t y) {
+  tsraster::ReadOptions as_indices;
+  as_indices.format = tsraster::PixelFormat::Index8;
+  tsraster::Result<tsraster::PixelInfo> read = module->read_rows(
+      file, as_indices, [&wrong](const tsraster::PixelInfo& pixels, const uint8_t* row, uint32_t y) {
         printf("row %u:", y);
         for (uint32_t x = 0; x < pixels.layout.width; ++x) {
           printf(" %u", row[x]);
           if (row[x] != (x + y) % 4) ++wrong;
         }
         printf("\n");
-        return tsras::Status();
+        return tsraster::Status();
       });
   if (!read) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), read.status().message().c_str());
     return 1;
   }
-  const tsras::pixels::Rgba one = read->layout.entry(1);
+  const tsraster::pixels::Rgba one = read->layout.entry(1);
   printf("palette: %zu entries, entry 1 = (%u, %u, %u)\n", read->layout.palette.size(), one.r, one.g, one.b);
 
   // Whole, as RGBA: pixel (1, 0) is colour 1, red.
-  tsras::ReadOptions as_rgba;
-  as_rgba.format = tsras::PixelFormat::Rgba8;
-  tsras::Result<tsras::PixelImage> image = module->read(file, as_rgba);
+  tsraster::ReadOptions as_rgba;
+  as_rgba.format = tsraster::PixelFormat::Rgba8;
+  tsraster::Result<tsraster::PixelImage> image = module->read(file, as_rgba);
   if (!image) {
     fprintf(stderr, "host_example: %s: %s\n", file.c_str(), image.status().message().c_str());
     return 1;

@@ -95,7 +95,7 @@ Status OutputFile::make_temporary(const std::string& directory) {
 
 Status OutputFile::open(const std::string& target, Writer writer) {
   target_ = target;
-  tsras::Result<OutputTarget> resolved = resolve_output(target);
+  tsraster::Result<OutputTarget> resolved = resolve_output(target);
   if (!resolved.ok()) return resolved.status();
   where_ = std::move(resolved.value());
   using Kind = OutputTarget::Kind;

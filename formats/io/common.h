@@ -16,9 +16,9 @@
 
 namespace tsras_tool {
 
-using tsras::Status;
+using tsraster::Status;
 // 'name', as messages quote a file: the host's wording.
-using tsras::detail::quoted;
+using tsraster::detail::quoted;
 
 // "cannot open 'x': No such file or directory".
 std::string open_failure(const std::string& path, int error);

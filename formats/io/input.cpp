@@ -134,7 +134,7 @@ Status Input::open(const std::string& name) {
   return Status();
 }
 
-tsras::Result<std::string> Input::seekable_path() {
+tsraster::Result<std::string> Input::seekable_path() {
   if (!stream_ || copy_fd_ >= 0) return path_;
   {
     std::lock_guard<std::mutex> lock(g_lent_mutex);

@@ -49,7 +49,7 @@ class Input {
 
   // A name to open and seek: the file's own, or "/proc/self/fd/N" of the
   // copy of a stream (made on the first call).
-  tsras::Result<std::string> seekable_path();
+  tsraster::Result<std::string> seekable_path();
   // `status` with the name seekable_path() gave replaced by name(), so a
   // message never names the copy.
   Status named(Status status) const;

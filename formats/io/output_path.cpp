@@ -27,7 +27,7 @@ std::optional<int> descriptor_named(const std::string& path) {
 }
 
 // The output that is descriptor `fd`; `name` is what the user gave.
-tsras::Result<OutputTarget> descriptor_target(const std::string& name, int fd) {
+tsraster::Result<OutputTarget> descriptor_target(const std::string& name, int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
   if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, quoted(name) + " is a directory");
@@ -41,7 +41,7 @@ tsras::Result<OutputTarget> descriptor_target(const std::string& name, int fd) {
 
 // The path symbolic link `at` (of lstat `st`) points to, relative ones taken
 // from the link's directory.
-tsras::Result<std::string> link_destination(const std::string& name, const std::string& at, const struct stat& st) {
+tsraster::Result<std::string> link_destination(const std::string& name, const std::string& at, const struct stat& st) {
   std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
   const ssize_t length = readlink(at.c_str(), link.data(), link.size());
   if (length < 0) return Status(FLT_ERR_CREATE, open_failure(name, errno));
@@ -58,7 +58,7 @@ std::string path_key(const std::string& at) {
 
 // The output `name` (met as `at`, of lstat `st`) that is no link: a special
 // file, or a regular one that is replaced (or, hard-linked, written over).
-tsras::Result<OutputTarget> existing_target(const std::string& name, const std::string& at, const struct stat& st) {
+tsraster::Result<OutputTarget> existing_target(const std::string& name, const std::string& at, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return Status(FLT_ERR_CREATE, quoted(name) + " is a directory");
   OutputTarget target;
   if (!S_ISREG(st.st_mode)) {
@@ -79,7 +79,7 @@ tsras::Result<OutputTarget> existing_target(const std::string& name, const std::
 
 // ---- Output targets ----------------------------------------------------------------
 
-tsras::Result<OutputTarget> resolve_output(const std::string& name) {
+tsraster::Result<OutputTarget> resolve_output(const std::string& name) {
   if (name == "-") return descriptor_target(name, STDOUT_FILENO);
   if (name.empty()) return Status(FLT_ERR_CREATE, "an empty name is no file");
   std::string at = name;
@@ -96,7 +96,7 @@ tsras::Result<OutputTarget> resolve_output(const std::string& name) {
       return target;
     }
     if (!S_ISLNK(st.st_mode)) return existing_target(name, at, st);
-    tsras::Result<std::string> to = link_destination(name, at, st);
+    tsraster::Result<std::string> to = link_destination(name, at, st);
     if (!to.ok()) return to.status();
     at = std::move(to.value());
   }

@@ -45,7 +45,7 @@ struct OutputTarget {
 };
 
 // Follows `name` through symbolic links (at most 40) to what it will write.
-tsras::Result<OutputTarget> resolve_output(const std::string& name);
+tsraster::Result<OutputTarget> resolve_output(const std::string& name);
 
 }  // namespace tsras_tool
 

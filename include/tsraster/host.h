@@ -18,15 +18,15 @@
 // depth that keeps every pixel, or an explicit one refused where a pixel
 // would change, plain or byte-run encoded:
 //
-//   tsras::Result<tsras::Module> module = tsras::Module::open();
-//   tsras::ReadOptions options;
-//   options.format = tsras::PixelFormat::Rgba8;       // like stbi_load(..., 4)
-//   tsras::Result<tsras::PixelImage> image = module->read("in.ras", options);
+//   tsraster::Result<tsraster::Module> module = tsraster::Module::open();
+//   tsraster::ReadOptions options;
+//   options.format = tsraster::PixelFormat::Rgba8;       // like stbi_load(..., 4)
+//   tsraster::Result<tsraster::PixelImage> image = module->read("in.ras", options);
 //   if (!image) { report(image.status().message()); return; }
 //   // image->data: height rows of width * 4 bytes, R, G, B, A, top row first.
-//   tsras::WriteOptions out;
+//   tsraster::WriteOptions out;
 //   out.byte_run = true;                               // type 2, RT_BYTE_ENCODED
-//   tsras::Status saved = module->write("out.ras", image->info.layout, image->data.data(), out);
+//   tsraster::Status saved = module->write("out.ras", image->info.layout, image->data.data(), out);
 //
 // Compatibility: libtsrashost.so.N. N changes whenever the ABI breaks (a
 // type's layout, a signature, a removed name, a changed meaning); within one N
@@ -64,7 +64,7 @@
 #define TSRAS_HOST_API
 #endif
 
-namespace tsras {
+namespace tsraster {
 
 // ---- Result codes ---------------------------------------------------------
 // The module's codes (FLT_OK, FLT_ERR_FORMAT, ... in <tsraster/filter.h>) pass
@@ -498,6 +498,6 @@ class TSRAS_HOST_API Module {
 // only when the file cannot be opened or read.
 TSRAS_HOST_API Result<std::vector<Problem>> check_file(const Module& module, const std::string& file);
 
-}  // namespace tsras
+}  // namespace tsraster
 
 #endif  // TSRASTER_HOST_H

@@ -25,11 +25,11 @@
 #include "formats/io/atomic_file.h"
 
 namespace py = pybind11;
-using tsras::Result;
-using tsras::Status;
-using tsras::pixels::Layout;
-using tsras::pixels::Kind;
-using tsras::pixels::Rgba;
+using tsraster::Result;
+using tsraster::Status;
+using tsraster::pixels::Layout;
+using tsraster::pixels::Kind;
+using tsraster::pixels::Rgba;
 
 namespace {
 
@@ -41,18 +41,18 @@ struct HostFailure {
 [[noreturn]] void raise_status(const Status& status) { throw HostFailure{status.code(), status.message()}; }
 
 // Opened once, on first use; a Module may be used from several threads.
-const tsras::Module& module() {
-  static const Result<tsras::Module> opened = tsras::Module::open();
+const tsraster::Module& module() {
+  static const Result<tsraster::Module> opened = tsraster::Module::open();
   if (!opened.ok()) raise_status(opened.status());
   return opened.value();
 }
 
-std::optional<tsras::PixelFormat> format_from_name(const std::string& name) {
-  if (name == "L") return tsras::PixelFormat::Gray8;
-  if (name == "LA") return tsras::PixelFormat::GrayAlpha8;
-  if (name == "RGB") return tsras::PixelFormat::Rgb8;
-  if (name == "RGBA") return tsras::PixelFormat::Rgba8;
-  if (name == "P") return tsras::PixelFormat::Index8;
+std::optional<tsraster::PixelFormat> format_from_name(const std::string& name) {
+  if (name == "L") return tsraster::PixelFormat::Gray8;
+  if (name == "LA") return tsraster::PixelFormat::GrayAlpha8;
+  if (name == "RGB") return tsraster::PixelFormat::Rgb8;
+  if (name == "RGBA") return tsraster::PixelFormat::Rgba8;
+  if (name == "P") return tsraster::PixelFormat::Index8;
   return std::nullopt;
 }
 
@@ -77,7 +77,7 @@ py::array_t<uint8_t> palette_array(const std::vector<Rgba>& palette) {
   return out;
 }
 
-py::dict read_facts(const tsras::PixelInfo& info) {
+py::dict read_facts(const tsraster::PixelInfo& info) {
   py::dict facts;
   facts["width"] = info.layout.width;
   facts["height"] = info.layout.height;
@@ -91,7 +91,7 @@ py::dict read_facts(const tsras::PixelInfo& info) {
 // ---- Probe, measure, load ---------------------------------------------------
 
 py::dict probe(const std::string& path) {
-  Result<tsras::FileInfo> info = [&] {
+  Result<tsraster::FileInfo> info = [&] {
     py::gil_scoped_release release;
     return module().probe(path);
   }();
@@ -107,12 +107,12 @@ py::dict probe(const std::string& path) {
 }
 
 py::dict measure(const std::string& path) {
-  Result<tsras::FileMeasure> measured = [&] {
+  Result<tsraster::FileMeasure> measured = [&] {
     py::gil_scoped_release release;
-    return tsras::measure_file(path);
+    return tsraster::measure_file(path);
   }();
   if (!measured.ok()) raise_status(measured.status());
-  const tsras::FileMeasure& m = measured.value();
+  const tsraster::FileMeasure& m = measured.value();
   py::dict out;
   out["file_size"] = m.file_size;
   out["magic"] = m.magic;
@@ -122,9 +122,9 @@ py::dict measure(const std::string& path) {
   out["depth"] = m.depth;
   out["length"] = m.length;
   out["type"] = m.type;
-  out["type_name"] = tsras::type_name(m.type);
+  out["type_name"] = tsraster::type_name(m.type);
   out["map_type"] = m.map_type;
-  out["map_type_name"] = tsras::map_type_name(m.map_type);
+  out["map_type_name"] = tsraster::map_type_name(m.map_type);
   out["map_length"] = m.map_length;
   out["colormap_present"] = m.colormap_present;
   out["colormap_entries"] = m.colormap_entries;
@@ -142,20 +142,20 @@ py::dict measure(const std::string& path) {
   out["run_past_end"] = m.run_past_end;
   out["damage"] = m.damage();
   py::list problems;
-  for (const tsras::Problem& problem : m.problems()) problems.append(tsras::problem_text(problem));
+  for (const tsraster::Problem& problem : m.problems()) problems.append(tsraster::problem_text(problem));
   out["problems"] = problems;
   return out;
 }
 
 // The problems of a file, worded, as `tsras check` reports them.
 py::list check(const std::string& path) {
-  Result<std::vector<tsras::Problem>> problems = [&] {
+  Result<std::vector<tsraster::Problem>> problems = [&] {
     py::gil_scoped_release release;
-    return tsras::check_file(module(), path);
+    return tsraster::check_file(module(), path);
   }();
   if (!problems.ok()) raise_status(problems.status());
   py::list out;
-  for (const tsras::Problem& problem : problems.value()) out.append(tsras::problem_text(problem));
+  for (const tsraster::Problem& problem : problems.value()) out.append(tsraster::problem_text(problem));
   return out;
 }
 
@@ -164,25 +164,25 @@ py::list check(const std::string& path) {
 // (pixels, palette or None, facts). The pixels are the library's buffer
 // itself, owned by the array: no copy.
 py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated) {
-  const std::optional<tsras::PixelFormat> format = format_from_name(format_name);
+  const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
   if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
-  tsras::ReadOptions options;
+  tsraster::ReadOptions options;
   options.format = format;
   options.pad_as_alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
-  Result<tsras::PixelImage> image = [&] {
+  Result<tsraster::PixelImage> image = [&] {
     py::gil_scoped_release release;
     return module().read(path, options);
   }();
   if (!image.ok()) raise_status(image.status());
 
-  tsras::PixelImage& got = image.value();
+  tsraster::PixelImage& got = image.value();
   const Layout& layout = got.info.layout;
   const auto height = static_cast<py::ssize_t>(layout.height);
   const auto width = static_cast<py::ssize_t>(layout.width);
-  const auto channels = static_cast<py::ssize_t>(tsras::bytes_per_pixel(*format));
+  const auto channels = static_cast<py::ssize_t>(tsraster::bytes_per_pixel(*format));
   if (got.data.size() != static_cast<size_t>(height * width * channels))
-    throw HostFailure{tsras::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
+    throw HostFailure{tsraster::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
                                               " bytes for " + std::to_string(width) + " x " +
                                               std::to_string(height) + " pixels"};
   auto* owned = new std::vector<uint8_t>(std::move(got.data));
@@ -195,7 +195,7 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
   }
   py::array_t<uint8_t> pixels(shape, strides, owned->data(), owner);
   py::object palette = py::none();
-  if (*format == tsras::PixelFormat::Index8) palette = palette_array(layout.palette);
+  if (*format == tsraster::PixelFormat::Index8) palette = palette_array(layout.palette);
   return py::make_tuple(pixels, palette, read_facts(got.info));
 }
 
@@ -232,7 +232,7 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
   if (buffer.itemsize != 1 || static_cast<size_t>(buffer.size) != want)
     throw py::value_error("the pixel buffer holds " + std::to_string(buffer.size * buffer.itemsize) + " bytes, " +
                           std::to_string(want) + " expected");
-  tsras::WriteOptions options;
+  tsraster::WriteOptions options;
   options.depth = depth;
   options.byte_run = byte_run;
   const auto* bytes = static_cast<const uint8_t*>(buffer.ptr);
@@ -259,7 +259,7 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
   options.png_level = level;
   options.threads = threads;  // 0: one a core
   options.png_rows = threads == 1;
-  Result<tsras::PixelInfo> converted = [&] {
+  Result<tsraster::PixelInfo> converted = [&] {
     py::gil_scoped_release release;
     return tsras_tool::ras_to_png(module(), source, target, options);
   }();
@@ -292,9 +292,9 @@ PYBIND11_MODULE(_tsraster, m) {
       {"NO_MEMORY", FLT_ERR_NO_MEMORY}, {"WRITE", FLT_ERR_WRITE},
       {"READ", FLT_ERR_READ}, {"FORMAT", FLT_ERR_FORMAT},
       {"OPEN", FLT_ERR_OPEN}, {"CREATE", FLT_ERR_CREATE},
-      {"BITS_PER_PIXEL", FLT_ERR_BITS_PER_PIXEL}, {"MODULE", tsras::kErrModule},
-      {"ARGUMENT", tsras::kErrArgument}, {"HANDLER", tsras::kErrHandler},
-      {"SYSTEM", tsras::kErrSystem},
+      {"BITS_PER_PIXEL", FLT_ERR_BITS_PER_PIXEL}, {"MODULE", tsraster::kErrModule},
+      {"ARGUMENT", tsraster::kErrArgument}, {"HANDLER", tsraster::kErrHandler},
+      {"SYSTEM", tsraster::kErrSystem},
   };
   for (const auto& [name, code] : codes) m.attr(name) = code;
   // The format's facts the Pillow plug-in reads a header with, from sunras.h.

@@ -94,7 +94,7 @@ Bytes noise(size_t n, uint32_t seed) {
 }
 
 struct Read {
-  tsras::Status status;   // of the open, or of the row that failed
+  tsraster::Status status;   // of the open, or of the row that failed
   tsras_tool::Layout layout;
   std::vector<Bytes> rows;  // each layout.row_bytes() long
   std::string damage;

@@ -6,8 +6,8 @@
 
 namespace tstest {
 
-tsras::Module module_or_die() {
-  tsras::Result<tsras::Module> module = tsras::Module::open();
+tsraster::Module module_or_die() {
+  tsraster::Result<tsraster::Module> module = tsraster::Module::open();
   if (!module.ok()) {
     fprintf(stderr, "%s\n", module.status().message().c_str());
     abort();

@@ -20,7 +20,7 @@ using Bytes = tsras_samples::Bytes;
 using ScratchDir = tstest::TempDir;
 
 // The module beside the host library; aborts the test program without it.
-tsras::Module module_or_die();
+tsraster::Module module_or_die();
 
 }  // namespace tstest
 

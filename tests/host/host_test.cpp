@@ -34,16 +34,16 @@ RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type 
 }
 
 struct Loaded {
-  tsras::Status status;
-  tsras::Image image;
+  tsraster::Status status;
+  tsraster::Image image;
   std::vector<Bytes> rows;
 };
 
-Loaded load_all(const tsras::Module& module, const std::string& file) {
+Loaded load_all(const tsraster::Module& module, const std::string& file) {
   Loaded out;
-  tsras::Result<tsras::Image> image = module.load(file, [&out](const tsras::Image&, const tsras::Row& row) {
+  tsraster::Result<tsraster::Image> image = module.load(file, [&out](const tsraster::Image&, const tsraster::Row& row) {
     out.rows.emplace_back(row.data, row.data + row.size);
-    return tsras::Status();
+    return tsraster::Status();
   });
   if (image.ok()) out.image = image.value();
   else out.status = image.status();
@@ -52,7 +52,7 @@ Loaded load_all(const tsras::Module& module, const std::string& file) {
 
 TEST(HostProbe, ReportsTheHeaderAndCompression) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   struct Case {
     const char* name;
     uint32_t width, height, depth, type;
@@ -70,7 +70,7 @@ TEST(HostProbe, ReportsTheHeaderAndCompression) {
     ASSERT_TRUE(tsras_samples::write_file(
         file, tsras_samples::ras_bytes(header(c.width, c.height, c.depth, c.type),
                                        tsras_samples::pattern_rows(c.depth, c.width, c.height))));
-    tsras::Result<tsras::FileInfo> info = module.probe(file);
+    tsraster::Result<tsraster::FileInfo> info = module.probe(file);
     ASSERT_TRUE(info.ok()) << info.status().message();
     EXPECT_EQ(info->width, static_cast<int32_t>(c.width));
     EXPECT_EQ(info->height, static_cast<int32_t>(c.height));
@@ -83,12 +83,12 @@ TEST(HostProbe, ReportsTheHeaderAndCompression) {
 
 TEST(HostLoad, DeliversRowsWithPaletteAndOrders) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   struct Case {
     const char* name;
     uint32_t depth, type, map_type;
     std::vector<tsras_samples::Color> colormap;
-    std::vector<tsras::Rgb> want_palette;  // checked when not empty; else only its size
+    std::vector<tsraster::Rgb> want_palette;  // checked when not empty; else only its size
     size_t want_palette_size;
     int32_t want_color_order;
   };
@@ -117,7 +117,7 @@ TEST(HostLoad, DeliversRowsWithPaletteAndOrders) {
       EXPECT_EQ(loaded.image.palette, c.want_palette);
     }
     if (c.want_palette_size == 256) {
-      EXPECT_EQ(loaded.image.palette[200], (tsras::Rgb{200, 200, 200}));
+      EXPECT_EQ(loaded.image.palette[200], (tsraster::Rgb{200, 200, 200}));
     }
     EXPECT_EQ(loaded.image.color_order, c.want_color_order);
     EXPECT_EQ(loaded.image.row_order, BITMAP_ROW_ORDER_TOP_DOWN);
@@ -127,7 +127,7 @@ TEST(HostLoad, DeliversRowsWithPaletteAndOrders) {
 
 TEST(HostLoad, ImageWithoutRowsIsStillDescribed) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const std::string file = dir / "empty.ras";
   ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(9, 0, 1), {})));
   const Loaded loaded = load_all(module, file);
@@ -139,19 +139,19 @@ TEST(HostLoad, ImageWithoutRowsIsStillDescribed) {
 
 TEST(HostSave, WritesHeaderColormapAndZeroPad) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
-  tsras::SaveImage image;
+  const tsraster::Module module = module_or_die();
+  tsraster::SaveImage image;
   image.width = 3;
   image.height = 2;
   image.depth = 8;
   image.palette = {{10, 20, 30}, {40, 50, 60}};
   const std::string file = dir / "saved.ras";
   std::vector<int32_t> asked;
-  const tsras::Status saved = module.save(file, image, [&asked](int32_t row, uint8_t* buffer, size_t size) {
+  const tsraster::Status saved = module.save(file, image, [&asked](int32_t row, uint8_t* buffer, size_t size) {
     asked.push_back(row);
     for (size_t x = 0; x < size; ++x) buffer[x] = static_cast<uint8_t>((x + static_cast<size_t>(row)) % 2);
     buffer[size] = 0xEE;  // the pad byte: the library must clear it
-    return tsras::Status();
+    return tsraster::Status();
   });
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_EQ(asked, (std::vector<int32_t>{0, 1}));
@@ -171,15 +171,15 @@ TEST(HostSave, WritesHeaderColormapAndZeroPad) {
 
 TEST(HostSave, OneBitWithoutPaletteHasNoColormap) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
-  tsras::SaveImage image;
+  const tsraster::Module module = module_or_die();
+  tsraster::SaveImage image;
   image.width = 9;
   image.height = 1;
   image.depth = 1;
   const std::string file = dir / "mono.ras";
   ASSERT_TRUE(module.save(file, image, [](int32_t, uint8_t* buffer, size_t size) {
     for (size_t x = 0; x < size; ++x) buffer[x] = 0xA5;
-    return tsras::Status();
+    return tsraster::Status();
   }));
   const std::vector<uint32_t> words = tstest::ras_header(tsras_samples::read_file(file));
   ASSERT_EQ(words.size(), 8u);
@@ -187,12 +187,12 @@ TEST(HostSave, OneBitWithoutPaletteHasNoColormap) {
   EXPECT_EQ(words[7], 0u) << "map length";
   const Loaded loaded = load_all(module, file);
   ASSERT_TRUE(loaded.status.ok());
-  EXPECT_EQ(loaded.image.palette, (std::vector<tsras::Rgb>{{255, 255, 255}, {0, 0, 0}}));
+  EXPECT_EQ(loaded.image.palette, (std::vector<tsraster::Rgb>{{255, 255, 255}, {0, 0, 0}}));
 }
 
 TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const std::string missing = dir / "missing.ras";
   tsras_samples::write_file(dir / "text.ras", Bytes(64, 'x'));
   tsras_samples::write_file(dir / "short.ras", Bytes{sunras::kMagicBytes[0], sunras::kMagicBytes[1], sunras::kMagicBytes[2], sunras::kMagicBytes[3], 0, 0, 0, 1, 0, 0});
@@ -226,7 +226,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tsras::Status status;
+    tsraster::Status status;
     if (c.probe_only) status = module.probe(c.file).status();
     else status = load_all(module, c.file).status;
     EXPECT_EQ(status.code(), c.code);
@@ -234,14 +234,14 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   }
 
   const auto save = [&](const std::string& file, int32_t width, int32_t depth) {
-    tsras::SaveImage image;
+    tsraster::SaveImage image;
     image.width = width;
     image.height = 1;
     image.depth = depth;
-    return module.save(file, image, [](int32_t, uint8_t*, size_t) { return tsras::Status(); });
+    return module.save(file, image, [](int32_t, uint8_t*, size_t) { return tsraster::Status(); });
   };
   const std::string nowhere = dir / "no/such/dir/out.ras";
-  tsras::Status status = save(nowhere, 4, 8);
+  tsraster::Status status = save(nowhere, 4, 8);
   EXPECT_EQ(status.code(), FLT_ERR_CREATE);
   EXPECT_EQ(status.message(), "cannot create '" + nowhere + "': No such file or directory");
   status = save(dir / "d16.ras", 4, 16);
@@ -249,7 +249,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   EXPECT_EQ(status.message(), "unsupported depth 16");
   EXPECT_FALSE(tstest::exists(dir / "d16.ras")) << "a refused depth creates no file";
   status = save(dir / "wide.ras", 70000, 8);
-  EXPECT_EQ(status.code(), tsras::kErrArgument);
+  EXPECT_EQ(status.code(), tsraster::kErrArgument);
   EXPECT_NE(status.message().find("width 70000"), std::string::npos) << status.message();
 }
 
@@ -258,13 +258,13 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
 // missing, misnumbered or doubled entry of the table fails here.
 TEST(HostErrors, CodeTextTableNamesEveryCode) {
   const int32_t codes[] = {FLT_OK, FLT_FAILURE, FLT_ERR_NO_MEMORY, FLT_ERR_WRITE, FLT_ERR_READ, FLT_ERR_FORMAT,
-                           FLT_ERR_OPEN, FLT_ERR_CREATE, FLT_ERR_BITS_PER_PIXEL, tsras::kErrModule,
-                           tsras::kErrArgument, tsras::kErrHandler, tsras::kErrSystem};
+                           FLT_ERR_OPEN, FLT_ERR_CREATE, FLT_ERR_BITS_PER_PIXEL, tsraster::kErrModule,
+                           tsraster::kErrArgument, tsraster::kErrHandler, tsraster::kErrSystem};
   const std::string generic = "unknown result code";
   std::map<std::string, int32_t> seen;
   for (int32_t code : codes) {
     SCOPED_TRACE("code " + std::to_string(code));
-    const std::string text = tsras::result_text(code);
+    const std::string text = tsraster::result_text(code);
     EXPECT_NE(text, generic);
     EXPECT_FALSE(text.empty());
     const auto [at, fresh] = seen.emplace(text, code);
@@ -272,21 +272,21 @@ TEST(HostErrors, CodeTextTableNamesEveryCode) {
   }
   for (int32_t code = -1100; code <= 100; ++code) {
     if (std::find(std::begin(codes), std::end(codes), code) != std::end(codes)) continue;
-    EXPECT_EQ(tsras::result_text(code), generic) << "code " << code << " is no result code but has a text";
+    EXPECT_EQ(tsraster::result_text(code), generic) << "code " << code << " is no result code but has a text";
   }
-  EXPECT_STREQ(tsras::result_text(FLT_ERR_FORMAT), "not a Sun Raster file");
-  EXPECT_STREQ(tsras::result_text(12345), "unknown result code");
+  EXPECT_STREQ(tsraster::result_text(FLT_ERR_FORMAT), "not a Sun Raster file");
+  EXPECT_STREQ(tsraster::result_text(12345), "unknown result code");
 }
 
 TEST(HostCallbacks, HandlerFailureStopsTheLoadWithItsStatus) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const std::string file = dir / "rows.ras";
   ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(4, 5, 8), tsras_samples::pattern_rows(8, 4, 5))));
   int calls = 0;
-  tsras::Result<tsras::Image> loaded = module.load(file, [&calls](const tsras::Image&, const tsras::Row& row) {
+  tsraster::Result<tsraster::Image> loaded = module.load(file, [&calls](const tsraster::Image&, const tsraster::Row& row) {
     ++calls;
-    return row.index == 1 ? tsras::Status(42, "stop here") : tsras::Status();
+    return row.index == 1 ? tsraster::Status(42, "stop here") : tsraster::Status();
   });
   EXPECT_EQ(loaded.status().code(), 42);
   EXPECT_EQ(loaded.status().message(), "stop here");
@@ -295,41 +295,41 @@ TEST(HostCallbacks, HandlerFailureStopsTheLoadWithItsStatus) {
 
 TEST(HostCallbacks, ExceptionsBecomeResultCodes) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const std::string file = dir / "rows.ras";
   ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(4, 3, 8), tsras_samples::pattern_rows(8, 4, 3))));
-  tsras::Result<tsras::Image> loaded = module.load(file, [](const tsras::Image&, const tsras::Row&) -> tsras::Status {
+  tsraster::Result<tsraster::Image> loaded = module.load(file, [](const tsraster::Image&, const tsraster::Row&) -> tsraster::Status {
     throw std::runtime_error("handler broke");
   });
-  EXPECT_EQ(loaded.status().code(), tsras::kErrHandler);
+  EXPECT_EQ(loaded.status().code(), tsraster::kErrHandler);
   EXPECT_NE(loaded.status().message().find("handler broke"), std::string::npos) << loaded.status().message();
 
-  tsras::SaveImage image;
+  tsraster::SaveImage image;
   image.width = 4;
   image.height = 3;
-  tsras::Status saved = module.save(dir / "out.ras", image, [](int32_t row, uint8_t*, size_t) -> tsras::Status {
+  tsraster::Status saved = module.save(dir / "out.ras", image, [](int32_t row, uint8_t*, size_t) -> tsraster::Status {
     if (row == 1) throw 7;
-    return tsras::Status();
+    return tsraster::Status();
   });
-  EXPECT_EQ(saved.code(), tsras::kErrHandler);
+  EXPECT_EQ(saved.code(), tsraster::kErrHandler);
   saved = module.save(dir / "out.ras", image, [](int32_t row, uint8_t*, size_t) {
-    return row == 2 ? tsras::Status(FLT_ERR_READ, "source ended") : tsras::Status();
+    return row == 2 ? tsraster::Status(FLT_ERR_READ, "source ended") : tsraster::Status();
   });
   EXPECT_EQ(saved.code(), FLT_ERR_READ);
   EXPECT_EQ(saved.message(), "source ended");
 }
 
 TEST(HostModule, FailsToLoadWithTheReason) {
-  tsras::Result<tsras::Module> none = tsras::Module::open("/nonexistent/libtsraster.so");
-  EXPECT_EQ(none.status().code(), tsras::kErrModule);
+  tsraster::Result<tsraster::Module> none = tsraster::Module::open("/nonexistent/libtsraster.so");
+  EXPECT_EQ(none.status().code(), tsraster::kErrModule);
   EXPECT_NE(none.status().message().find("/nonexistent/libtsraster.so"), std::string::npos);
 
   // libtskernel loads, but has no filter entry points.
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   std::string kernel = module.path();
   kernel.replace(kernel.rfind("libtsraster.so"), std::string("libtsraster.so").size(), "libtskernel.so");
-  tsras::Result<tsras::Module> wrong = tsras::Module::open(kernel);
-  EXPECT_EQ(wrong.status().code(), tsras::kErrModule);
+  tsraster::Result<tsraster::Module> wrong = tsraster::Module::open(kernel);
+  EXPECT_EQ(wrong.status().code(), tsraster::kErrModule);
   EXPECT_NE(wrong.status().message().find("lacks"), std::string::npos) << wrong.status().message();
 }
 
@@ -354,20 +354,20 @@ class ScopedEnv {
 
 TEST(HostModule, EnvironmentNamesTheModule) {
   const ScopedEnv env("TSRAS_MODULE");
-  const std::string beside = tsras::Module::default_path();
+  const std::string beside = tsraster::Module::default_path();
   const std::string directory = beside.substr(0, beside.rfind('/'));
   env.set(directory);
-  EXPECT_EQ(tsras::Module::default_path(), directory + "/libtsraster.so") << "a directory names the module in it";
-  EXPECT_TRUE(tsras::Module::open().ok());
+  EXPECT_EQ(tsraster::Module::default_path(), directory + "/libtsraster.so") << "a directory names the module in it";
+  EXPECT_TRUE(tsraster::Module::open().ok());
   env.set("/nonexistent/module.so");
-  EXPECT_EQ(tsras::Module::open().status().code(), tsras::kErrModule) << "no silent fallback";
+  EXPECT_EQ(tsraster::Module::open().status().code(), tsraster::kErrModule) << "no silent fallback";
   env.clear();
-  EXPECT_EQ(tsras::Module::default_path(), beside);
+  EXPECT_EQ(tsraster::Module::default_path(), beside);
 }
 
 TEST(HostModule, OneModuleServesManyThreads) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   constexpr int kThreads = 8;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
@@ -376,13 +376,13 @@ TEST(HostModule, OneModuleServesManyThreads) {
       const std::string file = dir / ("t" + std::to_string(t) + ".ras");
       const uint32_t width = 101 + static_cast<uint32_t>(t);
       const std::vector<Bytes> rows = tsras_samples::pattern_rows(24, width, 64);
-      tsras::SaveImage image;
+      tsraster::SaveImage image;
       image.width = static_cast<int32_t>(width);
       image.height = 64;
       image.depth = 24;
-      tsras::Status saved = module.save(file, image, [&rows](int32_t row, uint8_t* buffer, size_t size) {
+      tsraster::Status saved = module.save(file, image, [&rows](int32_t row, uint8_t* buffer, size_t size) {
         std::copy(rows[static_cast<size_t>(row)].begin(), rows[static_cast<size_t>(row)].begin() + static_cast<long>(size), buffer);
-        return tsras::Status();
+        return tsraster::Status();
       });
       if (!saved.ok()) {
         failures[static_cast<size_t>(t)] = saved.message();

@@ -17,7 +17,7 @@ namespace {
 using tstest::Bytes;
 using tstest::module_or_die;
 using tstest::ScratchDir;
-using tsras::PixelFormat;
+using tsraster::PixelFormat;
 using tsras_samples::Color;
 using tsras_samples::RasHeader;
 
@@ -60,26 +60,26 @@ Bytes from_rgba(const Bytes& rgba, PixelFormat format) {
 }
 
 struct Read {
-  tsras::Status status;
-  tsras::PixelInfo info;
+  tsraster::Status status;
+  tsraster::PixelInfo info;
   std::vector<Bytes> rows;
 };
 
-Read read_rows(const tsras::Module& module, const std::string& file, const tsras::ReadOptions& options) {
+Read read_rows(const tsraster::Module& module, const std::string& file, const tsraster::ReadOptions& options) {
   Read out;
-  tsras::Result<tsras::PixelInfo> info =
-      module.read_rows(file, options, [&out](const tsras::PixelInfo& i, const uint8_t* row, uint32_t y) {
+  tsraster::Result<tsraster::PixelInfo> info =
+      module.read_rows(file, options, [&out](const tsraster::PixelInfo& i, const uint8_t* row, uint32_t y) {
         EXPECT_EQ(y, out.rows.size()) << "rows in order";
         out.rows.emplace_back(row, row + i.layout.row_bytes());
-        return tsras::Status();
+        return tsraster::Status();
       });
   if (info.ok()) out.info = info.value();
   else out.status = info.status();
   return out;
 }
 
-tsras::ReadOptions as(PixelFormat format, bool pad_as_alpha = false) {
-  tsras::ReadOptions options;
+tsraster::ReadOptions as(PixelFormat format, bool pad_as_alpha = false) {
+  tsraster::ReadOptions options;
   options.format = format;
   options.pad_as_alpha = pad_as_alpha;
   return options;
@@ -132,15 +132,15 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
        true, {10, 20, 30, 77, 0, 0, 0, 0, 4, 5, 6, 1}, {}, 0},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (const Case& c : cases) {
     const std::string file = dir / "in.ras";
     ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(c.header, {c.row})));
     for (PixelFormat format : kFormats) {
-      SCOPED_TRACE(std::string(c.name) + ", as " + tsras::format_name(format));
+      SCOPED_TRACE(std::string(c.name) + ", as " + tsraster::format_name(format));
       const Read read = read_rows(module, file, as(format, c.pad_as_alpha));
       if (format == PixelFormat::Index8 && c.want_indices.empty()) {
-        EXPECT_EQ(read.status.code(), tsras::kErrArgument);
+        EXPECT_EQ(read.status.code(), tsraster::kErrArgument);
         EXPECT_NE(read.status.message().find("has no palette"), std::string::npos) << read.status.message();
         continue;
       }
@@ -149,7 +149,7 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
       const Bytes want = format == PixelFormat::Index8 ? c.want_indices : from_rgba(c.want_rgba, format);
       EXPECT_EQ(read.rows[0], want);
       EXPECT_EQ(read.info.layout.width, 3u);
-      EXPECT_EQ(read.info.layout.row_bytes(), 3 * tsras::bytes_per_pixel(format));
+      EXPECT_EQ(read.info.layout.row_bytes(), 3 * tsraster::bytes_per_pixel(format));
       EXPECT_EQ(read.info.depth, static_cast<int32_t>(c.header.depth));
       EXPECT_EQ(read.info.byte_run, c.header.type == sunras::RT_BYTE_ENCODED);
       if (format == PixelFormat::Index8) {
@@ -157,7 +157,7 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
         // The palette gives back the RGBA pixels, black past its end.
         Bytes through;
         for (uint8_t index : read.rows[0]) {
-          const tsras::pixels::Rgba e = read.info.layout.entry(index);
+          const tsraster::pixels::Rgba e = read.info.layout.entry(index);
           through.insert(through.end(), {e.r, e.g, e.b, e.a});
         }
         EXPECT_EQ(through, c.want_rgba);
@@ -179,7 +179,7 @@ TEST(PixelRead, GreyIsPillowsLuma) {
       {{168, 4, 0}, 21},    {{3, 2, 1}, 2},    {{0, 0, 0}, 0},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   Bytes row;
   Bytes want;
   for (const Case& c : cases) {
@@ -195,12 +195,12 @@ TEST(PixelRead, GreyIsPillowsLuma) {
 
 TEST(PixelRead, StoredLayoutKeepsPackingAndPalette) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const std::vector<Color> two = {{10, 20, 30}, {200, 100, 50}};
   ASSERT_TRUE(tsras_samples::write_file(dir / "bits.ras", tsras_samples::ras_bytes(header(9, 2, 1, 1, two), {{0xA5, 0x80}, {0x5A, 0x00}})));
-  const Read read = read_rows(module, dir / "bits.ras", tsras::ReadOptions());
+  const Read read = read_rows(module, dir / "bits.ras", tsraster::ReadOptions());
   ASSERT_TRUE(read.status.ok()) << read.status.message();
-  EXPECT_EQ(read.info.layout.kind, tsras::pixels::Kind::Palette);
+  EXPECT_EQ(read.info.layout.kind, tsraster::pixels::Kind::Palette);
   EXPECT_EQ(read.info.layout.bits, 1u);
   EXPECT_EQ(read.info.layout.palette.size(), 2u);
   EXPECT_EQ(read.rows, (std::vector<Bytes>{{0xA5, 0x80}, {0x5A, 0x00}}));
@@ -208,11 +208,11 @@ TEST(PixelRead, StoredLayoutKeepsPackingAndPalette) {
 
 TEST(PixelRead, WholeImageIsTheRowsInOrder) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const std::vector<Bytes> rows = tsras_samples::pattern_rows(24, 5, 4);
   ASSERT_TRUE(tsras_samples::write_file(dir / "rgb.ras", tsras_samples::ras_bytes(header(5, 4, 24), rows)));
   const Read by_row = read_rows(module, dir / "rgb.ras", as(PixelFormat::Rgba8));
-  tsras::Result<tsras::PixelImage> whole = module.read(dir / "rgb.ras", as(PixelFormat::Rgba8));
+  tsraster::Result<tsraster::PixelImage> whole = module.read(dir / "rgb.ras", as(PixelFormat::Rgba8));
   ASSERT_TRUE(whole.ok()) << whole.status().message();
   ASSERT_EQ(whole->data.size(), 5u * 4 * 4);
   for (uint32_t y = 0; y < 4; ++y) EXPECT_EQ(Bytes(whole->row(y), whole->row(y) + 20), by_row.rows.at(y));
@@ -250,12 +250,12 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
       {"colormap cut short: no row is there", short_map, 2, 0, "short colormap: 10 of 768 bytes"},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir / "cut.ras";
     ASSERT_TRUE(tsras_samples::write_file(file, c.file));
-    tsras::Result<tsras::FileMeasure> measure = tsras::measure_file(file);
+    tsraster::Result<tsraster::FileMeasure> measure = tsraster::measure_file(file);
     ASSERT_TRUE(measure.ok());
     const std::string message = c.message;
     EXPECT_EQ(measure->damage(), message);
@@ -265,7 +265,7 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
     EXPECT_EQ(refused.status.message(), message);
     EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
 
-    tsras::ReadOptions options = as(PixelFormat::Rgb8);
+    tsraster::ReadOptions options = as(PixelFormat::Rgb8);
     options.allow_truncated = true;
     const Read taken = read_rows(module, file, options);
     ASSERT_TRUE(taken.status.ok()) << taken.status.message();
@@ -300,7 +300,7 @@ TEST(PixelRead, HugeHeaderOverSmallFileIsRefusedUpFront) {
        "byte-run data ends early: 65535 of 65535 rows missing"},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RasHeader h = header(65535, 65535, c.depth, c.type);
@@ -308,7 +308,7 @@ TEST(PixelRead, HugeHeaderOverSmallFileIsRefusedUpFront) {
     file.insert(file.end(), c.data.begin(), c.data.end());
     ASSERT_TRUE(tsras_samples::write_file(dir / "huge.ras", file));
     for (PixelFormat format : {PixelFormat::Rgba8, PixelFormat::Gray8}) {
-      tsras::Result<tsras::PixelImage> image = module.read(dir / "huge.ras", as(format));
+      tsraster::Result<tsraster::PixelImage> image = module.read(dir / "huge.ras", as(format));
       ASSERT_FALSE(image.ok());
       EXPECT_EQ(image.status().message(), c.message);
     }

@@ -17,10 +17,10 @@ namespace {
 using tstest::Bytes;
 using tstest::module_or_die;
 using tstest::ScratchDir;
-using tsras::PixelFormat;
-using tsras::pixels::Layout;
-using tsras::pixels::Kind;
-using tsras::pixels::Rgba;
+using tsraster::PixelFormat;
+using tsraster::pixels::Layout;
+using tsraster::pixels::Kind;
+using tsraster::pixels::Rgba;
 
 Layout layout_of(Kind kind, uint32_t bits, uint32_t width, uint32_t height, size_t colors = 0) {
   Layout s;
@@ -39,8 +39,8 @@ Layout palette_of(std::vector<Rgba> entries, uint32_t bits = 8) {
   return s;
 }
 
-tsras::WriteOptions depth(std::optional<int32_t> d, bool byte_run = false) {
-  tsras::WriteOptions options;
+tsraster::WriteOptions depth(std::optional<int32_t> d, bool byte_run = false) {
+  tsraster::WriteOptions options;
   options.depth = d;
   options.byte_run = byte_run;
   return options;
@@ -88,16 +88,16 @@ TEST(PixelWrite, DefaultDepthIsOneEveryReaderOpens) {
       {"a palette with transparency: 32", see_through, 32, 0, 0},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tsras::Result<tsras::WritePlan> plan = tsras::plan_write(c.layout, tsras::WriteOptions());
+    tsraster::Result<tsraster::WritePlan> plan = tsraster::plan_write(c.layout, tsraster::WriteOptions());
     ASSERT_TRUE(plan.ok()) << plan.status().message();
     EXPECT_EQ(plan->depth, static_cast<int32_t>(c.want_depth));
     EXPECT_EQ(plan->colormap.size() * 3, c.want_map_length);
     // The file says the same.
     const Bytes zeros(c.layout.row_bytes() * c.layout.height, 0);
-    ASSERT_TRUE(module.write(dir / "out.ras", c.layout, zeros.data(), tsras::WriteOptions()).ok());
+    ASSERT_TRUE(module.write(dir / "out.ras", c.layout, zeros.data(), tsraster::WriteOptions()).ok());
     const Written w = written(dir / "out.ras");
     ASSERT_EQ(w.words.size(), 8u);
     EXPECT_EQ(w.words[3], c.want_depth);
@@ -142,26 +142,26 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
       {"a depth the format lacks", layout_of(Kind::Rgb, 8, 4, 2), Bytes(24, 0), 16, "is not 1, 4, 8, 24 or 32"},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (const Case& c : cases) {
     for (bool byte_run : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (byte_run ? ", byte-run" : ", plain"));
       ASSERT_EQ(c.pixels.size(), c.layout.row_bytes() * c.layout.height);
-      const tsras::Status status = module.write_rows(dir / "out.ras", c.layout, depth(c.depth, byte_run),
+      const tsraster::Status status = module.write_rows(dir / "out.ras", c.layout, depth(c.depth, byte_run),
                                                      [&](uint32_t y, const uint8_t** row) {
                                                        *row = c.pixels.data() + y * c.layout.row_bytes();
-                                                       return tsras::Status();
+                                                       return tsraster::Status();
                                                      });
       if (*c.refusal != '\0') {
-        EXPECT_EQ(status.code(), tsras::kErrArgument) << status.message();
+        EXPECT_EQ(status.code(), tsraster::kErrArgument) << status.message();
         EXPECT_NE(status.message().find(c.refusal), std::string::npos) << status.message();
         continue;
       }
       ASSERT_TRUE(status.ok()) << status.message();
       EXPECT_EQ(written(dir / "out.ras").words.at(3), static_cast<uint32_t>(c.depth));
-      tsras::ReadOptions options;
+      tsraster::ReadOptions options;
       options.format = PixelFormat::Rgba8;
-      tsras::Result<tsras::PixelImage> back = module.read(dir / "out.ras", options);
+      tsraster::Result<tsraster::PixelImage> back = module.read(dir / "out.ras", options);
       ASSERT_TRUE(back.ok()) << back.status().message();
       Bytes want;
       for (uint8_t index : c.pixels) {
@@ -177,14 +177,14 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
 // default depth keep it (it reads back as black) instead of refusing it.
 TEST(PixelWrite, WholeImageChoosesADepthForIndicesPastThePalette) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const Layout two = layout_of(Kind::Palette, 8, 4, 1, 2);
   const Bytes pixels = {0, 1, 7, 1};
-  ASSERT_TRUE(module.write(dir / "out.ras", two, pixels.data(), tsras::WriteOptions()).ok());
+  ASSERT_TRUE(module.write(dir / "out.ras", two, pixels.data(), tsraster::WriteOptions()).ok());
   EXPECT_EQ(written(dir / "out.ras").words.at(3), 8u);
-  tsras::ReadOptions options;
+  tsraster::ReadOptions options;
   options.format = PixelFormat::Index8;
-  tsras::Result<tsras::PixelImage> back = module.read(dir / "out.ras", options);
+  tsraster::Result<tsraster::PixelImage> back = module.read(dir / "out.ras", options);
   ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_EQ(back->data, pixels);
   EXPECT_EQ(back->info.layout.entry(7), (Rgba{0, 0, 0, 255}));
@@ -210,7 +210,7 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
       {"32 bits", layout_of(Kind::Rgba, 8, 0, 0), 32},
   };
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (const Case& c : cases) {
     for (uint32_t width : {1u, 3u, 5u, 17u, 301u}) {
       SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width));
@@ -229,7 +229,7 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
         pixels.insert(pixels.end(), row.begin(), row.end());
       }
       ASSERT_TRUE(module.write(dir / "plain.ras", layout, pixels.data(), depth(c.depth)).ok());
-      const tsras::Status encoded = module.write(dir / "rle.ras", layout, pixels.data(), depth(c.depth, true));
+      const tsraster::Status encoded = module.write(dir / "rle.ras", layout, pixels.data(), depth(c.depth, true));
       ASSERT_TRUE(encoded.ok()) << encoded.message();
 
       const Written w = written(dir / "rle.ras");
@@ -245,9 +245,9 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
 
       std::vector<Bytes> plain_rows, rle_rows;
       for (auto [file, rows] : {std::pair{"plain.ras", &plain_rows}, std::pair{"rle.ras", &rle_rows}}) {
-        tsras::Result<tsras::Image> loaded = module.load(dir / file, [rows = rows](const tsras::Image&, const tsras::Row& row) {
+        tsraster::Result<tsraster::Image> loaded = module.load(dir / file, [rows = rows](const tsraster::Image&, const tsraster::Row& row) {
           rows->emplace_back(row.data, row.data + row.size);
-          return tsras::Status();
+          return tsraster::Status();
         });
         ASSERT_TRUE(loaded.ok()) << loaded.status().message();
       }
@@ -282,10 +282,10 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
 
 TEST(PixelWrite, ByteRunToAPathThatCannotBeCreatedFails) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   const Layout layout = layout_of(Kind::Rgb, 8, 2, 2);
   const Bytes pixels(12, 9);
-  const tsras::Status status = module.write(dir / "missing/out.ras", layout, pixels.data(), depth(std::nullopt, true));
+  const tsraster::Status status = module.write(dir / "missing/out.ras", layout, pixels.data(), depth(std::nullopt, true));
   EXPECT_EQ(status.code(), FLT_ERR_CREATE);
   EXPECT_NE(status.message().find("cannot create '" + (dir / "missing/out.ras") + "'"), std::string::npos)
       << status.message();
@@ -295,27 +295,27 @@ TEST(PixelWrite, ByteRunToAPathThatCannotBeCreatedFails) {
 
 TEST(PixelWrite, EveryFormatReadsBackAsWritten) {
   ScratchDir dir;
-  const tsras::Module module = module_or_die();
+  const tsraster::Module module = module_or_die();
   for (PixelFormat format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8,
                              PixelFormat::Index8}) {
     for (bool byte_run : {false, true}) {
-      SCOPED_TRACE(std::string(tsras::format_name(format)) + (byte_run ? ", byte-run" : ", plain"));
+      SCOPED_TRACE(std::string(tsraster::format_name(format)) + (byte_run ? ", byte-run" : ", plain"));
       std::vector<Rgba> palette;
       for (int i = 0; i < 40; ++i)
         palette.push_back(Rgba{static_cast<uint8_t>(i * 6), static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 255});
-      const Layout layout = tsras::format_spec(format, 7, 5, format == PixelFormat::Index8 ? palette : std::vector<Rgba>());
+      const Layout layout = tsraster::format_spec(format, 7, 5, format == PixelFormat::Index8 ? palette : std::vector<Rgba>());
       Bytes pixels;
       for (uint32_t y = 0; y < layout.height; ++y) {
-        const Bytes row = tsras_samples::pattern_row(8 * tsras::bytes_per_pixel(format), layout.width, y, 40);
+        const Bytes row = tsras_samples::pattern_row(8 * tsraster::bytes_per_pixel(format), layout.width, y, 40);
         pixels.insert(pixels.end(), row.begin(), row.end());
       }
       ASSERT_EQ(pixels.size(), layout.row_bytes() * layout.height);
-      const tsras::Status status = module.write(dir / "out.ras", layout, pixels.data(), depth(std::nullopt, byte_run));
+      const tsraster::Status status = module.write(dir / "out.ras", layout, pixels.data(), depth(std::nullopt, byte_run));
       ASSERT_TRUE(status.ok()) << status.message();
-      tsras::ReadOptions options;
+      tsraster::ReadOptions options;
       options.format = format;
       options.pad_as_alpha = true;
-      tsras::Result<tsras::PixelImage> back = module.read(dir / "out.ras", options);
+      tsraster::Result<tsraster::PixelImage> back = module.read(dir / "out.ras", options);
       ASSERT_TRUE(back.ok()) << back.status().message();
       EXPECT_EQ(back->data, pixels);
       if (format == PixelFormat::Index8) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using tsras::pixels::RowPipeline;
+using tsraster::pixels::RowPipeline;
 
 struct ShuffleCase {
   const char* name;
@@ -80,9 +80,9 @@ TEST(RowPipeline, ShufflesMatchTheReferenceAtEveryWidth) {
 TEST(SimdKernels, TheScalarSwitchLeavesRowsToThePlainLoops) {
   const char* value = getenv("TSRASTER_SCALAR");
   const bool forced = value != nullptr && strcmp(value, "1") == 0;
-  EXPECT_EQ(tsras::pixels::scalar_forced(), forced);
+  EXPECT_EQ(tsraster::pixels::scalar_forced(), forced);
   if (!forced) return;
-  const tsras::pixels::SimdKernels& kernels = tsras::pixels::simd_kernels();
+  const tsraster::pixels::SimdKernels& kernels = tsraster::pixels::simd_kernels();
   const int source[4] = {2, 1, 0, -1};
   const uint8_t fill[4] = {0, 0, 0, 255};
   std::vector<uint8_t> in(64 * 4, 7), out(64 * 4);

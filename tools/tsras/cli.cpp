@@ -132,8 +132,8 @@ int usage_error(const std::string& command, const std::string& message) {
   return kExitUsage;
 }
 
-std::optional<tsras::Module> open_module() {
-  tsras::Result<tsras::Module> module = tsras::Module::open();
+std::optional<tsraster::Module> open_module() {
+  tsraster::Result<tsraster::Module> module = tsraster::Module::open();
   if (!module.ok()) {
     report(module.status().message());
     return std::nullopt;

@@ -87,7 +87,7 @@ class Args {
 };
 
 // The module, loaded once per command; reports a failure itself.
-std::optional<tsras::Module> open_module();
+std::optional<tsraster::Module> open_module();
 
 int run_info(Args& args);
 int run_check(Args& args);

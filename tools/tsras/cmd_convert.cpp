@@ -127,7 +127,7 @@ bool holds_alpha(Format format) { return format == Format::SunRaster || format =
 
 // One conversion: what it reads, where it writes, and what it found.
 struct Conversion {
-  const tsras::Module& module;
+  const tsraster::Module& module;
   Input& input;
   std::optional<Format> kind;  // as the input's first bytes show it
   std::string output;
@@ -213,8 +213,8 @@ Status stream_to_stream(Conversion* c) {
 // A Sun Raster input is measured before anything is written: one that lacks
 // part of what its header claims is refused (or, with --allow-truncated,
 // noted), so a stream output never gets half an image from it.
-Status measure_ras(Conversion* c, const std::string& path, tsras::FileMeasure* measure) {
-  Result<tsras::FileMeasure> layout = tsras::measure_file(path);
+Status measure_ras(Conversion* c, const std::string& path, tsraster::FileMeasure* measure) {
+  Result<tsraster::FileMeasure> layout = tsraster::measure_file(path);
   if (!layout.ok()) return layout.status();
   *measure = layout.value();
   const std::string damage = measure->damage();
@@ -231,7 +231,7 @@ Status convert_one(Conversion* c) {
     // The module reads by name and seeks: a stream is copied whole first.
     Result<std::string> path = c->input.seekable_path();
     if (!path.ok()) return path.status();
-    tsras::FileMeasure measure;
+    tsraster::FileMeasure measure;
     status = measure_ras(c, path.value(), &measure);
     if (status.ok()) {
       // The read takes this measure rather than decoding the file again.
@@ -252,9 +252,9 @@ Status convert_guarded(Conversion* c) {
   try {
     return convert_one(c);
   } catch (const std::bad_alloc&) {
-    return tsras::detail::no_memory();
+    return tsraster::detail::no_memory();
   } catch (const std::exception& e) {
-    return Status(tsras::kErrHandler, e.what());
+    return Status(tsraster::kErrHandler, e.what());
   }
 }
 
@@ -357,7 +357,7 @@ void open_job(Job* job) {
 
 // Runs the jobs on `threads` threads; reports failures and warnings as they
 // come. Returns how many failed.
-size_t run_jobs(const tsras::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
+size_t run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
                 size_t threads) {
   Progress progress(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
   std::atomic<size_t> next{0};
@@ -525,7 +525,7 @@ Job plan_single(const Parsed& p) {
   if (job.failure.ok()) {
     Result<OutputTarget> target = resolve_output(job.output);
     if (target.ok() && target->id && job.in->id() == target->id)
-      job.failure = Status(tsras::kErrArgument, "output is the input file; refusing to overwrite it");
+      job.failure = Status(tsraster::kErrArgument, "output is the input file; refusing to overwrite it");
   }
   return job;
 }
@@ -551,7 +551,7 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
 
 // Converts the jobs, -j files at once (default: one a core); the exit status.
 int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
-  std::optional<tsras::Module> module = open_module();
+  std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
   const unsigned cores = std::thread::hardware_concurrency();
   const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : (cores == 0 ? 1 : cores);

@@ -47,13 +47,13 @@ const char* const kCheckHelp =
 
 namespace {
 
-std::string padding_text(const tsras::FileMeasure& layout) {
+std::string padding_text(const tsraster::FileMeasure& layout) {
   if (layout.row_bytes % 2 == 0) return "no pad byte needed (even length)";
   if (layout.rows_padded()) return "padded to " + std::to_string(layout.row_stride) + " bytes";
   return "unpadded (the file holds rows without their pad byte)";
 }
 
-std::string info_text(const std::string& file, const tsras::FileMeasure& layout, const tsras::FileInfo* info) {
+std::string info_text(const std::string& file, const tsraster::FileMeasure& layout, const tsraster::FileInfo* info) {
   std::string out = shown(file) + "\n";
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
@@ -62,9 +62,9 @@ std::string info_text(const std::string& file, const tsras::FileMeasure& layout,
   };
   line("size", std::to_string(layout.width) + " x " + std::to_string(layout.height));
   line("depth", std::to_string(layout.depth) + (layout.depth_supported ? "" : " (not loadable)"));
-  line("type", std::to_string(layout.type) + " (" + tsras::type_name(layout.type) + ")");
+  line("type", std::to_string(layout.type) + " (" + tsraster::type_name(layout.type) + ")");
   if (info != nullptr) line("compression", info->compression);
-  std::string colormap = std::to_string(layout.map_type) + " (" + tsras::map_type_name(layout.map_type) + "), " +
+  std::string colormap = std::to_string(layout.map_type) + " (" + tsraster::map_type_name(layout.map_type) + "), " +
                          std::to_string(layout.map_length) + " bytes";
   if (layout.map_type == sunras::RMT_EQUAL_RGB) colormap += ", " + std::to_string(layout.colormap_entries) + " entries";
   if (layout.colormap_entries > 256) colormap += " (the first 256 are used)";
@@ -82,11 +82,11 @@ std::string info_text(const std::string& file, const tsras::FileMeasure& layout,
     if (layout.run_past_end != 0)
       line("last run", "reaches " + std::to_string(layout.run_past_end) + " bytes past the last row");
   }
-  for (const tsras::Problem& problem : layout.problems()) line("problem", problem_text(problem));
+  for (const tsraster::Problem& problem : layout.problems()) line("problem", problem_text(problem));
   return out;
 }
 
-std::string info_json(const std::string& file, const tsras::FileMeasure& layout, const tsras::FileInfo* info) {
+std::string info_json(const std::string& file, const tsraster::FileMeasure& layout, const tsraster::FileInfo* info) {
   std::string out = "{\"file\":" + json_string(file);
   const auto number = [&out](const char* key, uint64_t value) {
     out += std::string(",\"") + key + "\":" + std::to_string(value);
@@ -101,9 +101,9 @@ std::string info_json(const std::string& file, const tsras::FileMeasure& layout,
   number("height", layout.height);
   number("depth", layout.depth);
   boolean("depth_supported", layout.depth_supported);
-  out += ",\"type\":{\"code\":" + std::to_string(layout.type) + ",\"name\":" + json_string(tsras::type_name(layout.type)) + "}";
+  out += ",\"type\":{\"code\":" + std::to_string(layout.type) + ",\"name\":" + json_string(tsraster::type_name(layout.type)) + "}";
   out += ",\"colormap\":{\"type\":" + std::to_string(layout.map_type) +
-         ",\"name\":" + json_string(tsras::map_type_name(layout.map_type)) +
+         ",\"name\":" + json_string(tsraster::map_type_name(layout.map_type)) +
          ",\"length\":" + std::to_string(layout.map_length) + ",\"entries\":" + std::to_string(layout.colormap_entries) + "}";
   if (info != nullptr) {
     text("compression", info->compression);
@@ -126,7 +126,7 @@ std::string info_json(const std::string& file, const tsras::FileMeasure& layout,
   }
   out += ",\"problems\":[";
   bool first = true;
-  for (const tsras::Problem& problem : layout.problems()) {
+  for (const tsraster::Problem& problem : layout.problems()) {
     out += (first ? "" : ",") + json_string(problem_text(problem));
     first = false;
   }
@@ -148,7 +148,7 @@ bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
 
 // `file` as a name measure_file() and the module can open: a pipe or standard
 // input is copied whole first. Fails with a message naming `file`.
-tsras::Result<std::string> examinable(Input* input, const std::string& file) {
+tsraster::Result<std::string> examinable(Input* input, const std::string& file) {
   Status opened = input->open(file);
   if (!opened.ok()) return opened;
   return input->seekable_path();
@@ -161,20 +161,20 @@ int run_info(Args& args) {
   std::vector<std::string> files;
   if (!collect_files(args, &json, &files)) return usage_error("info", args.error());
   if (files.empty()) return usage_error("info", "no file given");
-  std::optional<tsras::Module> module = open_module();
+  std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
 
   int status = kExitOk;
   bool first = true;
   for (const std::string& file : files) {
     Input input;
-    tsras::Result<std::string> path = examinable(&input, file);
+    tsraster::Result<std::string> path = examinable(&input, file);
     std::string error;
-    tsras::Result<tsras::FileMeasure> layout = path.ok() ? tsras::measure_file(path.value()) : path.status();
+    tsraster::Result<tsraster::FileMeasure> layout = path.ok() ? tsraster::measure_file(path.value()) : path.status();
     if (!layout.ok()) error = input.named(layout.status()).message();
     else if (!layout->magic) error = "not a Sun Raster file";
-    tsras::Result<tsras::FileInfo> info =
-        error.empty() ? module->probe(path.value()) : tsras::Result<tsras::FileInfo>(Status(FLT_ERR_FORMAT, error));
+    tsraster::Result<tsraster::FileInfo> info =
+        error.empty() ? module->probe(path.value()) : tsraster::Result<tsraster::FileInfo>(Status(FLT_ERR_FORMAT, error));
     if (error.empty() && !info.ok()) error = input.named(info.status()).message();
     if (!error.empty()) {
       report(file, error);
@@ -196,15 +196,15 @@ int run_check(Args& args) {
   std::vector<std::string> files;
   if (!collect_files(args, nullptr, &files)) return usage_error("check", args.error());
   if (files.empty()) return usage_error("check", "no file given");
-  std::optional<tsras::Module> module = open_module();
+  std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
 
   int status = kExitOk;
   for (const std::string& file : files) {
     Input input;
-    tsras::Result<std::string> path = examinable(&input, file);
-    tsras::Result<std::vector<tsras::Problem>> problems =
-        path.ok() ? tsras::check_file(*module, path.value()) : path.status();
+    tsraster::Result<std::string> path = examinable(&input, file);
+    tsraster::Result<std::vector<tsraster::Problem>> problems =
+        path.ok() ? tsraster::check_file(*module, path.value()) : path.status();
     if (!problems.ok()) {
       report(file, input.named(problems.status()).message());
       status = kExitFailed;
@@ -217,7 +217,7 @@ int run_check(Args& args) {
     status = kExitFailed;
     // The module's refusal names the file it read, which for a stream is
     // the copy: the name given is shown instead.
-    for (const tsras::Problem& problem : problems.value())
+    for (const tsraster::Problem& problem : problems.value())
       print(shown(file) + ": " + input.named(problem_text(problem)) + "\n");
   }
   return status;
