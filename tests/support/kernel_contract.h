@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct KernelContractCase {
   const char* name;  // what is wrong if it fails
   void (*check)(const KernelServices& k, ContractFiles& files);
 };
+// GoogleTest shows a case by its id, not by its bytes (which hold pointers
+// and so differ from build to build, and would rename the test in reports).
+inline void PrintTo(const KernelContractCase& c, std::ostream* out) { *out << c.id; }
 
 namespace contract {
 
