@@ -106,7 +106,7 @@ inline void fill_run(uint8_t* to, uint8_t value, size_t count) {
 }
 
 // A hint that `condition` is seldom true, for the layout of the hot loop.
-inline bool seldom(bool condition) {
+inline bool unlikely(bool condition) {
 #if defined(__GNUC__)
   return __builtin_expect(condition, 0) != 0;
 #else
@@ -145,10 +145,10 @@ struct Windows {
     do {
       base += 32;
       at -= 32;
-      if (seldom(base > last_base)) return false;
+      if (unlikely(base > last_base)) return false;
       pending = pending >> 32 | ahead << 32;
       ahead = escape_mask32(base + 64);
-    } while (seldom(at >= 32));
+    } while (unlikely(at >= 32));
     return true;
   }
 };
@@ -165,7 +165,7 @@ constexpr size_t kStepMost = kPrefixMost - 1 + 256;
 template <bool kNearRowEnd>
 inline bool window_step(Windows& w, uint8_t* end) {
   uint32_t escape = lowest_bit(w.pending | uint64_t{1} << 63);
-  while (seldom(escape < w.at)) {  // a passed run's N or V byte that is 0x80
+  while (unlikely(escape < w.at)) {  // a passed run's N or V byte that is 0x80
     w.pending &= w.pending - 1;
     escape = lowest_bit(w.pending | uint64_t{1} << 63);
   }
@@ -176,7 +176,7 @@ inline bool window_step(Windows& w, uint8_t* end) {
   // 16 bytes of slack hold it.
   copy_window(w.dst, w.base + w.at);
   if (!kNearRowEnd || room > kWindow) copy_window(w.dst + kWindow, w.base + w.at + kWindow);
-  if (seldom(prefix >= kPrefixMost)) {  // 32 literal bytes
+  if (unlikely(prefix >= kPrefixMost)) {  // 32 literal bytes
     if (kNearRowEnd && room <= kPrefixMost) {
       w.at += static_cast<uint32_t>(room);
       w.dst = end;
@@ -206,7 +206,7 @@ inline bool window_step(Windows& w, uint8_t* end) {
   w.dst += prefix;
   w.pending &= w.pending - 1;
   const uint8_t n = w.base[escape + 1];
-  if (seldom(n == 0)) {
+  if (unlikely(n == 0)) {
     *w.dst++ = kEscape;
     w.at = escape + 2;
     return w.slide();

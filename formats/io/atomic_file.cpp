@@ -80,7 +80,7 @@ void OutputFile::discard() {
 }
 
 Status OutputFile::make_temporary(const std::string& directory) {
-  const std::string where = openable(directory);
+  const std::string where = directory_or_current(directory);
   const auto failure = [&](int error) {
     return Status(FLT_ERR_CREATE, "cannot create a file in " + quoted(where) + ": " + error_text(error));
   };
@@ -130,9 +130,9 @@ Status OutputFile::open(const std::string& target, Writer writer) {
   return Status();
 }
 
-Status OutputFile::named(Status status) const {
+Status OutputFile::with_target_name(Status status) const {
   if (status.ok()) return status;
-  return Status(status.code(), replaced(status.message(), path_, target_));
+  return Status(status.code(), replace_all(status.message(), path_, target_));
 }
 
 bool OutputFile::allocate_buffer() {

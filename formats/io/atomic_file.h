@@ -53,7 +53,7 @@ class OutputFile {
   // file, or its short name).
   const std::string& path() const { return path_; }
   // `status` with path() replaced by target().
-  Status named(Status status) const;
+  Status with_target_name(Status status) const;
 
   // write() buffers 1 MiB at a time.
   Status write(const void* data, size_t size);

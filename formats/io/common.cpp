@@ -34,11 +34,11 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string openable(const std::string& directory) { return directory.empty() ? std::string(".") : directory; }
+std::string directory_or_current(const std::string& directory) { return directory.empty() ? std::string(".") : directory; }
 
 std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
-  if (realpath(openable(path).c_str(), resolved) == nullptr) return "";
+  if (realpath(directory_or_current(path).c_str(), resolved) == nullptr) return "";
   return resolved;
 }
 
@@ -57,7 +57,7 @@ Status write_fully(int fd, const uint8_t* data, size_t size) {
   return Status();
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty() || from == to) return text;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);

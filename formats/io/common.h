@@ -44,7 +44,7 @@ std::string error_text(int error);
 std::string directory_of(const std::string& path);
 std::string base_of(const std::string& path);
 // The directory as a name to open, and as a message shows it.
-std::string openable(const std::string& directory);
+std::string directory_or_current(const std::string& directory);
 // "" when `path` cannot be resolved.
 std::string real_path(const std::string& path);
 
@@ -54,7 +54,7 @@ std::string proc_path_of(int fd);
 Status write_fully(int fd, const uint8_t* data, size_t size);
 
 // `text` with every `from` replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to);
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
 
 }  // namespace io
 }  // namespace tsras_tool

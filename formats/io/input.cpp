@@ -178,14 +178,14 @@ tsraster::Result<std::string> Input::seekable_path() {
   return path_;
 }
 
-Status Input::named(Status status) const {
+Status Input::with_given_name(Status status) const {
   if (status.ok()) return status;
-  return Status(status.code(), named(status.message()));
+  return Status(status.code(), with_given_name(status.message()));
 }
 
-std::string Input::named(const std::string& message) const {
+std::string Input::with_given_name(const std::string& message) const {
   if (path_.empty() || path_ == name_) return message;
-  return replaced(message, path_, name_);
+  return replace_all(message, path_, name_);
 }
 
 // ---- InputFile --------------------------------------------------------------------

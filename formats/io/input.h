@@ -52,8 +52,8 @@ class Input {
   tsraster::Result<std::string> seekable_path();
   // `status` with the name seekable_path() gave replaced by name(), so a
   // message never names the copy.
-  Status named(Status status) const;
-  std::string named(const std::string& message) const;
+  Status with_given_name(Status status) const;
+  std::string with_given_name(const std::string& message) const;
 
  private:
   friend class InputFile;

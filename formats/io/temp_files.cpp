@@ -66,7 +66,7 @@ std::string temporary_directory() {
 
 int create_temporary(const std::string& directory, const std::string& prefix, bool keep_name, TemporaryFile* file) {
   *file = TemporaryFile();
-  int fd = ::open(openable(directory).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::open(directory_or_current(directory).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && !no_unnamed_files(errno)) return errno;
   if (fd >= 0 && proc_reachable(proc_path_of(fd))) {
     file->fd = fd;

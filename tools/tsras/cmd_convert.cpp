@@ -145,7 +145,7 @@ Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
                                   : open_pnm(c.input.reader_path(), c.options);
 }
 
-void take_damage(const Source& source, Conversion* c) {
+void record_damage(const Source& source, Conversion* c) {
   if (c->damage.empty()) c->damage = source.damage();
 }
 
@@ -155,9 +155,9 @@ Status save_ras(Conversion* c, Source* source) {
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::ByName);
   if (!status.ok()) return status;
-  status = out.named(write_ras(c->module, out.path(), source, c->options));
+  status = out.with_target_name(write_ras(c->module, out.path(), source, c->options));
   if (!status.ok()) return status;
-  take_damage(*source, c);
+  record_damage(*source, c);
   return out.commit();
 }
 
@@ -206,7 +206,7 @@ Status stream_to_stream(Conversion* c) {
   }
   if (status.ok()) status = sink->finish();
   if (!status.ok()) return status;
-  take_damage(from, c);
+  record_damage(from, c);
   return out.commit();
 }
 
@@ -245,7 +245,7 @@ Status convert_one(Conversion* c) {
   } else {
     status = c->format == Format::SunRaster ? stream_to_ras(c) : stream_to_stream(c);
   }
-  return c->input.named(status);
+  return c->input.with_given_name(status);
 }
 
 Status convert_guarded(Conversion* c) {

@@ -148,7 +148,7 @@ bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
 
 // `file` as a name measure_file() and the module can open: a pipe or standard
 // input is copied whole first. Fails with a message naming `file`.
-tsraster::Result<std::string> examinable(Input* input, const std::string& file) {
+tsraster::Result<std::string> path_to_examine(Input* input, const std::string& file) {
   Status opened = input->open(file);
   if (!opened.ok()) return opened;
   return input->seekable_path();
@@ -168,14 +168,14 @@ int run_info(Args& args) {
   bool first = true;
   for (const std::string& file : files) {
     Input input;
-    tsraster::Result<std::string> path = examinable(&input, file);
+    tsraster::Result<std::string> path = path_to_examine(&input, file);
     std::string error;
     tsraster::Result<tsraster::FileMeasure> layout = path.ok() ? tsraster::measure_file(path.value()) : path.status();
-    if (!layout.ok()) error = input.named(layout.status()).message();
+    if (!layout.ok()) error = input.with_given_name(layout.status()).message();
     else if (!layout->magic) error = "not a Sun Raster file";
     tsraster::Result<tsraster::FileInfo> info =
         error.empty() ? module->probe(path.value()) : tsraster::Result<tsraster::FileInfo>(Status(FLT_ERR_FORMAT, error));
-    if (error.empty() && !info.ok()) error = input.named(info.status()).message();
+    if (error.empty() && !info.ok()) error = input.with_given_name(info.status()).message();
     if (!error.empty()) {
       report(file, error);
       if (json) print("{\"file\":" + json_string(file) + ",\"error\":" + json_string(error) + "}\n");
@@ -202,11 +202,11 @@ int run_check(Args& args) {
   int status = kExitOk;
   for (const std::string& file : files) {
     Input input;
-    tsraster::Result<std::string> path = examinable(&input, file);
+    tsraster::Result<std::string> path = path_to_examine(&input, file);
     tsraster::Result<std::vector<tsraster::Problem>> problems =
         path.ok() ? tsraster::check_file(*module, path.value()) : path.status();
     if (!problems.ok()) {
-      report(file, input.named(problems.status()).message());
+      report(file, input.with_given_name(problems.status()).message());
       status = kExitFailed;
       continue;
     }
@@ -218,7 +218,7 @@ int run_check(Args& args) {
     // The module's refusal names the file it read, which for a stream is
     // the copy: the name given is shown instead.
     for (const tsraster::Problem& problem : problems.value())
-      print(shown(file) + ": " + input.named(problem_text(problem)) + "\n");
+      print(shown(file) + ": " + input.with_given_name(problem_text(problem)) + "\n");
   }
   return status;
 }
