@@ -23,9 +23,9 @@ using tsraster::Status;
 
 struct ConvertOptions {
   std::optional<int> depth;  // Sun Raster output depth; default follows the input
-  bool alpha = false;        // 32-bit Sun Raster input: keep the pad byte as alpha
+  bool pad_as_alpha = false; // 32-bit Sun Raster input: keep the pad byte as alpha
   int png_level = 6;         // zlib level of PNG output, 0 to 9
-  bool rle = false;          // Sun Raster output: byte-run encoded (type 2)
+  bool byte_run = false;     // Sun Raster output: byte-run encoded (type 2)
   // Input cut short (rows missing, a colormap or packet cut): convert what is
   // there, missing rows as zeros, and say what was missing as a warning,
   // instead of failing.

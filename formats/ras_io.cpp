@@ -15,7 +15,7 @@ namespace {
 
 tsraster::ReadOptions read_options(const ConvertOptions& options) {
   tsraster::ReadOptions read;  // rows as stored: the sinks plan their own output
-  read.pad_as_alpha = options.alpha;
+  read.pad_as_alpha = options.pad_as_alpha;
   read.allow_truncated = options.allow_truncated;
   read.measure = options.measure;
   return read;
@@ -48,7 +48,7 @@ Status read_ras(const tsraster::Module& module, const std::string& path, const C
 Status write_ras(const tsraster::Module& module, const std::string& path, Source* source, const ConvertOptions& options) {
   tsraster::WriteOptions write;
   write.depth = options.depth;
-  write.byte_run = options.rle;
+  write.byte_run = options.byte_run;
   uint32_t fetched = 0;
   Status status = module.write_rows(path, source->layout(), write, [&](uint32_t, const uint8_t** row) {
     ++fetched;

@@ -182,8 +182,8 @@ Choices read_choices(tsfuzz::Options* bytes) {
   c.width = wide ? kWideWidths[(width_field & 0xFFF) % 4] : width_field & 0xFF;
   c.height = wide ? 1 : height_field % 17;
   if (depth_option != 0) c.options.depth = depth_option;
-  c.options.alpha = c.flags & 1;
-  c.options.rle = c.flags & 2;
+  c.options.pad_as_alpha = c.flags & 1;
+  c.options.byte_run = c.flags & 2;
   c.options.png_level = (c.flags >> 4) % 10;
   return c;
 }
@@ -324,7 +324,7 @@ bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage
 
   // The rows as the host library delivers them in their stored layout.
   tsraster::ReadOptions read;
-  read.pad_as_alpha = c.options.alpha;
+  read.pad_as_alpha = c.options.pad_as_alpha;
   bool described = false;
   const tsraster::Result<tsraster::PixelInfo> loaded = module().read_rows(
       ras_path, read, [&](const tsraster::PixelInfo& info, const uint8_t* row, uint32_t) -> tsraster::Status {
@@ -340,7 +340,7 @@ bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage
   image->want.layout = image->in;
   for (uint32_t y = 0; y < c.height; ++y)
     for (uint32_t x = 0; x < c.width; ++x)
-      image->want.pixels.push_back(ras_colour(ras, rgb, c.options.alpha, palette, file_rows[y].data(), x));
+      image->want.pixels.push_back(ras_colour(ras, rgb, c.options.pad_as_alpha, palette, file_rows[y].data(), x));
   tsfuzz::Decoded delivered;
   delivered.layout = image->in;
   for (const Bytes& row : image->rows)
@@ -404,9 +404,9 @@ tsfuzz::Decoded read_back(const Choices& c, const std::string& path, bool* drop_
     const uint32_t depth = uint32_t{written[14]} << 8 | written[15];
     const uint32_t type = uint32_t{written[22]} << 8 | written[23];
     if (c.options.depth) FUZZ_CHECK(depth == uint32_t(*c.options.depth), tsfuzz::have_want(depth, *c.options.depth));
-    FUZZ_CHECK(type == (c.options.rle ? 2u : 1u), tsfuzz::have_want(type, c.options.rle ? 2 : 1));
+    FUZZ_CHECK(type == (c.options.byte_run ? 2u : 1u), tsfuzz::have_want(type, c.options.byte_run ? 2 : 1));
     ConvertOptions back;
-    back.alpha = true;
+    back.pad_as_alpha = true;
     CaptureSink capture(&have);
     status = tsras_tool::read_ras(module(), path, back, &capture);
   } else {

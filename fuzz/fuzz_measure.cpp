@@ -54,11 +54,11 @@ tsraster::FileMeasure model(const Bytes& file) {
 
   m.data_offset = 32 + uint64_t{m.map_length};
   m.row_bytes = (uint64_t{m.width} * m.depth + 7) / 8;
-  m.encoded = m.type == 2;
+  m.byte_run = m.type == 2;
   const uint64_t padded = m.row_bytes + m.row_bytes % 2;
   const uint64_t size = file.size();
   const uint64_t data = size > m.data_offset ? size - m.data_offset : 0;
-  if (!m.encoded) {
+  if (!m.byte_run) {
     m.row_stride = data == m.row_bytes * m.height ? m.row_bytes : padded;
     const uint64_t needed = m.row_stride * m.height;
     const uint64_t rows = m.row_stride == 0 ? m.height : data / m.row_stride;
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SAME(data_offset);
   SAME(row_bytes);
   SAME(row_stride);
-  SAME(encoded);
+  SAME(byte_run);
   SAME(rows_complete);
   SAME(trailing_bytes);
   SAME(packet_cut);

@@ -168,7 +168,7 @@ std::vector<Problem> FileMeasure::problems() const {
     return out;
   }
   if (!depth_supported) return out;
-  if (rows_missing() != 0) out.push_back(Problem{encoded ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
+  if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
   if (packet_cut) out.push_back(Problem{Kind::PacketCut});
   if (trailing_bytes != 0) out.push_back(Problem{Kind::TrailingData, trailing_bytes});
   return out;
@@ -213,9 +213,9 @@ Result<FileMeasure> measure_file(const std::string& file) {
 
     measure.data_offset = uint64_t{sunras::kHeaderSize} + measure.map_length;
     measure.row_bytes = sunras::row_bytes(static_cast<int32_t>(measure.depth), measure.width);
-    measure.encoded = measure.type == sunras::RT_BYTE_ENCODED;
+    measure.byte_run = measure.type == sunras::RT_BYTE_ENCODED;
     const uint64_t data = measure.file_size > measure.data_offset ? measure.file_size - measure.data_offset : 0;
-    if (measure.encoded) {
+    if (measure.byte_run) {
       measure.row_stride = sunras::round_even(measure.row_bytes);
       if (!measure_encoded(in.fd, measure.data_offset, measure.file_size, measure.row_stride * measure.height, &measure))
         return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));

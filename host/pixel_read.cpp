@@ -102,7 +102,7 @@ struct RowDelivery {
   Status begin(const Image& image) {
     Status begun = plan.begin(image, options);
     if (!begun.ok()) return begun;
-    plan.info.byte_run = measure.encoded;
+    plan.info.byte_run = measure.byte_run;
     plan.info.rows_missing = measure.height - present;
     plan.info.damage = damage;
     return Status();

@@ -403,7 +403,7 @@ struct FileMeasure {
   uint64_t data_offset = 0;      // 32 + map_length
   uint64_t row_bytes = 0;        // pixel bytes per row, no pad
   uint64_t row_stride = 0;       // bytes the loader takes per row (with pad, when padded)
-  bool encoded = false;          // type byte-encoded
+  bool byte_run = false;         // type byte-encoded (RT_BYTE_ENCODED)
   uint32_t rows_complete = 0;    // rows wholly present (encoded: wholly decodable), <= height
   uint64_t trailing_bytes = 0;   // bytes after the last row (encoded: after the packet that ends it)
   bool packet_cut = false;       // encoded data ends inside a packet

@@ -134,7 +134,7 @@ py::dict measure(const std::string& path) {
   out["row_bytes"] = m.row_bytes;
   out["row_stride"] = m.row_stride;
   out["padded"] = m.rows_padded();
-  out["encoded"] = m.encoded;
+  out["encoded"] = m.byte_run;
   out["rows_complete"] = m.rows_complete;
   out["rows_missing"] = m.rows_missing();
   out["trailing_bytes"] = m.trailing_bytes;
@@ -254,7 +254,7 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
                 int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
   tsras_tool::ConvertOptions options;
-  options.alpha = pad_as_alpha;
+  options.pad_as_alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
   options.png_level = level;
   options.threads = threads;  // 0: one a core

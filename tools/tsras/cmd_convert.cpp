@@ -323,9 +323,9 @@ std::string option_not_for_output(const Parsed& p, Format format) {
   if (p.threads != 0 && format != Format::Png)
     return "--threads sets the threads that compress PNG output; this output is " + to;
   if (p.options.depth && format != Format::SunRaster) return "--depth applies to Sun Raster output only";
-  if (p.options.rle && format != Format::SunRaster)
+  if (p.options.byte_run && format != Format::SunRaster)
     return "--rle writes byte-run Sun Raster, and applies to Sun Raster output only";
-  if (p.options.alpha && !holds_alpha(format))
+  if (p.options.pad_as_alpha && !holds_alpha(format))
     return "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, which " + to + " output cannot hold";
   return "";
 }
@@ -335,7 +335,7 @@ std::string option_not_for_output(const Parsed& p, Format format) {
 // command line serves files of every depth (its pad byte exists only at 32).
 // Inputs that could not be read do not count either way.
 std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
-  if (!p.options.alpha) return "";
+  if (!p.options.pad_as_alpha) return "";
   bool any_read = false;
   for (const Job& job : jobs) {
     if (!job.failure.ok() || !job.in) continue;
@@ -469,9 +469,9 @@ int parse_arguments(Args& args, Parsed* p) {
       if (!parse_size(value, &p->options.max_memory))
         return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
-      p->options.alpha = true;
+      p->options.pad_as_alpha = true;
     } else if (args.flag({"--rle"})) {
-      p->options.rle = true;
+      p->options.byte_run = true;
     } else if (args.flag({"--allow-truncated"})) {
       p->options.allow_truncated = true;
     } else if (args.option({"-o", "--output-dir"}, &value)) {

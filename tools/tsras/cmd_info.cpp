@@ -74,7 +74,7 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& layo
   if (layout.header_complete && layout.depth_supported && !layout.colormap_short()) {
     line("row length", std::to_string(layout.row_bytes) + " bytes, " + padding_text(layout));
     line("pixel data", std::to_string(layout.row_stride * layout.height) + " bytes from offset " +
-                           std::to_string(layout.data_offset) + (layout.encoded ? " (decoded)" : ""));
+                           std::to_string(layout.data_offset) + (layout.byte_run ? " (decoded)" : ""));
     line("truncated", layout.rows_missing() == 0 ? std::string("no")
                                                  : std::to_string(layout.rows_missing()) + " of " +
                                                        std::to_string(layout.height) + " rows missing");
@@ -119,7 +119,7 @@ std::string info_json(const std::string& file, const tsraster::FileMeasure& layo
     number("rows_present", layout.rows_complete);
     number("rows_missing", layout.rows_missing());
     number("trailing_bytes", layout.trailing_bytes);
-    if (layout.encoded) {
+    if (layout.byte_run) {
       boolean("packet_cut", layout.packet_cut);
       number("run_past_end", layout.run_past_end);
     }
