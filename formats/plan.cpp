@@ -68,7 +68,7 @@ void unpack_short_levels(const Layout& in, PnmPlan* plan) {
 
 Status plan_pbm(const PnmInput& s, PnmPlan* plan) {
   if (!s.bilevel) return refuse("PBM holds black and white only; the image " + describe_content(s.in));
-  plan->depth = 1;
+  plan->channels = 1;
   plan->maxval = 1;
   plan->pipeline.ink_bits(s.in);
   return Status();
@@ -77,7 +77,7 @@ Status plan_pbm(const PnmInput& s, PnmPlan* plan) {
 Status plan_pgm(const PnmInput& s, PnmPlan* plan) {
   const Layout& in = s.in;
   RowPipeline& p = plan->pipeline;
-  plan->depth = 1;
+  plan->channels = 1;
   plan->maxval = s.wide ? 65535 : 255;
   if (in.kind == Kind::Gray) {
     unpack_short_levels(in, plan);
@@ -95,7 +95,7 @@ Status plan_pgm(const PnmInput& s, PnmPlan* plan) {
 void plan_ppm(const PnmInput& s, PnmPlan* plan) {
   const Layout& in = s.in;
   RowPipeline& p = plan->pipeline;
-  plan->depth = 3;
+  plan->channels = 3;
   plan->maxval = s.wide ? 65535 : 255;
   switch (in.kind) {
     case Kind::Rgb: break;
@@ -131,7 +131,7 @@ const PamTuple kPamTuples[] = {
 
 // Black and white as PAM's BLACKANDWHITE: 1 is white.
 void plan_pam_bilevel(const Layout& in, PnmPlan* plan) {
-  plan->depth = 1;
+  plan->channels = 1;
   plan->maxval = 1;
   plan->tuple_type = "BLACKANDWHITE";
   if (in.kind == Kind::Gray) {
@@ -153,16 +153,16 @@ void plan_pam(const PnmInput& s, PnmPlan* plan) {
   }
   // A palette's tuples are grey or RGB, with alpha where an entry has some.
   const bool palette = in.kind == Kind::Palette;
-  plan->depth = palette ? (s.greyish ? 1 : 3) + (in.has_alpha() ? 1 : 0) : in.channels();
-  const PamTuple& tuple = kPamTuples[plan->depth];
+  plan->channels = palette ? (s.greyish ? 1 : 3) + (in.has_alpha() ? 1 : 0) : in.channels();
+  const PamTuple& tuple = kPamTuples[plan->channels];
   plan->tuple_type = tuple.type;
   if (in.kind == Kind::Gray) unpack_short_levels(in, plan);
-  if (palette) plan->pipeline.lookup_indices(in.bits, plan->depth, entry_table(in, tuple.channels));
+  if (palette) plan->pipeline.lookup_indices(in.bits, plan->channels, entry_table(in, tuple.channels));
 }
 
 size_t pnm_row_bytes(const PnmPlan& plan, uint32_t width) {
   if (plan.format == Format::Pbm) return (size_t{width} + 7) / 8;
-  return size_t{width} * plan.depth * (plan.maxval > 255 ? 2 : 1);
+  return size_t{width} * plan.channels * (plan.maxval > 255 ? 2 : 1);
 }
 
 }  // namespace

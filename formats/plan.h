@@ -54,7 +54,7 @@ Result<PngPlan> plan_png(const Layout& layout);
 
 struct PnmPlan {
   Format format = Format::Ppm;  // Pbm, Pgm, Ppm or Pam
-  uint32_t depth = 3;           // samples per pixel
+  uint32_t channels = 3;        // samples per pixel (PAM's DEPTH)
   uint32_t maxval = 255;
   std::string tuple_type;       // PAM only
   size_t row_bytes = 0;

@@ -360,7 +360,7 @@ class PnmSink final : public Sink {
         break;
       default:
         length = snprintf(header, sizeof header, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
-                          layout.width, layout.height, plan_.depth, plan_.maxval, plan_.tuple_type.c_str());
+                          layout.width, layout.height, plan_.channels, plan_.maxval, plan_.tuple_type.c_str());
         break;
     }
     return out_->write(header, static_cast<size_t>(length));

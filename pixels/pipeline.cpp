@@ -29,8 +29,9 @@ struct RowPipeline::State {
   struct Step {
     enum class Op { Invert, Unpack, Pack, Lookup, Shuffle, Luma };
     Op op = Op::Invert;
-    uint32_t a = 0, b = 0;            // Unpack/Pack: bits; Lookup: out bytes; Shuffle: in, out bytes;
-                                      // Luma: in bytes, out bytes (1, or 2 with alpha)
+    uint32_t bits = 0;                // Unpack, Pack: bits a sample
+    uint32_t in_bytes = 0;            // Shuffle, Luma: bytes an input pixel
+    uint32_t out_bytes = 0;           // Lookup, Shuffle: bytes an output pixel; Luma: 1, or 2 with alpha
     std::vector<uint8_t> table;       // Unpack: 256 * (8 / bits) bytes; Lookup: 256 * 4 bytes
     int source[8] = {};
     uint8_t fill[8] = {};
@@ -66,7 +67,7 @@ void RowPipeline::unpack(uint32_t bits, const std::vector<uint8_t>& map) {
   }
   State::Step step;
   step.op = State::Step::Op::Unpack;
-  step.a = bits;
+  step.bits = bits;
   const uint32_t per = 8 / bits;
   const uint32_t mask = (1u << bits) - 1;
   step.table.resize(256 * per);
@@ -83,14 +84,14 @@ void RowPipeline::unpack(uint32_t bits, const std::vector<uint8_t>& map) {
 void RowPipeline::pack(uint32_t bits) {
   State::Step step;
   step.op = State::Step::Op::Pack;
-  step.a = bits;
+  step.bits = bits;
   state_->steps.push_back(std::move(step));
 }
 
 void RowPipeline::lookup(uint32_t out_bytes, const std::vector<uint8_t>& table) {
   State::Step step;
   step.op = State::Step::Op::Lookup;
-  step.a = out_bytes;
+  step.out_bytes = out_bytes;
   // Stored at a stride of 4 so that 3-byte entries can be moved as words.
   step.table.assign(256 * 4, 0);
   const size_t entries = std::min<size_t>(256, table.size() / out_bytes);
@@ -102,8 +103,8 @@ void RowPipeline::shuffle(uint32_t in_bytes, uint32_t out_bytes, const std::vect
                           const std::vector<uint8_t>& fill) {
   State::Step step;
   step.op = State::Step::Op::Shuffle;
-  step.a = in_bytes;
-  step.b = out_bytes;
+  step.in_bytes = in_bytes;
+  step.out_bytes = out_bytes;
   for (uint32_t j = 0; j < out_bytes; ++j) {
     step.source[j] = source[j];
     step.fill[j] = j < fill.size() ? fill[j] : 0;
@@ -115,10 +116,10 @@ size_t RowPipeline::State::Step::out_bytes_for(uint32_t width) const {
   switch (op) {
     case Op::Invert: return (size_t{width} + 7) / 8;
     case Op::Unpack: return width;
-    case Op::Pack: return (size_t{width} * a + 7) / 8;
-    case Op::Lookup: return size_t{width} * a;
-    case Op::Shuffle: return size_t{width} * b;
-    case Op::Luma: return size_t{width} * b;
+    case Op::Pack: return (size_t{width} * bits + 7) / 8;
+    case Op::Lookup:
+    case Op::Shuffle:
+    case Op::Luma: return size_t{width} * out_bytes;
   }
   return 0;
 }
@@ -126,8 +127,8 @@ size_t RowPipeline::State::Step::out_bytes_for(uint32_t width) const {
 void RowPipeline::luma(uint32_t in_bytes, bool keep_alpha) {
   State::Step step;
   step.op = State::Step::Op::Luma;
-  step.a = in_bytes;
-  step.b = keep_alpha ? 2 : 1;
+  step.in_bytes = in_bytes;
+  step.out_bytes = keep_alpha ? 2 : 1;
   state_->steps.push_back(std::move(step));
 }
 
@@ -342,16 +343,16 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
   switch (step.op) {
     case Step::Op::Invert: invert_kernel(in, out, width); return;
     case Step::Op::Unpack:
-      switch (step.a) {
+      switch (step.bits) {
         case 1: unpack_kernel<8>(step.table.data(), in, out, width); return;
         case 2: unpack_kernel<4>(step.table.data(), in, out, width); return;
         default: unpack_kernel<2>(step.table.data(), in, out, width); return;
       }
-    case Step::Op::Pack: pack_kernel(step.a, in, out, width); return;
-    case Step::Op::Lookup: lookup_kernel(step.a, step.table.data(), in, out, width); return;
+    case Step::Op::Pack: pack_kernel(step.bits, in, out, width); return;
+    case Step::Op::Lookup: lookup_kernel(step.out_bytes, step.table.data(), in, out, width); return;
     case Step::Op::Luma:
-      if (step.a == 4 && step.b == 2) luma_kernel<4, true>(in, out, width);
-      else if (step.a == 4) luma_kernel<4, false>(in, out, width);
+      if (step.in_bytes == 4 && step.out_bytes == 2) luma_kernel<4, true>(in, out, width);
+      else if (step.in_bytes == 4) luma_kernel<4, false>(in, out, width);
       else luma_kernel<3, false>(in, out, width);
       return;
     case Step::Op::Shuffle: {
@@ -359,7 +360,7 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
       const uint8_t* f = step.fill;
       // The layouts the tool converts between most, with the pixel sizes fixed
       // at compile time; anything else takes the general loop.
-      const uint32_t key = step.a * 16 + step.b;
+      const uint32_t key = step.in_bytes * 16 + step.out_bytes;
       switch (key) {
         case 3 * 16 + 3:
           if (s[0] == 2 && s[1] == 1 && s[2] == 0) return swap3_kernel(in, out, width);
@@ -372,7 +373,7 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
         case 2 * 16 + 4: shuffle_kernel<2, 4>(s, f, in, out, width); return;
         case 2 * 16 + 3: shuffle_kernel<2, 3>(s, f, in, out, width); return;
         case 2 * 16 + 1: shuffle_kernel<2, 1>(s, f, in, out, width); return;
-        default: shuffle_any(step.a, step.b, s, f, in, out, width); return;
+        default: shuffle_any(step.in_bytes, step.out_bytes, s, f, in, out, width); return;
       }
     }
   }
