@@ -214,9 +214,9 @@ Status stream_to_stream(Conversion* c) {
 // part of what its header claims is refused (or, with --allow-truncated,
 // noted), so a stream output never gets half an image from it.
 Status measure_ras(Conversion* c, const std::string& path, tsraster::FileMeasure* measure) {
-  Result<tsraster::FileMeasure> layout = tsraster::measure_file(path);
-  if (!layout.ok()) return layout.status();
-  *measure = layout.value();
+  Result<tsraster::FileMeasure> measured = tsraster::measure_file(path);
+  if (!measured.ok()) return measured.status();
+  *measure = measured.value();
   const std::string damage = measure->damage();
   if (damage.empty()) return Status();
   if (!c->options.allow_truncated) return Status(FLT_ERR_READ, damage + " (--allow-truncated converts what is there)");

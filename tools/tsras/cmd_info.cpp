@@ -47,46 +47,46 @@ const char* const kCheckHelp =
 
 namespace {
 
-std::string padding_text(const tsraster::FileMeasure& layout) {
-  if (layout.row_bytes % 2 == 0) return "no pad byte needed (even length)";
-  if (layout.rows_padded()) return "padded to " + std::to_string(layout.row_stride) + " bytes";
+std::string padding_text(const tsraster::FileMeasure& measure) {
+  if (measure.row_bytes % 2 == 0) return "no pad byte needed (even length)";
+  if (measure.rows_padded()) return "padded to " + std::to_string(measure.row_stride) + " bytes";
   return "unpadded (the file holds rows without their pad byte)";
 }
 
-std::string info_text(const std::string& file, const tsraster::FileMeasure& layout, const tsraster::FileInfo* info) {
+std::string info_text(const std::string& file, const tsraster::FileMeasure& measure, const tsraster::FileInfo* info) {
   std::string out = shown(file) + "\n";
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
     snprintf(label, sizeof label, "  %-13s ", key);
     out += label + value + "\n";
   };
-  line("size", std::to_string(layout.width) + " x " + std::to_string(layout.height));
-  line("depth", std::to_string(layout.depth) + (layout.depth_supported ? "" : " (not loadable)"));
-  line("type", std::to_string(layout.type) + " (" + tsraster::type_name(layout.type) + ")");
+  line("size", std::to_string(measure.width) + " x " + std::to_string(measure.height));
+  line("depth", std::to_string(measure.depth) + (measure.depth_supported ? "" : " (not loadable)"));
+  line("type", std::to_string(measure.type) + " (" + tsraster::type_name(measure.type) + ")");
   if (info != nullptr) line("compression", info->compression);
-  std::string colormap = std::to_string(layout.map_type) + " (" + tsraster::map_type_name(layout.map_type) + "), " +
-                         std::to_string(layout.map_length) + " bytes";
-  if (layout.map_type == sunras::RMT_EQUAL_RGB) colormap += ", " + std::to_string(layout.colormap_entries) + " entries";
-  if (layout.colormap_entries > 256) colormap += " (the first 256 are used)";
+  std::string colormap = std::to_string(measure.map_type) + " (" + tsraster::map_type_name(measure.map_type) + "), " +
+                         std::to_string(measure.map_length) + " bytes";
+  if (measure.map_type == sunras::RMT_EQUAL_RGB) colormap += ", " + std::to_string(measure.colormap_entries) + " entries";
+  if (measure.colormap_entries > 256) colormap += " (the first 256 are used)";
   line("colormap", colormap);
   if (info != nullptr) line("image size", std::to_string(info->image_size) + " bytes at 4-byte rows");
-  line("header length", std::to_string(layout.length) + " bytes");
-  if (layout.header_complete && layout.depth_supported && !layout.colormap_short()) {
-    line("row length", std::to_string(layout.row_bytes) + " bytes, " + padding_text(layout));
-    line("pixel data", std::to_string(layout.row_stride * layout.height) + " bytes from offset " +
-                           std::to_string(layout.data_offset) + (layout.byte_run ? " (decoded)" : ""));
-    line("truncated", layout.rows_missing() == 0 ? std::string("no")
-                                                 : std::to_string(layout.rows_missing()) + " of " +
-                                                       std::to_string(layout.height) + " rows missing");
-    line("trailing", std::to_string(layout.trailing_bytes) + " bytes");
-    if (layout.run_past_end != 0)
-      line("last run", "reaches " + std::to_string(layout.run_past_end) + " bytes past the last row");
+  line("header length", std::to_string(measure.length) + " bytes");
+  if (measure.header_complete && measure.depth_supported && !measure.colormap_short()) {
+    line("row length", std::to_string(measure.row_bytes) + " bytes, " + padding_text(measure));
+    line("pixel data", std::to_string(measure.row_stride * measure.height) + " bytes from offset " +
+                           std::to_string(measure.data_offset) + (measure.byte_run ? " (decoded)" : ""));
+    line("truncated", measure.rows_missing() == 0 ? std::string("no")
+                                                 : std::to_string(measure.rows_missing()) + " of " +
+                                                       std::to_string(measure.height) + " rows missing");
+    line("trailing", std::to_string(measure.trailing_bytes) + " bytes");
+    if (measure.run_past_end != 0)
+      line("last run", "reaches " + std::to_string(measure.run_past_end) + " bytes past the last row");
   }
-  for (const tsraster::Problem& problem : layout.problems()) line("problem", problem_text(problem));
+  for (const tsraster::Problem& problem : measure.problems()) line("problem", problem_text(problem));
   return out;
 }
 
-std::string info_json(const std::string& file, const tsraster::FileMeasure& layout, const tsraster::FileInfo* info) {
+std::string info_json(const std::string& file, const tsraster::FileMeasure& measure, const tsraster::FileInfo* info) {
   std::string out = "{\"file\":" + json_string(file);
   const auto number = [&out](const char* key, uint64_t value) {
     out += std::string(",\"") + key + "\":" + std::to_string(value);
@@ -97,36 +97,36 @@ std::string info_json(const std::string& file, const tsraster::FileMeasure& layo
   const auto boolean = [&out](const char* key, bool value) {
     out += std::string(",\"") + key + "\":" + (value ? "true" : "false");
   };
-  number("width", layout.width);
-  number("height", layout.height);
-  number("depth", layout.depth);
-  boolean("depth_supported", layout.depth_supported);
-  out += ",\"type\":{\"code\":" + std::to_string(layout.type) + ",\"name\":" + json_string(tsraster::type_name(layout.type)) + "}";
-  out += ",\"colormap\":{\"type\":" + std::to_string(layout.map_type) +
-         ",\"name\":" + json_string(tsraster::map_type_name(layout.map_type)) +
-         ",\"length\":" + std::to_string(layout.map_length) + ",\"entries\":" + std::to_string(layout.colormap_entries) + "}";
+  number("width", measure.width);
+  number("height", measure.height);
+  number("depth", measure.depth);
+  boolean("depth_supported", measure.depth_supported);
+  out += ",\"type\":{\"code\":" + std::to_string(measure.type) + ",\"name\":" + json_string(tsraster::type_name(measure.type)) + "}";
+  out += ",\"colormap\":{\"type\":" + std::to_string(measure.map_type) +
+         ",\"name\":" + json_string(tsraster::map_type_name(measure.map_type)) +
+         ",\"length\":" + std::to_string(measure.map_length) + ",\"entries\":" + std::to_string(measure.colormap_entries) + "}";
   if (info != nullptr) {
     text("compression", info->compression);
     number("image_size", info->image_size);
   }
-  number("header_length", layout.length);
-  number("file_size", layout.file_size);
-  if (layout.header_complete && layout.depth_supported && !layout.colormap_short()) {
-    number("row_bytes", layout.row_bytes);
-    number("row_stride", layout.row_stride);
-    boolean("padded", layout.rows_padded());
-    number("data_offset", layout.data_offset);
-    number("rows_present", layout.rows_complete);
-    number("rows_missing", layout.rows_missing());
-    number("trailing_bytes", layout.trailing_bytes);
-    if (layout.byte_run) {
-      boolean("packet_cut", layout.packet_cut);
-      number("run_past_end", layout.run_past_end);
+  number("header_length", measure.length);
+  number("file_size", measure.file_size);
+  if (measure.header_complete && measure.depth_supported && !measure.colormap_short()) {
+    number("row_bytes", measure.row_bytes);
+    number("row_stride", measure.row_stride);
+    boolean("padded", measure.rows_padded());
+    number("data_offset", measure.data_offset);
+    number("rows_present", measure.rows_complete);
+    number("rows_missing", measure.rows_missing());
+    number("trailing_bytes", measure.trailing_bytes);
+    if (measure.byte_run) {
+      boolean("packet_cut", measure.packet_cut);
+      number("run_past_end", measure.run_past_end);
     }
   }
   out += ",\"problems\":[";
   bool first = true;
-  for (const tsraster::Problem& problem : layout.problems()) {
+  for (const tsraster::Problem& problem : measure.problems()) {
     out += (first ? "" : ",") + json_string(problem_text(problem));
     first = false;
   }
@@ -170,9 +170,9 @@ int run_info(Args& args) {
     Input input;
     tsraster::Result<std::string> path = path_to_examine(&input, file);
     std::string error;
-    tsraster::Result<tsraster::FileMeasure> layout = path.ok() ? tsraster::measure_file(path.value()) : path.status();
-    if (!layout.ok()) error = input.with_given_name(layout.status()).message();
-    else if (!layout->magic) error = "not a Sun Raster file";
+    tsraster::Result<tsraster::FileMeasure> measure = path.ok() ? tsraster::measure_file(path.value()) : path.status();
+    if (!measure.ok()) error = input.with_given_name(measure.status()).message();
+    else if (!measure->magic) error = "not a Sun Raster file";
     tsraster::Result<tsraster::FileInfo> info =
         error.empty() ? module->probe(path.value()) : tsraster::Result<tsraster::FileInfo>(Status(FLT_ERR_FORMAT, error));
     if (error.empty() && !info.ok()) error = input.with_given_name(info.status()).message();
@@ -183,9 +183,9 @@ int run_info(Args& args) {
       continue;
     }
     if (json) {
-      print(info_json(file, layout.value(), &info.value()));
+      print(info_json(file, measure.value(), &info.value()));
     } else {
-      print((first ? "" : "\n") + info_text(file, layout.value(), &info.value()));
+      print((first ? "" : "\n") + info_text(file, measure.value(), &info.value()));
       first = false;
     }
   }
