@@ -29,7 +29,7 @@ const char* format_name(PixelFormat format) {
   return "unknown";
 }
 
-Layout format_spec(PixelFormat format, uint32_t width, uint32_t height, std::vector<pixels::Rgba> palette) {
+Layout format_layout(PixelFormat format, uint32_t width, uint32_t height, std::vector<pixels::Rgba> palette) {
   Layout layout;
   layout.width = width;
   layout.height = height;

@@ -145,7 +145,7 @@ void to_rgba8(const Layout& in, RowPipeline& p) {
 
 Result<RowPipeline> plan_format(const Layout& in, PixelFormat format, Layout* out) {
   if (in.bits > 8) return refuse(pixels::describe(in) + " rows are not converted; 8 bits a sample or fewer are");
-  *out = format_spec(format, in.width, in.height);
+  *out = format_layout(format, in.width, in.height);
   RowPipeline p;
   switch (format) {
     case PixelFormat::Index8: {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   // 5 x 3 pixels, one palette index each, four colours; pixel (x, y) is
   // colour (x + y) % 4.
   const std::vector<tsraster::pixels::Rgba> palette = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
-  const tsraster::pixels::Layout layout = tsraster::format_spec(tsraster::PixelFormat::Index8, 5, 3, palette);
+  const tsraster::pixels::Layout layout = tsraster::format_layout(tsraster::PixelFormat::Index8, 5, 3, palette);
   std::vector<uint8_t> indices(layout.row_bytes() * layout.height);
   for (uint32_t y = 0; y < layout.height; ++y)
     for (uint32_t x = 0; x < layout.width; ++x) indices[y * layout.row_bytes() + x] = static_cast<uint8_t>((x + y) % 4);

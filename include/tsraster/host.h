@@ -261,7 +261,7 @@ TSRAS_HOST_API uint32_t bytes_per_pixel(PixelFormat format);
 TSRAS_HOST_API const char* format_name(PixelFormat format);
 // The layout of `format` rows of `width` x `height` pixels (`palette` for
 // Index8 only).
-TSRAS_HOST_API pixels::Layout format_spec(PixelFormat format, uint32_t width, uint32_t height,
+TSRAS_HOST_API pixels::Layout format_layout(PixelFormat format, uint32_t width, uint32_t height,
                                              std::vector<pixels::Rgba> palette = {});
 
 struct FileMeasure;

@@ -303,7 +303,7 @@ TEST(PixelWrite, EveryFormatReadsBackAsWritten) {
       std::vector<Rgba> palette;
       for (int i = 0; i < 40; ++i)
         palette.push_back(Rgba{static_cast<uint8_t>(i * 6), static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 255});
-      const Layout layout = tsraster::format_spec(format, 7, 5, format == PixelFormat::Index8 ? palette : std::vector<Rgba>());
+      const Layout layout = tsraster::format_layout(format, 7, 5, format == PixelFormat::Index8 ? palette : std::vector<Rgba>());
       Bytes pixels;
       for (uint32_t y = 0; y < layout.height; ++y) {
         const Bytes row = tsras_samples::pattern_row(8 * tsraster::bytes_per_pixel(format), layout.width, y, 40);
