@@ -179,7 +179,8 @@ struct Band {
   bool failed = false;
 };
 
-struct BandLayout {
+// How bands are filtered and compressed: the row sizes and zlib settings.
+struct BandSettings {
   size_t row_bytes = 0, stride = 0, bpp = 1;
   bool all_filters = false;
   int level = 6, strategy = Z_DEFAULT_STRATEGY;
@@ -192,26 +193,26 @@ class Deflater {
     if (ready_) deflateEnd(&z_);
   }
 
-  bool compress(const BandLayout& layout, Band* band) {
+  bool compress(const BandSettings& settings, Band* band) {
     if (!ready_) {
       z_ = z_stream{};
       // Raw deflate (negative window bits): the zlib header and check are
       // the writer's, once for the whole stream.
-      if (deflateInit2(&z_, layout.level, Z_DEFLATED, -15, 8, layout.strategy) != Z_OK) return false;
+      if (deflateInit2(&z_, settings.level, Z_DEFLATED, -15, 8, settings.strategy) != Z_OK) return false;
       ready_ = true;
     } else if (deflateReset(&z_) != Z_OK) {
       return false;
     }
-    const size_t stride = layout.stride;
+    const size_t stride = settings.stride;
     uint8_t* base = band->rows.data();
     const size_t first = band->from_top ? 0 : 1;  // the first filtered row
     std::vector<uint8_t>& zero_row = zero_row_;
-    if (band->from_top && zero_row.size() < layout.row_bytes) zero_row.assign(layout.row_bytes, 0);
-    if (layout.all_filters) scratch_.reserve(layout.row_bytes);
+    if (band->from_top && zero_row.size() < settings.row_bytes) zero_row.assign(settings.row_bytes, 0);
+    if (settings.all_filters) scratch_.reserve(settings.row_bytes);
     const size_t rows = band->lead + band->own;
     for (size_t r = rows; r-- > first;) {
       const uint8_t* prev = r == 0 ? zero_row.data() : base + (r - 1) * stride + 1;
-      filter_row(base + r * stride, prev, layout.row_bytes, layout.bpp, layout.all_filters, &scratch_);
+      filter_row(base + r * stride, prev, settings.row_bytes, settings.bpp, settings.all_filters, &scratch_);
     }
     const uint8_t* own = base + band->lead * stride;
     const size_t context = (band->lead - first) * stride;
@@ -262,13 +263,13 @@ class ParallelPngSink final : public Sink {
     if (in.width != 0 && in.height != 0 && within_limits) {
       Result<PngPlan> plan = plan_png(in);
       if (!plan.ok()) return plan.status();
-      const Layout& shape = plan.value().out;
-      layout_.row_bytes = shape.row_bytes();
-      layout_.stride = layout_.row_bytes + 1;
-      rows_per_band_ = std::max<size_t>(1, band_bytes_ / layout_.stride);
+      const Layout& layout = plan.value().out;
+      settings_.row_bytes = layout.row_bytes();
+      settings_.stride = settings_.row_bytes + 1;
+      rows_per_band_ = std::max<size_t>(1, band_bytes_ / settings_.stride);
       // An image of one band gains nothing from threads; a band is handed
       // to zlib in one piece.
-      if (shape.height > rows_per_band_ && (lead_rows_for(layout_.stride) + rows_per_band_) * layout_.stride < (1u << 30))
+      if (layout.height > rows_per_band_ && (lead_rows_for(settings_.stride) + rows_per_band_) * settings_.stride < (1u << 30))
         return begin_parallel(std::move(plan.value()));
     }
     serial_ = make_png_sink(out_, level_);
@@ -283,7 +284,7 @@ class ParallelPngSink final : public Sink {
       if (!status.ok()) return fail(status);
     }
     Band& band = *current_;
-    memcpy(band.rows.data() + (band.lead + band.own) * layout_.stride + 1, plan_.pipeline.run(row), layout_.row_bytes);
+    memcpy(band.rows.data() + (band.lead + band.own) * settings_.stride + 1, plan_.pipeline.run(row), settings_.row_bytes);
     ++band.own;
     ++rows_;
     if (band.own == rows_per_band_ || rows_ == plan_.out.height) return submit();
@@ -311,17 +312,17 @@ class ParallelPngSink final : public Sink {
 
   Status begin_parallel(PngPlan plan) {
     plan_ = std::move(plan);
-    const Layout& shape = plan_.out;
-    const bool palette = shape.kind == Kind::Palette;
+    const Layout& layout = plan_.out;
+    const bool palette = layout.kind == Kind::Palette;
     // libpng's defaults: every filter (and zlib's strategy for filtered
     // data) unless the image is a palette or has samples below 8 bits.
-    layout_.all_filters = !palette && shape.bits >= 8;
-    layout_.bpp = std::max<size_t>(1, shape.channels() * shape.bits / 8);
-    layout_.level = level_;
-    layout_.strategy = layout_.all_filters ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    lead_rows_ = lead_rows_for(layout_.stride);
+    settings_.all_filters = !palette && layout.bits >= 8;
+    settings_.bpp = std::max<size_t>(1, layout.channels() * layout.bits / 8);
+    settings_.level = level_;
+    settings_.strategy = settings_.all_filters ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    lead_rows_ = lead_rows_for(settings_.stride);
     context_rows_ = lead_rows_ - 1;
-    tail_.assign(lead_rows_ * layout_.stride, 0);
+    tail_.assign(lead_rows_ * settings_.stride, 0);
 
     // Workers, and bands: enough in flight that the workers seldom wait for
     // a slow band ahead of theirs to be written (a worker that the machine
@@ -336,10 +337,10 @@ class ParallelPngSink final : public Sink {
     }
 
     uint8_t ihdr[13];
-    sunras::put_word(ihdr, shape.width);
-    sunras::put_word(ihdr + 4, shape.height);
-    ihdr[8] = static_cast<uint8_t>(shape.bits);
-    switch (shape.kind) {
+    sunras::put_word(ihdr, layout.width);
+    sunras::put_word(ihdr + 4, layout.height);
+    ihdr[8] = static_cast<uint8_t>(layout.bits);
+    switch (layout.kind) {
       case Kind::Palette: ihdr[9] = 3; break;
       case Kind::Gray: ihdr[9] = 0; break;
       case Kind::GrayAlpha: ihdr[9] = 4; break;
@@ -351,7 +352,7 @@ class ParallelPngSink final : public Sink {
     if (status.ok()) status = write_chunk("IHDR", {{ihdr, sizeof ihdr}});
     if (status.ok() && palette) {
       std::vector<uint8_t> colours, alpha;
-      for (const Rgba& c : shape.palette) {
+      for (const Rgba& c : layout.palette) {
         colours.insert(colours.end(), {c.r, c.g, c.b});
         alpha.push_back(c.a);
       }
@@ -393,7 +394,7 @@ class ParallelPngSink final : public Sink {
       if (!status.ok()) return status;
     }
     Band& band = bands_[submitted_ % bands_.size()];
-    const size_t capacity = (lead_rows_ + rows_per_band_) * layout_.stride;
+    const size_t capacity = (lead_rows_ + rows_per_band_) * settings_.stride;
     Status grown = tsraster::detail::guarded([&] {
       if (band.rows.size() < capacity) band.rows.resize(capacity);
       return Status();
@@ -404,7 +405,7 @@ class ParallelPngSink final : public Sink {
     band.own = 0;
     band.done = band.failed = false;
     band.out_size = 0;
-    memcpy(band.rows.data(), tail_.data() + (lead_rows_ - band.lead) * layout_.stride, band.lead * layout_.stride);
+    memcpy(band.rows.data(), tail_.data() + (lead_rows_ - band.lead) * settings_.stride, band.lead * settings_.stride);
     current_ = &band;
     return Status();
   }
@@ -414,7 +415,7 @@ class ParallelPngSink final : public Sink {
     current_ = nullptr;
     band.last = rows_ == plan_.out.height;
     // The last lead_rows_ rows so far, raw, for the bands below.
-    const size_t stride = layout_.stride;
+    const size_t stride = settings_.stride;
     const size_t keep = std::min(band.own, lead_rows_);
     memmove(tail_.data(), tail_.data() + keep * stride, (lead_rows_ - keep) * stride);
     memcpy(tail_.data() + (lead_rows_ - keep) * stride, band.rows.data() + (band.lead + band.own - keep) * stride,
@@ -450,7 +451,7 @@ class ParallelPngSink final : public Sink {
       band_done_.wait(lock, [&] { return band.done; });
     }
     if (band.failed) return Status(FLT_ERR_NO_MEMORY, "PNG: zlib could not compress (out of memory)");
-    const size_t size = band.own * layout_.stride;
+    const size_t size = band.own * settings_.stride;
     adler_ = written_ == 0 ? band.adler : adler32_combine(adler_, band.adler, static_cast<z_off_t>(size));
     uint8_t header[2] = {0x78, 0};
     const unsigned level_flags = level_ < 2 ? 0 : level_ < 6 ? 1 : level_ == 6 ? 2 : 3;
@@ -487,7 +488,7 @@ class ParallelPngSink final : public Sink {
 
   bool compress(Deflater* deflater, Band* band) {
     try {
-      return deflater->compress(layout_, band);
+      return deflater->compress(settings_, band);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -516,7 +517,7 @@ class ParallelPngSink final : public Sink {
   std::unique_ptr<Sink> serial_;
 
   PngPlan plan_;
-  BandLayout layout_;
+  BandSettings settings_;
   size_t rows_per_band_ = 1, context_rows_ = 1, lead_rows_ = 2;
   std::vector<uint8_t> tail_;  // the last lead_rows_ rows given, raw
   size_t rows_ = 0;
