@@ -4,6 +4,7 @@
 #include <ctype.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -268,9 +269,12 @@ std::set<std::string> option_literals() {
   const std::string here = __FILE__;
   const std::string tool_dir = here.substr(0, here.rfind("/tests/tool/")) + "/tools/tsras/";
   std::set<std::string> out;
-  for (const char* file : {"main.cpp", "cli.cpp", "cmd_info.cpp", "cmd_convert.cpp"}) {
-    std::ifstream in(tool_dir + file);
-    EXPECT_TRUE(in) << "cannot read " << tool_dir + file;
+  size_t read = 0;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(tool_dir)) {
+    if (entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    EXPECT_TRUE(in) << "cannot read " << entry.path();
+    ++read;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // "-x" or "--name": a dash or two, a letter, then letters and dashes.
     for (size_t open = text.find("\"-"); open != std::string::npos; open = text.find("\"-", open + 1)) {
@@ -282,6 +286,7 @@ std::set<std::string> option_literals() {
       if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos) out.insert(name);
     }
   }
+  EXPECT_GE(read, 4u) << "the tool's sources are not in " << tool_dir;
   return out;
 }
 

@@ -234,4 +234,23 @@ const std::string& Args::current() const {
   return args_[at_ < args_.size() ? at_ : args_.size() - 1];
 }
 
+bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
+  while (!args.done()) {
+    if (json != nullptr && args.flag({"--json"})) {
+      *json = true;
+      continue;
+    }
+    std::string file;
+    if (!args.operand(&file)) return !args.failed();
+    files->push_back(file);
+  }
+  return true;
+}
+
+tsraster::Result<std::string> path_to_examine(Input* input, const std::string& file) {
+  Status opened = input->open(file);
+  if (!opened.ok()) return opened;
+  return input->seekable_path();
+}
+
 }  // namespace tsras_tool

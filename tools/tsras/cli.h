@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tsraster/host.h>
+#include "formats/io/input.h"
 
 namespace tsras_tool {
 
@@ -88,6 +89,12 @@ class Args {
 
 // The module, loaded once per command; reports a failure itself.
 std::optional<tsraster::Module> open_module();
+
+// The FILE operands of info and check, and --json where `json` is given.
+bool collect_files(Args& args, bool* json, std::vector<std::string>* files);
+// `file` as a name measure_file() and the module can open: a pipe or
+// standard input is copied whole first. Fails with a message naming `file`.
+tsraster::Result<std::string> path_to_examine(Input* input, const std::string& file);
 
 int run_info(Args& args);
 int run_check(Args& args);

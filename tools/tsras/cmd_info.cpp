@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// tsras info and tsras check.
+// tsras info.
 #include <stdio.h>
 
 #include <string>
@@ -26,24 +26,6 @@ const char* const kInfoHelp =
     "\n"
     "Exit status: 0 when every file was described, 1 when one could not be\n"
     "(not a Sun Raster file, cannot open), 2 usage error.\n";
-
-const char* const kCheckHelp =
-    "Usage: tsras check FILE...\n"
-    "\n"
-    "Reads every row of each file through the filter module and prints\n"
-    "'FILE: ok', or one line 'FILE: problem' for each problem found:\n"
-    "  not a Sun Raster file         no magic number, or too short for one\n"
-    "  header cut short              fewer than 32 header bytes\n"
-    "  unsupported depth N           depths other than 1, 4, 8, 24, 32\n"
-    "  short colormap                the file ends inside its colormap\n"
-    "  truncated pixel data          rows missing at the end (they load as zeros)\n"
-    "  byte-run data ends early      an encoded stream that stops before the last row\n"
-    "  trailing data                 bytes after the last row\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help   show this help\n"
-    "\n"
-    "Exit status: 0 when every file is sound, 1 otherwise, 2 usage error.\n";
 
 namespace {
 
@@ -133,27 +115,6 @@ std::string info_json(const std::string& file, const tsraster::FileMeasure& meas
   return out + "]}\n";
 }
 
-bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
-  while (!args.done()) {
-    if (json != nullptr && args.flag({"--json"})) {
-      *json = true;
-      continue;
-    }
-    std::string file;
-    if (!args.operand(&file)) return !args.failed();
-    files->push_back(file);
-  }
-  return true;
-}
-
-// `file` as a name measure_file() and the module can open: a pipe or standard
-// input is copied whole first. Fails with a message naming `file`.
-tsraster::Result<std::string> path_to_examine(Input* input, const std::string& file) {
-  Status opened = input->open(file);
-  if (!opened.ok()) return opened;
-  return input->seekable_path();
-}
-
 }  // namespace
 
 int run_info(Args& args) {
@@ -188,37 +149,6 @@ int run_info(Args& args) {
       print((first ? "" : "\n") + info_text(file, measure.value(), &info.value()));
       first = false;
     }
-  }
-  return status;
-}
-
-int run_check(Args& args) {
-  std::vector<std::string> files;
-  if (!collect_files(args, nullptr, &files)) return usage_error("check", args.error());
-  if (files.empty()) return usage_error("check", "no file given");
-  std::optional<tsraster::Module> module = open_module();
-  if (!module) return kExitFailed;
-
-  int status = kExitOk;
-  for (const std::string& file : files) {
-    Input input;
-    tsraster::Result<std::string> path = path_to_examine(&input, file);
-    tsraster::Result<std::vector<tsraster::Problem>> problems =
-        path.ok() ? tsraster::check_file(*module, path.value()) : path.status();
-    if (!problems.ok()) {
-      report(file, input.with_given_name(problems.status()).message());
-      status = kExitFailed;
-      continue;
-    }
-    if (problems->empty()) {
-      print(shown(file) + ": ok\n");
-      continue;
-    }
-    status = kExitFailed;
-    // The module's refusal names the file it read, which for a stream is
-    // the copy: the name given is shown instead.
-    for (const tsraster::Problem& problem : problems.value())
-      print(shown(file) + ": " + input.with_given_name(problem_text(problem)) + "\n");
   }
   return status;
 }
