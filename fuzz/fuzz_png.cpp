@@ -224,13 +224,7 @@ void check_round_trip(const std::string& path, const ConvertOptions& options, Fo
     const tsraster::Status status = tsfuzz::write_through(source.value().get(), round_trip, out_path);
     FUZZ_CHECK(status.ok(), status.message());
   }
-  tsfuzz::Decoded have;
-  auto back = round_trip == Format::Png ? tsras_tool::open_png(out_path) : tsras_tool::open_pnm(out_path);
-  FUZZ_CHECK(back.ok(), back.status().message());
-  tsraster::Status status = tsfuzz::decode(back.value().get(), &have);
-  FUZZ_CHECK(status.ok(), status.message());
-  const std::string diff = tsfuzz::difference(want, have, false);
-  FUZZ_CHECK(diff.empty(), diff);
+  tsfuzz::check_reads_back(want, round_trip, out_path);
 }
 
 }  // namespace

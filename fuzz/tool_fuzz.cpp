@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "fuzz/fuzz_support.h"
+
 // The sanitizers' allocator hooks, where a sanitizer runtime is linked.
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
@@ -193,6 +195,16 @@ tsraster::Status write_through(tsras_tool::Source* source, tsras_tool::Format fo
   if (status.ok()) status = sink->finish();
   if (status.ok()) status = out.commit();
   return status;
+}
+
+void check_reads_back(const Decoded& want, tsras_tool::Format format, const std::string& path) {
+  Decoded have;
+  auto back = format == tsras_tool::Format::Png ? tsras_tool::open_png(path) : tsras_tool::open_pnm(path);
+  FUZZ_CHECK(back.ok(), back.status().message());
+  const tsraster::Status status = decode(back.value().get(), &have);
+  FUZZ_CHECK(status.ok(), status.message());
+  const std::string diff = difference(want, have, false);
+  FUZZ_CHECK(diff.empty(), diff);
 }
 
 tsraster::Status decode(tsras_tool::Source* source, Decoded* out) {

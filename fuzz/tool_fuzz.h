@@ -81,6 +81,10 @@ tsraster::Status decode(tsras_tool::Source* source, Decoded* out);
 // writer at zlib level 1, or its PAM writer, into `path`, committed.
 tsraster::Status write_through(tsras_tool::Source* source, tsras_tool::Format format, const std::string& path);
 
+// Reads `path` (PNG, or else PAM) back and aborts unless it holds the
+// pixels of `want`.
+void check_reads_back(const Decoded& want, tsras_tool::Format format, const std::string& path);
+
 // Compares two decodings pixel by pixel (alpha too unless `drop_alpha`);
 // empty when equal, else where and how they differ.
 std::string difference(const Decoded& want, const Decoded& have, bool drop_alpha);

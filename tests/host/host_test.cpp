@@ -23,15 +23,8 @@ using tstest::module_or_die;
 using tstest::ScratchDir;
 using tsras_samples::Bytes;
 using tsras_samples::RasHeader;
+using tsras_samples::header;
 
-RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type = 1) {
-  RasHeader h;
-  h.width = width;
-  h.height = height;
-  h.depth = depth;
-  h.type = type;
-  return h;
-}
 
 struct Loaded {
   tsraster::Status status;

@@ -35,6 +35,15 @@ struct RasHeader {
   Bytes colormap;             // the map bytes as stored (see colormap_planes)
   bool padded = true;         // rows carry their pad byte (always, when encoded)
 };
+// A header of that size, depth and type, without colormap, rows padded.
+inline RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type = sunras::RT_STANDARD) {
+  RasHeader h;
+  h.width = width;
+  h.height = height;
+  h.depth = depth;
+  h.type = type;
+  return h;
+}
 
 // Pixel bytes of one row before the pad byte.
 size_t row_bytes(uint32_t depth, uint32_t width);

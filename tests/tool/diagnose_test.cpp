@@ -24,19 +24,12 @@ using tstest::ScratchDir;
 using tstest::tsras;
 using tsras_samples::Bytes;
 using tsras_samples::RasHeader;
+using tsras_samples::header;
 
 std::string describe(const Outcome& run) {
   return "status " + std::to_string(run.status) + "\nstdout: " + run.out + "\nstderr: " + run.err;
 }
 
-RasHeader header(uint32_t width, uint32_t height, uint32_t depth, uint32_t type = 1) {
-  RasHeader h;
-  h.width = width;
-  h.height = height;
-  h.depth = depth;
-  h.type = type;
-  return h;
-}
 
 Bytes ras(const RasHeader& h, uint32_t colors = 0) {
   return tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(h.depth, h.width, h.height, colors));
