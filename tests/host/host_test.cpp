@@ -25,7 +25,6 @@ using tsras_samples::Bytes;
 using tsras_samples::RasHeader;
 using tsras_samples::header;
 
-
 struct Loaded {
   tsraster::Status status;
   tsraster::Image image;
