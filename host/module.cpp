@@ -153,7 +153,7 @@ int32_t TS_CALL on_row(FileInfoRecord* info, BitmapRecord* bitmap, uint8_t* row_
   } catch (const std::exception& e) {
     return stop_callback(context, Status(kErrHandler, std::string("row handler failed: ") + e.what()));
   } catch (...) {
-    return stop_callback(context, Status(kErrHandler, result_text(kErrHandler)));
+    return stop_callback(context, detail::handler_threw());
   }
 }
 
@@ -316,9 +316,13 @@ Result<Module> Module::open(const std::string& path) {
   });
 }
 
-const std::string& Module::path() const { return library_->path; }
+const std::string& Module::path() const {
+  static const std::string none;
+  return library_ != nullptr ? library_->path : none;
+}
 
 Result<FileInfo> Module::probe(const std::string& file) const {
+  if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Result<FileInfo> {
     FileInfoRecord record;
     memset(&record, 0, sizeof record);
@@ -330,6 +334,7 @@ Result<FileInfo> Module::probe(const std::string& file) const {
 }
 
 Result<Image> Module::load(const std::string& file, const RowHandler& handler) const {
+  if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Result<Image> {
     FileInfoRecord record;
     memset(&record, 0, sizeof record);
@@ -365,6 +370,7 @@ Result<Image> Module::load(const std::string& file, const RowHandler& handler) c
 }
 
 Status Module::save(const std::string& file, const SaveImage& image, const RowProducer& producer) const {
+  if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Status {
     Status valid = check_save_image(image);
     if (!valid.ok()) return valid;

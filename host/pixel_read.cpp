@@ -147,6 +147,7 @@ Result<PixelInfo> read_cut_colormap_file(const std::string& file, RowDelivery& r
 
 Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& options,
                                     const PixelRowHandler& handler) const {
+  if (library_ == nullptr) return detail::moved_from();
   try {
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
@@ -172,10 +173,15 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     return detail::no_memory();
   } catch (const std::exception& e) {
     return Status(kErrHandler, std::string("row handler failed: ") + e.what());
+  } catch (...) {
+    // The handler threw on a path the load's callback does not cover (a cut
+    // colormap's rows are delivered here).
+    return detail::handler_threw();
   }
 }
 
 Result<PixelImage> Module::read(const std::string& file, const ReadOptions& options) const {
+  if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Result<PixelImage> {
     PixelImage image;
     size_t row_bytes = 0;

@@ -39,6 +39,7 @@ Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) 
 
 Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
                           const PixelRowSource& source) const {
+  if (library_ == nullptr) return detail::moved_from();
   try {
     Status valid = check_dimensions(layout);
     if (!valid.ok()) return valid;
@@ -77,11 +78,16 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
     return detail::no_memory();
   } catch (const std::exception& e) {
     return Status(kErrHandler, std::string("row source failed: ") + e.what());
+  } catch (...) {
+    // The source threw on a path the save's callback does not cover (byte-run
+    // rows are fetched here).
+    return detail::handler_threw();
   }
 }
 
 Status Module::write(const std::string& file, const Layout& layout, const uint8_t* data,
                      const WriteOptions& options) const {
+  if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Status {
     const size_t row_bytes = layout.row_bytes();
     Layout written = layout;

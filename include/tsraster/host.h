@@ -444,7 +444,12 @@ class TSRAS_HOST_API Module {
   // Where open() looks, as described above.
   static std::string default_path();
 
-  // The file the module was loaded from.
+  // A moved-from Module holds no library. Each call below then fails with
+  // kErrModule ("the module was moved from") before it opens a file or runs
+  // the caller's code, and path() is empty; assigning it another Module
+  // makes it usable again.
+
+  // The file the module was loaded from; empty for a moved-from Module.
   const std::string& path() const;
 
   // Opens `file` with krnOpen, calls fltInfo and closes it.

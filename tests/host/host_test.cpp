@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -309,6 +310,164 @@ TEST(HostCallbacks, ExceptionsBecomeResultCodes) {
   });
   EXPECT_EQ(saved.code(), FLT_ERR_READ);
   EXPECT_EQ(saved.message(), "source ended");
+}
+
+// Every entry point that runs the caller's code (a row handler, producer or
+// source) on every path there is to it: whatever that code throws, the call
+// returns kErrHandler and nothing leaves the library.
+TEST(HostCallbacks, NoExceptionLeavesAnyEntryPoint) {
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  const std::string plain = dir / "plain.ras", short_map = dir / "short-map.ras";
+  ASSERT_TRUE(tsras_samples::write_file(plain, tsras_samples::ras_bytes(header(4, 3, 8), tsras_samples::pattern_rows(8, 4, 3))));
+  RasHeader mapped = header(7, 2, 8);
+  mapped.map_type = sunras::RMT_EQUAL_RGB;
+  mapped.colormap = tsras_samples::colormap_planes(std::vector<tsras_samples::Color>(256));
+  Bytes cut = tsras_samples::ras_bytes(mapped, {Bytes(7, 1), Bytes(7, 2)});
+  cut.resize(32 + 10);
+  ASSERT_TRUE(tsras_samples::write_file(short_map, cut));
+  tsraster::pixels::Layout grey;
+  grey.width = 4;
+  grey.height = 3;
+  grey.kind = tsraster::pixels::Kind::Gray;
+  const Bytes grey_row(4, 0x40);
+
+  enum class Throws { Int, RuntimeError };
+  struct Case {
+    const char* name;
+    Throws what;
+    // The call, its caller's code throwing `thrown` at row 1.
+    std::function<tsraster::Status(const std::function<void()>& thrown)> call;
+  };
+  const auto read_rows = [&](const std::string& file, bool allow_truncated) {
+    return [&module, file, allow_truncated](const std::function<void()>& thrown) {
+      tsraster::ReadOptions options;
+      options.allow_truncated = allow_truncated;
+      return module.read_rows(file, options, [&](const tsraster::PixelInfo&, const uint8_t*, uint32_t y) {
+        if (y == 1) thrown();
+        return tsraster::Status();
+      }).status();
+    };
+  };
+  const auto write_rows = [&](bool byte_run) {
+    return [&, byte_run](const std::function<void()>& thrown) {
+      tsraster::WriteOptions options;
+      options.byte_run = byte_run;
+      return module.write_rows(dir / "out.ras", grey, options, [&](uint32_t y, const uint8_t** row) {
+        if (y == 1) thrown();
+        *row = grey_row.data();
+        return tsraster::Status();
+      });
+    };
+  };
+  const auto load = [&](const std::function<void()>& thrown) {
+    return module.load(plain, [&](const tsraster::Image&, const tsraster::Row& row) {
+      if (row.index == 1) thrown();
+      return tsraster::Status();
+    }).status();
+  };
+  const auto save = [&](const std::function<void()>& thrown) {
+    tsraster::SaveImage image;
+    image.width = 4;
+    image.height = 3;
+    return module.save(dir / "out.ras", image, [&](int32_t row, uint8_t*, size_t) {
+      if (row == 1) thrown();
+      return tsraster::Status();
+    });
+  };
+  const Case cases[] = {
+      {"load, handler throws 9", Throws::Int, load},
+      {"save, producer throws 9", Throws::Int, save},
+      {"read_rows, handler throws 9", Throws::Int, read_rows(plain, false)},
+      {"read_rows of a cut colormap, allow_truncated, handler throws 9", Throws::Int, read_rows(short_map, true)},
+      {"read_rows of a cut colormap, allow_truncated, handler throws runtime_error", Throws::RuntimeError,
+       read_rows(short_map, true)},
+      {"write_rows plain, source throws 9", Throws::Int, write_rows(false)},
+      {"write_rows byte_run, source throws 9", Throws::Int, write_rows(true)},
+      {"write_rows byte_run, source throws runtime_error", Throws::RuntimeError, write_rows(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::function<void()> thrown = [&c] {
+      if (c.what == Throws::Int) throw 9;
+      throw std::runtime_error("source broke");
+    };
+    try {
+      const tsraster::Status status = c.call(thrown);
+      EXPECT_EQ(status.code(), tsraster::kErrHandler) << status.message();
+      if (c.what == Throws::Int) EXPECT_FALSE(status.message().empty());
+      else EXPECT_NE(status.message().find("source broke"), std::string::npos) << status.message();
+    } catch (...) {
+      ADD_FAILURE() << "an exception left the library";
+    }
+  }
+}
+
+// A moved-from Module holds no library: every call fails with kErrModule and
+// says so, and its path is empty. The module it moved into works.
+TEST(HostModule, MovedFromModuleFailsEveryCall) {
+  ScratchDir dir;
+  const std::string file = dir / "in.ras";
+  ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(4, 3, 8), tsras_samples::pattern_rows(8, 4, 3))));
+  tsraster::Module moved = module_or_die();
+  const tsraster::Module taker = std::move(moved);
+  const tsraster::Module& module = moved;  // NOLINT(bugprone-use-after-move): what this test is about
+  tsraster::pixels::Layout grey;
+  grey.width = 4;
+  grey.height = 3;
+  grey.kind = tsraster::pixels::Kind::Gray;
+  const Bytes pixels(4 * 3, 0x40);
+  int calls = 0;  // of the caller's code, which none of the calls may reach
+  const tsraster::RowHandler count_rows = [&calls](const tsraster::Image&, const tsraster::Row&) {
+    ++calls;
+    return tsraster::Status();
+  };
+  const tsraster::PixelRowHandler count_pixel_rows = [&calls](const tsraster::PixelInfo&, const uint8_t*, uint32_t) {
+    ++calls;
+    return tsraster::Status();
+  };
+  const tsraster::PixelRowSource source = [&](uint32_t y, const uint8_t** row) {
+    ++calls;
+    *row = pixels.data() + size_t{y} * 4;
+    return tsraster::Status();
+  };
+  tsraster::WriteOptions byte_run;
+  byte_run.byte_run = true;
+  struct Case {
+    const char* name;
+    std::function<tsraster::Status()> call;
+  };
+  const Case cases[] = {
+      {"probe", [&] { return module.probe(file).status(); }},
+      {"load", [&] { return module.load(file, count_rows).status(); }},
+      {"save",
+       [&] {
+         tsraster::SaveImage image;
+         image.width = 4;
+         image.height = 3;
+         return module.save(dir / "out.ras", image, [&calls](int32_t, uint8_t*, size_t) {
+           ++calls;
+           return tsraster::Status();
+         });
+       }},
+      {"read_rows", [&] { return module.read_rows(file, {}, count_pixel_rows).status(); }},
+      {"read", [&] { return module.read(file, {}).status(); }},
+      {"write_rows", [&] { return module.write_rows(dir / "out.ras", grey, {}, source); }},
+      {"write_rows, byte_run", [&] { return module.write_rows(dir / "out.ras", grey, byte_run, source); }},
+      {"write", [&] { return module.write(dir / "out.ras", grey, pixels.data(), {}); }},
+      {"write, byte_run", [&] { return module.write(dir / "out.ras", grey, pixels.data(), byte_run); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tsraster::Status status = c.call();
+    EXPECT_EQ(status.code(), tsraster::kErrModule);
+    EXPECT_EQ(status.message(), "the module was moved from");
+    EXPECT_EQ(calls, 0) << "the caller's code ran";
+    EXPECT_FALSE(tstest::exists(dir / "out.ras")) << "a file was written";
+  }
+  EXPECT_EQ(module.path(), "");
+  EXPECT_FALSE(taker.path().empty());
+  EXPECT_TRUE(taker.read(file, {}).ok()) << "the module moved into works";
 }
 
 TEST(HostModule, FailsToLoadWithTheReason) {

@@ -100,8 +100,8 @@ Outcome run_tsras(const Launch& launch) {
     dup2(out, 1);
     dup2(err, 2);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    signal(SIGXFSZ, launch.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     if (launch.file_size_limit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{rlim_t(launch.file_size_limit), rlim_t(launch.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }

@@ -38,9 +38,11 @@ struct Launch {
   std::vector<uint8_t> input{};
   int stdout_fd = -1;          // standard output; -1: a file the outcome reads back
   bool ignore_sigpipe = false; // SIGPIPE ignored, so a write to a closed pipe fails with EPIPE
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored so a write past it fails
-  // with EFBIG; 0: no limit.
+  // RLIMIT_FSIZE in bytes; 0: no limit. A write past it raises SIGXFSZ, which
+  // kills a child that leaves the signal at its default; ignored, the write
+  // fails with EFBIG.
   long file_size_limit = 0;
+  bool ignore_sigxfsz = false; // the child starts with SIGXFSZ ignored; otherwise at its default
   rlim_t address_limit = 0;    // RLIMIT_AS in bytes; 0: no limit
   // Run as uid and gid 65534 (when this process is root): for tests of what
   // permissions refuse, which root would pass by. The child that cannot

@@ -740,11 +740,57 @@ TEST(ConvertOutputPath, FailedWriteNamesTheTarget) {
     tstest::Launch launch;
     launch.args = {"convert", dir / c.input, dir / c.output};
     launch.file_size_limit = 4096;
+    launch.ignore_sigxfsz = true;
     const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_EQ(run.err, "tsras: " + (dir / c.input) + ": cannot write '" + (dir / c.output) + "': File too large\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "in.ras"})) << "a file left behind";
   }
+}
+
+// The same limit under a shell's `ulimit -f`, where SIGXFSZ is at its
+// default and would kill the tool: it ignores the signal, so the write fails
+// with EFBIG and is reported like any other failed write.
+TEST(ConvertOutputPath, FileSizeLimitWithTheSignalAtItsDefaultIsAFailedWrite) {
+  const char* const outputs[] = {"t.ras", "t.png", "t.ppm"};
+  ScratchDir dir;
+  const Sample s = sample_in(dir, 200, 100);
+  for (const char* output : outputs) {
+    SCOPED_TRACE(output);
+    tstest::Launch launch;
+    launch.args = {"convert", s.ras, dir / output};
+    launch.file_size_limit = 4096;
+    const Outcome run = tstest::run_tsras(launch);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err, "tsras: " + s.ras + ": cannot write '" + (dir / output) + "': File too large\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.ras"}) << "a file left behind";
+  }
+}
+
+// A batch under a file size limit, SIGXFSZ at its default: the file whose
+// output would pass the limit fails, and the others before and after it
+// convert.
+TEST(ConvertBatch, FileSizeLimitFailsOneFileAndTheBatchGoesOn) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  const std::pair<const char*, uint32_t> inputs[] = {{"a.ras", 4}, {"b.ras", 200}, {"c.ras", 5}};
+  tstest::Launch launch;
+  launch.args = {"convert", "--to", "png", "-o", dir / "out"};
+  for (const auto& [name, size] : inputs) {
+    RasHeader h;
+    h.width = size;
+    h.height = size;
+    h.depth = 24;
+    ASSERT_TRUE(tsras_samples::write_file(dir / name, tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(24, size, size))));
+    launch.args.push_back(dir / name);
+  }
+  launch.file_size_limit = 4096;
+  const Outcome run = tstest::run_tsras(launch);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.err, "tsras: " + (dir / "b.ras") + ": cannot write '" + (dir / "out/b.png") + "': File too large\n" +
+                         "tsras: 2 converted, 1 failed\n");
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"a.png", "c.png"})) << "b.png left behind, or a or c missing";
+  for (const char* png : {"out/a.png", "out/c.png"}) EXPECT_EQ(tstest::read_png_rgba(dir / png).error, "") << png;
 }
 
 // Killed while it waits for the rest of its input, the tool leaves no file:

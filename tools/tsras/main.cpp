@@ -2,6 +2,7 @@
 // tsras: inspect, check and convert Sun Raster images through the filter
 // module.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -99,6 +100,10 @@ bool asks_for_help(const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
   using namespace tsras_tool;
+  // Past the file size limit (ulimit -f) a write raises SIGXFSZ, whose default
+  // kills the process without a word. Ignored, the write fails with EFBIG:
+  // that file is reported as a failed write and a batch goes on.
+  signal(SIGXFSZ, SIG_IGN);
   capture_umask();
   install_cleanup_handlers();
   if (argc < 2) {
