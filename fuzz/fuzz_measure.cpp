@@ -4,13 +4,15 @@
 // the module's own probe.
 //
 // Input bytes: the file.
-// Checks: every field of the FileMeasure is the model's: the header words (low 16
-// bits, ras_length whole), the colormap present, and for a whole header of
+// Checks: every field of the FileMeasure is the model's: the header words
+// (whole), the colormap present, and for a whole header of
 // a loadable depth the loader's padding rule, the rows wholly present (for
 // byte-run data, wholly decodable, runs carrying across rows), the trailing
-// bytes, a packet cut by the end and a run past the last row; fltInfo over
-// the recording kernel reports the same size and depth; the heap stays
-// under 1 MiB whatever the header claims.
+// bytes, a packet cut by the end and a run past the last row; a whole header
+// with a word past the 16 bits the module reads has that problem first, one
+// a word, and wide_fields() of the header gives the same; fltInfo over the
+// recording kernel reports the low 16 bits of the size and depth; the heap
+// stays under 1 MiB whatever the header claims.
 #include <string.h>
 
 #include <tsraster/filter.h>
@@ -39,13 +41,13 @@ tsraster::FileMeasure model(const Bytes& file) {
   m.header_complete = file.size() >= 32;
   uint8_t header[32] = {};
   memcpy(header, file.data(), std::min<size_t>(32, file.size()));
-  m.width = word(header, 4) & 0xFFFF;
-  m.height = word(header, 8) & 0xFFFF;
-  m.depth = word(header, 12) & 0xFFFF;
+  m.width = word(header, 4);
+  m.height = word(header, 8);
+  m.depth = word(header, 12);
   m.length = word(header, 16);
-  m.type = word(header, 20) & 0xFFFF;
-  m.map_type = word(header, 24) & 0xFFFF;
-  m.map_length = word(header, 28) & 0xFFFF;
+  m.type = word(header, 20);
+  m.map_type = word(header, 24);
+  m.map_length = word(header, 28);
   const uint64_t after_header = file.size() > 32 ? file.size() - 32 : 0;
   m.colormap_present = std::min<uint64_t>(after_header, m.map_length);
   m.colormap_entries = m.map_type == 1 ? m.map_length / 3 : 0;
@@ -58,16 +60,18 @@ tsraster::FileMeasure model(const Bytes& file) {
   const uint64_t padded = m.row_bytes + m.row_bytes % 2;
   const uint64_t size = file.size();
   const uint64_t data = size > m.data_offset ? size - m.data_offset : 0;
+  // Whole words make products past 64 bits.
+  using Wide = unsigned __int128;
   if (!m.byte_run) {
-    m.row_stride = data == m.row_bytes * m.height ? m.row_bytes : padded;
-    const uint64_t needed = m.row_stride * m.height;
+    m.row_stride = Wide{data} == Wide{m.row_bytes} * m.height ? m.row_bytes : padded;
+    const Wide needed = Wide{m.row_stride} * m.height;
     const uint64_t rows = m.row_stride == 0 ? m.height : data / m.row_stride;
     m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
-    m.trailing_bytes = data > needed ? data - needed : 0;
+    m.trailing_bytes = data > needed ? uint64_t(data - needed) : 0;
     return m;
   }
   m.row_stride = padded;
-  const uint64_t total = padded * m.height;
+  const Wide total = Wide{padded} * m.height;
   uint64_t produced = 0, at = m.data_offset;
   int state = 0;  // 0: between packets, 1: after the escape, 2: after escape and count
   uint32_t count = 0;
@@ -90,9 +94,9 @@ tsraster::FileMeasure model(const Bytes& file) {
     }
   }
   m.packet_cut = state != 0;
-  m.run_past_end = produced > total ? produced - total : 0;
+  m.run_past_end = produced > total ? uint64_t(produced - total) : 0;
   m.trailing_bytes = produced >= total && size > at ? size - at : 0;
-  const uint64_t rows = padded == 0 ? m.height : std::min(produced, total) / padded;
+  const uint64_t rows = padded == 0 ? m.height : uint64_t(std::min<Wide>(produced, total) / padded);
   m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
   return m;
 }
@@ -136,14 +140,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SAME(run_past_end);
   FUZZ_CHECK(have.rows_missing() == have.height - have.rows_complete);
 
+  // Words past the 16 bits the module reads: one problem each, first.
+  if (have.magic && have.header_complete) {
+    const uint32_t words[] = {want.width, want.height, want.depth, want.type, want.map_type, want.map_length};
+    size_t wide = 0;
+    for (uint32_t w : words) wide += w > 0xFFFF ? 1 : 0;
+    const std::vector<tsraster::Problem> problems = have.problems();
+    FUZZ_CHECK(have.fields_fit() == (wide == 0), "fields_fit");
+    FUZZ_CHECK(problems.size() >= wide, tsfuzz::have_want(int64_t(problems.size()), int64_t(wide)));
+    for (size_t i = 0; i < problems.size(); ++i)
+      FUZZ_CHECK((problems[i].kind == tsraster::Problem::Kind::FieldTooWide) == (i < wide), "a wide word's problem out of place");
+    const std::vector<tsraster::Problem> from_header = tsraster::wide_fields(file.data());
+    FUZZ_CHECK(from_header.size() == wide, tsfuzz::have_want(int64_t(from_header.size()), int64_t(wide)));
+    for (size_t i = 0; i < from_header.size(); ++i)
+      FUZZ_CHECK(problem_text(from_header[i]) == problem_text(problems[i]), problem_text(from_header[i]));
+    if (wide != 0) FUZZ_CHECK(have.damage() == problem_text(problems[0]), have.damage());
+  }
+
   // The module's probe reads the same header.
   tstest::RecordingKernel kernel;
   kernel.add_file("in.ras", file);
   const tstest::ProbeRun probe = tstest::run_probe(kernel, "in.ras");
   if (probe.result == FLT_OK) {
     FUZZ_CHECK(have.magic, "the probe took a file without the magic");
-    FUZZ_CHECK(uint32_t(probe.info.width) == have.width && uint32_t(probe.info.height) == have.height &&
-                   uint32_t(probe.info.bits_per_pixel) == have.depth,
+    FUZZ_CHECK(uint32_t(probe.info.width) == (have.width & 0xFFFF) && uint32_t(probe.info.height) == (have.height & 0xFFFF) &&
+                   uint32_t(probe.info.bits_per_pixel) == (have.depth & 0xFFFF),
                "probe and measure_file read different sizes");
   } else if (probe.result == FLT_ERR_FORMAT) {
     FUZZ_CHECK(!have.magic || file.size() < 30, "the probe refused a file with the magic");

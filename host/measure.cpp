@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -134,6 +135,47 @@ bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total
   return true;
 }
 
+// a * b, or UINT64_MAX where the product does not fit: whole header words
+// make rows of up to 2^34 bytes, and 2^32 of them.
+uint64_t saturated_product(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// The header's words, whole (missing bytes are zeros).
+void read_header(const uint8_t* header, FileMeasure* measure) {
+  measure->width = sunras::header_word(header, sunras::kWidthOffset);
+  measure->height = sunras::header_word(header, sunras::kHeightOffset);
+  measure->depth = sunras::header_word(header, sunras::kDepthOffset);
+  measure->length = sunras::header_word(header, sunras::kLengthOffset);
+  measure->type = sunras::header_word(header, sunras::kTypeOffset);
+  measure->map_type = sunras::header_word(header, sunras::kMapTypeOffset);
+  measure->map_length = sunras::header_word(header, sunras::kMapLengthOffset);
+}
+
+// The words the module reads 16 bits of that hold more, in header order.
+void add_wide_fields(const FileMeasure& m, std::vector<Problem>* out) {
+  const std::pair<uint32_t, uint32_t> fields[] = {
+      {sunras::kWidthOffset, m.width}, {sunras::kHeightOffset, m.height},   {sunras::kDepthOffset, m.depth},
+      {sunras::kTypeOffset, m.type},   {sunras::kMapTypeOffset, m.map_type}, {sunras::kMapLengthOffset, m.map_length},
+  };
+  for (const auto& field : fields) {
+    if (field.second > sunras::kFieldMax) out->push_back(Problem{Problem::Kind::FieldTooWide, field.second, field.first});
+  }
+}
+
+const char* field_name(uint64_t offset) {
+  switch (offset) {
+    case sunras::kWidthOffset: return "width";
+    case sunras::kHeightOffset: return "height";
+    case sunras::kDepthOffset: return "depth";
+    case sunras::kTypeOffset: return "type";
+    case sunras::kMapTypeOffset: return "map type";
+    case sunras::kMapLengthOffset: return "map length";
+  }
+  return "header word";
+}
+
 }  // namespace
 
 std::string problem_text(const Problem& problem) {
@@ -153,6 +195,9 @@ std::string problem_text(const Problem& problem) {
     case Problem::Kind::TrailingData: return "trailing data: " + have + " bytes after the last row";
     case Problem::Kind::RowsDelivered: return "the module delivered " + have + " of " + want + " rows";
     case Problem::Kind::Refused: return problem.message;
+    case Problem::Kind::FieldTooWide:
+      return std::string(field_name(problem.want)) + " " + have + " is more than the " +
+             std::to_string(sunras::kFieldMax) + " the Sun Raster module reads";
   }
   return "unknown problem";
 }
@@ -162,6 +207,7 @@ std::vector<Problem> FileMeasure::problems() const {
   if (!magic) return {Problem{Kind::NotSunRaster}};
   if (!header_complete) return {Problem{Kind::HeaderShort, file_size}};
   std::vector<Problem> out;
+  add_wide_fields(*this, &out);
   if (!depth_supported) out.push_back(Problem{Kind::DepthUnsupported, depth});
   if (colormap_short()) {
     out.push_back(Problem{Kind::ColormapShort, colormap_present, map_length});
@@ -182,6 +228,14 @@ std::string FileMeasure::damage() const {
   return std::string();
 }
 
+std::vector<Problem> wide_fields(const uint8_t* header) {
+  FileMeasure measure;
+  read_header(header, &measure);
+  std::vector<Problem> out;
+  add_wide_fields(measure, &out);
+  return out;
+}
+
 Result<FileMeasure> measure_file(const std::string& file) {
   return detail::guarded([&]() -> Result<FileMeasure> {
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -197,14 +251,10 @@ Result<FileMeasure> measure_file(const std::string& file) {
     if (got < 4 || memcmp(header, sunras::kMagicBytes, sizeof sunras::kMagicBytes) != 0) return measure;
     measure.magic = true;
     measure.header_complete = got == static_cast<ssize_t>(sunras::kHeaderSize);
-    // Missing header bytes read as zeros (the buffer starts zeroed).
-    measure.width = sunras::header_field(header, sunras::kWidthOffset);
-    measure.height = sunras::header_field(header, sunras::kHeightOffset);
-    measure.depth = sunras::header_field(header, sunras::kDepthOffset);
-    measure.length = sunras::header_word(header, sunras::kLengthOffset);
-    measure.type = sunras::header_field(header, sunras::kTypeOffset);
-    measure.map_type = sunras::header_field(header, sunras::kMapTypeOffset);
-    measure.map_length = sunras::header_field(header, sunras::kMapLengthOffset);
+    // Missing header bytes read as zeros (the buffer starts zeroed). A file
+    // whose words the module reads otherwise is measured as they state it
+    // (what it is refused for comes first among its problems).
+    read_header(header, &measure);
     const uint64_t after_header = measure.file_size > sunras::kHeaderSize ? measure.file_size - sunras::kHeaderSize : 0;
     measure.colormap_present = after_header < measure.map_length ? after_header : measure.map_length;
     measure.colormap_entries = measure.map_type == sunras::RMT_EQUAL_RGB ? measure.map_length / 3 : 0;
@@ -217,15 +267,17 @@ Result<FileMeasure> measure_file(const std::string& file) {
     const uint64_t data = measure.file_size > measure.data_offset ? measure.file_size - measure.data_offset : 0;
     if (measure.byte_run) {
       measure.row_stride = sunras::round_even(measure.row_bytes);
-      if (!measure_encoded(in.fd, measure.data_offset, measure.file_size, measure.row_stride * measure.height, &measure))
+      if (!measure_encoded(in.fd, measure.data_offset, measure.file_size,
+                           saturated_product(measure.row_stride, measure.height), &measure))
         return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
       return measure;
     }
-    // The loader's rule (data is below 2^63: a file's size is an off_t).
-    measure.row_stride = sunras::rows_unpadded(static_cast<int64_t>(data), measure.row_bytes, measure.height)
-                             ? measure.row_bytes
-                             : sunras::round_even(measure.row_bytes);
-    const uint64_t needed = measure.row_stride * measure.height;
+    // The loader's rule (data is below 2^63: a file's size is an off_t, so
+    // rows whose bytes do not fit in 64 bits are not there unpadded).
+    const bool unpadded = saturated_product(measure.row_bytes, measure.height) != UINT64_MAX &&
+                          sunras::rows_unpadded(static_cast<int64_t>(data), measure.row_bytes, measure.height);
+    measure.row_stride = unpadded ? measure.row_bytes : sunras::round_even(measure.row_bytes);
+    const uint64_t needed = saturated_product(measure.row_stride, measure.height);
     const uint64_t rows = measure.row_stride == 0 ? measure.height : data / measure.row_stride;
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);
     measure.trailing_bytes = data > needed ? data - needed : 0;

@@ -69,14 +69,16 @@ Result<std::vector<Rgb>> read_cut_colormap(const std::string& file, const FileMe
   return palette;
 }
 
-// The structure of the file a read reads, refused when the file is cut short
-// (unless the caller allows it) or when palette indices are asked of a depth
-// that has none.
+// The structure of the file a read reads, refused when the module would read
+// another image, when the file is cut short (unless the caller allows it) or
+// when palette indices are asked of a depth that has none.
 Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions& options) {
   Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
   if (!measured.ok()) return measured;
   const FileMeasure& measure = measured.value();
   const std::string damage = measure.damage();
+  // A header word too wide for the module: it would deliver another image.
+  if (!damage.empty() && !measure.fields_fit()) return Status(FLT_ERR_FORMAT, damage);
   if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, damage);
   if (options.format == PixelFormat::Index8 && measure.depth_supported && measure.depth > 8)
     return Status(kErrArgument,

@@ -362,6 +362,8 @@ struct Problem {
     TrailingData,          // have: bytes after the last row
     RowsDelivered,         // have, want: rows the module delivered, rows declared
     Refused,               // message: why the module refused the file
+    FieldTooWide,          // have: a header word past the 16 bits the module reads;
+                           // want: the word's offset (sunras::kWidthOffset, ...)
   };
   Kind kind = Kind::NotSunRaster;
   uint64_t have = 0, want = 0;
@@ -370,10 +372,11 @@ struct Problem {
   Problem() = default;
   explicit Problem(Kind kind_, uint64_t have_ = 0, uint64_t want_ = 0) : kind(kind_), have(have_), want(want_) {}
 
-  // Data the image needs is missing: a read refuses the file unless told to
-  // deliver what is there.
+  // Data the image needs is missing, or the module would read another image:
+  // a read refuses the file (unless told to deliver what is there, which a
+  // header word too wide for the module never is).
   bool is_damage() const {
-    return kind == Kind::ColormapShort || kind == Kind::RowsMissing || kind == Kind::ByteRunEndsEarly ||
+    return kind == Kind::FieldTooWide || kind == Kind::ColormapShort || kind == Kind::RowsMissing || kind == Kind::ByteRunEndsEarly ||
            kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort;
   }
 };
@@ -382,7 +385,8 @@ struct Problem {
 // short: 20 of 32 bytes", "unsupported depth 16", "short colormap: 10 of 768
 // bytes", "truncated pixel data: 37 of 200 rows missing", "byte-run data ends
 // early: 37 of 200 rows missing", "byte-run data ends inside a packet",
-// "trailing data: 5 bytes after the last row", ...
+// "trailing data: 5 bytes after the last row", "width 70000 is more than the
+// 65535 the Sun Raster module reads", ...
 TSRAS_HOST_API std::string problem_text(const Problem& problem);
 
 // What a file holds against what its header needs, measured the way the
@@ -392,7 +396,9 @@ struct FileMeasure {
   uint64_t file_size = 0;
   bool magic = false;            // begins with the Sun Raster magic
   bool header_complete = false;  // all 32 header bytes present
-  // Header fields: low 16 bits, as the module reads them; `length` whole.
+  // Header words, whole. The module reads the low 16 bits of all but
+  // `length`: a file with any of the others above sunras::kFieldMax is
+  // measured by its whole words and refused (fields_fit()).
   uint32_t width = 0, height = 0, depth = 0;
   uint32_t length = 0;           // ras_length as stored (not used by the loader)
   uint32_t type = 0, map_type = 0, map_length = 0;
@@ -414,14 +420,17 @@ struct FileMeasure {
   // A colormap is read only when map_type is equal-rgb with a length above 0.
   bool has_colormap() const { return map_type == sunras::RMT_EQUAL_RGB && map_length != 0; }
   bool rows_padded() const { return row_stride > row_bytes; }
+  // Every header field the module reads is within its 16 bits, so it reads
+  // the image the header states.
+  bool fields_fit() const { return (width | height | depth | type | map_type | map_length) <= sunras::kFieldMax; }
   uint32_t rows_missing() const { return height - rows_complete; }
   // Every problem the structure shows, worst first. Empty for a sound file.
   TSRAS_HOST_API std::vector<Problem> problems() const;
   // What a read refuses this file for, worded: the worst of the problems
-  // that mean data is missing (a short colormap, rows missing, a cut
-  // packet); empty when the header's rows are all there. Trailing data is
-  // harmless, and a file that is no Sun Raster file at all is refused
-  // elsewhere.
+  // that mean the image cannot be read as its header states (a header word
+  // too wide for the module, a short colormap, rows missing, a cut packet);
+  // empty when the header's rows are all there. Trailing data is harmless,
+  // and a file that is no Sun Raster file at all is refused elsewhere.
   TSRAS_HOST_API std::string damage() const;
 };
 
@@ -430,6 +439,12 @@ struct FileMeasure {
 // magic == false. Its cost is bounded by the file's size, whatever the header
 // claims: no allocation or loop follows the declared rows past the file's bytes.
 TSRAS_HOST_API Result<FileMeasure> measure_file(const std::string& file);
+
+// The header words of the sunras::kHeaderSize bytes at `header` that are past
+// the 16 bits the module reads, as FieldTooWide problems in header order
+// (what FileMeasure::problems() puts first), for callers holding a header
+// but no file.
+TSRAS_HOST_API std::vector<Problem> wide_fields(const uint8_t* header);
 
 // ---- The module ------------------------------------------------------------
 

@@ -86,6 +86,10 @@ constexpr uint32_t header_field(const uint8_t* header, uint32_t field) {
   return uint32_t{header[field + 2]} * 256u + header[field + 3];
 }
 
+// The largest header word header_field() reads as the file states it; a word
+// above it reads as another value.
+constexpr uint32_t kFieldMax = 0xFFFF;
+
 // A whole header word (ras_length is read whole), big-endian.
 constexpr uint32_t header_word(const uint8_t* header, uint32_t field) {
   return uint32_t{header[field]} << 24 | uint32_t{header[field + 1]} << 16 | uint32_t{header[field + 2]} << 8 |

@@ -147,6 +147,18 @@ py::dict measure(const std::string& path) {
   return out;
 }
 
+// The header words of `header` (a whole header) past the 16 bits the module
+// reads, worded: what a read of the file is refused for.
+py::list wide_fields(const py::bytes& header) {
+  const std::string bytes = header;
+  if (bytes.size() < sunras::kHeaderSize)
+    throw py::value_error("a Sun Raster header is " + std::to_string(sunras::kHeaderSize) + " bytes");
+  py::list out;
+  for (const tsraster::Problem& problem : tsraster::wide_fields(reinterpret_cast<const uint8_t*>(bytes.data())))
+    out.append(tsraster::problem_text(problem));
+  return out;
+}
+
 // The problems of a file, worded, as `tsras check` reports them.
 py::list check(const std::string& path) {
   Result<std::vector<tsraster::Problem>> problems = [&] {
@@ -309,6 +321,7 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("probe", &probe, py::arg("path"));
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));
+  m.def("wide_fields", &wide_fields, py::arg("header"));
   m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"));
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));

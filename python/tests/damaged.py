@@ -12,6 +12,10 @@ _PLAIN = rb.raster(8, list(_GREY), 9)                      # rows of 10 bytes fr
 _FLAT = np.repeat(np.arange(1, 7, dtype=np.uint8)[:, None], 9, axis=1)  # a run a row
 _ENCODED = rb.raster(8, list(_FLAT), 9, encoded=True)  # a row: 80 08 V (nine V), 00 (pad)
 _COLOURED = rb.raster(8, list(_GREY), 9, palette=_rng.integers(0, 256, (256, 3)))
+# Sound by their whole header words, which the module reads 16 bits of:
+# 70000 wide reads as 4464, a 70000-byte colormap as 4464 bytes.
+WIDE = rb.raster(8, [np.arange(70000, dtype=np.uint8)] * 2, 70000)
+LONG_MAP = rb.raster(8, list(_GREY), 9, map_type=rb.RMT_RAW, map_bytes=bytes(70000))
 
 
 # (name, file bytes, exception read() raises or None, rows present, their grey levels)
@@ -24,6 +28,8 @@ DAMAGED = [
     ("not Sun Raster", b"\x89PNG\r\n\x1a\n" + bytes(40), tsraster.FormatError, None, None),
     ("magic in the other byte order", bytes(reversed(_PLAIN[:4])) + _PLAIN[4:], tsraster.FormatError, None, None),
     ("unsupported depth 16", rb.header(3, 2, 16, 12) + bytes(12), tsraster.FormatError, None, None),
+    ("width 70000", WIDE, tsraster.FormatError, None, None),
+    ("map length 70000", LONG_MAP, tsraster.FormatError, None, None),
     ("trailing data", _PLAIN + b"junk", None, 6, _GREY),
     ("empty file", b"", tsraster.FormatError, None, None),
 ]

@@ -16,6 +16,7 @@ import rasbuild as rb
 import tsraster
 import tsraster.pillow
 from conftest import ALL_CASES, case_ids
+from damaged import WIDE
 
 OURS = tsraster.pillow.SunRasterImageFile
 
@@ -109,6 +110,18 @@ def test_truncated_files(tmp_path, monkeypatch):
     pixels = np.asarray(Image.open(path))
     np.testing.assert_array_equal(pixels[:4], grey[:4])
     assert not pixels[4:].any()
+
+
+def test_header_words_past_16_bits_are_refused_on_open(tmp_path, monkeypatch):
+    path = tmp_path / "wide.ras"
+    path.write_bytes(WIDE)
+    message = "width 70000 is more than the 65535 the Sun Raster module reads"
+    for truncated in (False, True):
+        monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", truncated)
+        with pytest.raises(tsraster.FormatError, match=message):
+            Image.open(path)
+        with pytest.raises(tsraster.FormatError, match=message):
+            Image.open(io.BytesIO(WIDE))
 
 
 def test_files_it_cannot_read_are_left_to_others(tmp_path):

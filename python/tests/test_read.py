@@ -10,7 +10,7 @@ import pytest
 
 import tsraster
 from conftest import ALL_CASES, case_ids
-from damaged import DAMAGED
+from damaged import DAMAGED, LONG_MAP, WIDE
 
 
 def luma(rgb):
@@ -138,3 +138,22 @@ def test_truncated_read_warns_only_when_rows_are_missing(case_files):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         tsraster.read(case_files[ALL_CASES[0].name], allow_truncated=True)
+
+
+@pytest.mark.parametrize("data, field, value, message", [
+    (WIDE, "width", 70000, "width 70000 is more than the 65535 the Sun Raster module reads"),
+    (LONG_MAP, "map_length", 70000, "map length 70000 is more than the 65535 the Sun Raster module reads"),
+], ids=["width", "map length"])
+def test_header_words_past_16_bits_are_refused(data, field, value, message, tmp_path, tsras):
+    path = tmp_path / "wide.ras"
+    path.write_bytes(data)
+    facts = tsraster.info(path)
+    assert getattr(facts, field) == value
+    assert facts.problems[0] == message
+    assert tsraster.check(path)[0] == message
+    for allow_truncated in (False, True):
+        with pytest.raises(tsraster.FormatError) as raised:
+            tsraster.read(path, "L", allow_truncated=allow_truncated)
+        assert str(raised.value) == message
+        assert raised.value.code == tsraster._errors.FORMAT
+        assert not isinstance(raised.value, tsraster.TruncatedError)

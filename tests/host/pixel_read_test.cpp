@@ -283,6 +283,76 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
   }
 }
 
+// Header words past the 16 bits the module reads: the module would deliver
+// another image (70000 wide reads as 4464), so the file is measured whole
+// and refused, also when a truncated file would be taken. Each file is sound
+// by its whole words.
+TEST(PixelRead, FieldsPast16BitsAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t width, height, depth, type, map_type;
+    Bytes colormap;
+    uint64_t data;        // pixel bytes
+    const char* message;  // the first problem, what `tsras check` prints first
+  };
+  const Case cases[] = {
+      {"width 70000", 70000, 2, 8, sunras::RT_STANDARD, sunras::RMT_NONE, {}, 2 * 70000,
+       "width 70000 is more than the 65535 the Sun Raster module reads"},
+      {"height 65538", 4, 65538, 8, sunras::RT_STANDARD, sunras::RMT_NONE, {}, 4 * 65538,
+       "height 65538 is more than the 65535 the Sun Raster module reads"},
+      {"depth 0x10008 (8 to the module)", 4, 2, 0x10008, sunras::RT_STANDARD, sunras::RMT_NONE, {}, 8,
+       "depth 65544 is more than the 65535 the Sun Raster module reads"},
+      {"type 0x10002 (byte-encoded to the module)", 4, 2, 8, 0x10002, sunras::RMT_NONE, {}, 8,
+       "type 65538 is more than the 65535 the Sun Raster module reads"},
+      {"map type 0x10001 (equal-rgb to the module)", 4, 2, 8, sunras::RT_STANDARD, 0x10001, {}, 8,
+       "map type 65537 is more than the 65535 the Sun Raster module reads"},
+      {"map length 70000", 4, 2, 8, sunras::RT_STANDARD, sunras::RMT_RAW, Bytes(70000, 7), 8,
+       "map length 70000 is more than the 65535 the Sun Raster module reads"},
+  };
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tstest::RasterBuilder b;
+    b.size(c.width, c.height, c.depth).with_type(c.type).with_map(c.map_type, c.colormap);
+    b.with_data(Bytes(c.data, 0x5A));
+    const std::string file = dir / "wide.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, b.bytes()));
+
+    tsraster::Result<tsraster::FileMeasure> measure = tsraster::measure_file(file);
+    ASSERT_TRUE(measure.ok());
+    EXPECT_EQ((std::vector<uint32_t>{measure->width, measure->height, measure->depth, measure->type,
+                                     measure->map_type, measure->map_length}),
+              (std::vector<uint32_t>{c.width, c.height, c.depth, c.type, c.map_type,
+                                     static_cast<uint32_t>(c.colormap.size())}))
+        << "the header's whole words";
+    EXPECT_FALSE(measure->fields_fit());
+    const std::vector<tsraster::Problem> problems = measure->problems();
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems[0].kind, tsraster::Problem::Kind::FieldTooWide);
+    EXPECT_EQ(tsraster::problem_text(problems[0]), c.message);
+    EXPECT_EQ(measure->damage(), c.message);
+    const tsraster::Result<std::vector<tsraster::Problem>> checked = tsraster::check_file(module, file);
+    ASSERT_TRUE(checked.ok());
+    ASSERT_FALSE(checked->empty());
+    EXPECT_EQ(tsraster::problem_text(checked->front()), c.message);
+
+    for (bool allow_truncated : {false, true}) {
+      SCOPED_TRACE(allow_truncated ? "truncation allowed" : "truncation refused");
+      tsraster::ReadOptions options = as(PixelFormat::Rgb8);
+      options.allow_truncated = allow_truncated;
+      const Read refused = read_rows(module, file, options);
+      EXPECT_EQ(refused.status.code(), FLT_ERR_FORMAT);
+      EXPECT_EQ(refused.status.message(), c.message);
+      EXPECT_TRUE(refused.rows.empty()) << "no row of another image";
+      options.measure = &measure.value();
+      const tsraster::Result<tsraster::PixelImage> whole = module.read(file, options);
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(whole.status().code(), FLT_ERR_FORMAT);
+    }
+  }
+}
+
 // A header that promises far more than the file holds is refused from the
 // file's size alone: nothing is allocated or loaded for the rows it names.
 TEST(PixelRead, HugeHeaderOverSmallFileIsRefusedUpFront) {

@@ -1039,6 +1039,29 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.ras", "old.png"}));
 }
 
+// A header word past the 16 bits the module reads: the module would read
+// another image (4464 x 2 for 70000 x 2), so nothing is converted, whatever
+// the options.
+TEST(ConvertDamage, HeaderPast16BitsIsRefusedWhateverTheOptions) {
+  ScratchDir dir;
+  const std::string input = dir / "wide.ras";
+  ASSERT_TRUE(tsras_samples::write_file(
+      input, tsras_samples::ras_bytes(tsras_samples::header(70000, 2, 8), tsras_samples::pattern_rows(8, 70000, 2))));
+  const std::string want = "tsras: " + input + ": width 70000 is more than the 65535 the Sun Raster module reads\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", input, dir / "out.png"},
+        std::vector<std::string>{"convert", "--allow-truncated", input, dir / "out.png"},
+        std::vector<std::string>{"convert", input, dir / "out.ras"},
+        std::vector<std::string>{"convert", "--to", "pgm", input, "-"}}) {
+    SCOPED_TRACE(args[args.size() - 1]);
+    const Outcome run = tsras(args);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err, want);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"wide.ras"}));
+}
+
 // PNG and netpbm input cut short, and an interlaced PNG past --max-memory:
 // the command line hands its options to the readers.
 TEST(ConvertDamage, ShortPngAndNetpbmFollowTheOptions) {

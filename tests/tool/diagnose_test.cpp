@@ -75,6 +75,13 @@ std::vector<DamageCase> damage_cases() {
   mapped.map_type = 1;
   mapped.colormap = tsras_samples::colormap_planes(tsras_samples::palette(256));
   const Bytes with_map = ras(mapped);
+  // Whole header words past the 16 bits the module reads (it would read 4464
+  // wide, and a 4464-byte colormap), in files sound by their whole words.
+  const Bytes wide = ras(header(70000, 2, 8));
+  RasHeader long_map = header(4, 2, 8);
+  long_map.map_type = sunras::RMT_RAW;
+  long_map.colormap = Bytes(70000, 7);
+  const Bytes long_mapped = ras(long_map);
 
   return {
       {"sound padded file", sound, {"ok"}, "\"padded\":true"},
@@ -97,6 +104,9 @@ std::vector<DamageCase> damage_cases() {
       {"depth 16", ras(header(3, 2, 16)), {"unsupported depth 16"}, "\"depth_supported\":false"},
       {"header cut after 31 bytes", cut(sound, 31), {"header cut short: 31 of 32 bytes"}, nullptr},
       {"no magic number", Bytes(64, 'x'), {"not a Sun Raster file"}, nullptr},
+      {"width 70000", wide, {"width 70000 is more than the 65535 the Sun Raster module reads"}, "\"width\":70000"},
+      {"map length 70000", long_mapped, {"map length 70000 is more than the 65535 the Sun Raster module reads"},
+       "\"length\":70000"},
   };
 }
 
@@ -142,6 +152,18 @@ TEST(Info, TextNamesTypeColormapAndDamage) {
                            "  image size    1600 bytes at 4-byte rows\n"}) {
     EXPECT_NE(run.out.find(want), std::string::npos) << "want " << want << "in\n" << run.out;
   }
+}
+
+TEST(Info, TextShowsTheWholeWidthAndWhyItIsRefused) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "wide.ras", ras(header(70000, 2, 8))));
+  const Outcome run = tsras({"info", dir / "wide.ras"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  for (const char* want : {"  size          70000 x 2\n",
+                           "  problem       width 70000 is more than the 65535 the Sun Raster module reads\n"}) {
+    EXPECT_NE(run.out.find(want), std::string::npos) << "want " << want << "in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("trailing data"), std::string::npos) << run.out;
 }
 
 TEST(Info, FailuresGoToStderrAndTheStatus) {

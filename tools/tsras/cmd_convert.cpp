@@ -210,15 +210,18 @@ Status stream_to_stream(Conversion* c) {
   return out.commit();
 }
 
-// A Sun Raster input is measured before anything is written: one that lacks
-// part of what its header claims is refused (or, with --allow-truncated,
-// noted), so a stream output never gets half an image from it.
+// A Sun Raster input is measured before anything is written: one with a
+// header word too wide for the module is refused, one that lacks part of
+// what its header claims is refused (or, with --allow-truncated, noted), so
+// a stream output never gets half an image, or another one, from it.
 Status measure_ras(Conversion* c, const std::string& path, tsraster::FileMeasure* measure) {
   Result<tsraster::FileMeasure> measured = tsraster::measure_file(path);
   if (!measured.ok()) return measured.status();
   *measure = measured.value();
   const std::string damage = measure->damage();
   if (damage.empty()) return Status();
+  // The module would read another image: --allow-truncated does not apply.
+  if (!measure->fields_fit()) return Status(FLT_ERR_FORMAT, damage);
   if (!c->options.allow_truncated) return Status(FLT_ERR_READ, damage + " (--allow-truncated converts what is there)");
   c->damage = damage;
   return Status();

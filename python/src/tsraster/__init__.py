@@ -88,7 +88,7 @@ class Info:
     height: int
     depth: int
     depth_supported: bool
-    type: int               # ras_type (low 16 bits)
+    type: int               # ras_type
     type_name: str          # "standard", "byte-encoded", "rgb", ...
     map_type: int
     map_type_name: str      # "none", "equal-rgb", "raw"

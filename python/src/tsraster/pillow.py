@@ -16,7 +16,9 @@ palette) "P", its palette padded with black to 2^depth entries, as indices
 past a colormap read black; 24- and 32-bit "RGB". Set ``SunRasterImageFile.keep_alpha =
 True`` to open 32-bit files as "RGBA" with the pad byte as alpha. A file cut
 short raises OSError on load unless ``PIL.ImageFile.LOAD_TRUNCATED_IMAGES``
-is set; then its missing rows are black.
+is set; then its missing rows are black. A header word past the 16 bits the
+module reads (a width of 70000, say) raises :class:`tsraster.FormatError` on
+open, whatever the setting.
 
 Save options: ``rle=True`` (byte-run encoded), ``depth=1|4|8|24|32``
 (refused where a pixel would change; the default is the smallest that keeps
@@ -77,9 +79,12 @@ class SunRasterImageFile(ImageFile.ImageFile):
         header = self.fp.read(_HEADER_SIZE)
         if len(header) < _HEADER_SIZE or not _accept(header):
             raise SyntaxError("not a Sun Raster file")
-        # Only the low 16 bits of each field count, as the module reads them.
-        width, height, depth, _, ras_type, map_type, map_length = (
-            value & 0xFFFF for value in struct.unpack(">7I", header[4:_HEADER_SIZE]))
+        # A word past the 16 bits the module reads would give another image:
+        # refused as a read refuses it, in the library's words.
+        wide = _tsraster.wide_fields(header)
+        if wide:
+            raise tsraster.FormatError(wide[0], _tsraster.FORMAT)
+        width, height, depth, _, ras_type, map_type, map_length = struct.unpack(">7I", header[4:_HEADER_SIZE])
         self._size = (width, height)
         self._depth = depth
         self._read_format = "P"
