@@ -17,6 +17,8 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
       return Status();
     };
     Result<Image> loaded = module.load(file, count);
+    // A module that cannot be used says nothing about the file.
+    if (!loaded.ok() && loaded.status().code() == kErrModule) return loaded.status();
     if (!loaded.ok()) {
       Problem refused(Problem::Kind::Refused);
       refused.message = loaded.status().message();

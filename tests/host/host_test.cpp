@@ -456,6 +456,7 @@ TEST(HostModule, MovedFromModuleFailsEveryCall) {
       {"write_rows, byte_run", [&] { return module.write_rows(dir / "out.ras", grey, byte_run, source); }},
       {"write", [&] { return module.write(dir / "out.ras", grey, pixels.data(), {}); }},
       {"write, byte_run", [&] { return module.write(dir / "out.ras", grey, pixels.data(), byte_run); }},
+      {"check_file", [&] { return tsraster::check_file(module, file).status(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
