@@ -5,6 +5,7 @@
 // Samples map onto the tool's layout without loss: maxval 255 and 65535 are
 // 8- and 16-bit samples as stored; a grey maxval of 1, 3 or 15 becomes 1-, 2-
 // or 4-bit grey; any other maxval is scaled to 8 bits (up to 255) or 16 bits.
+// A sample above maxval is refused, as netpbm refuses it.
 // PBM bits (1 is black) read as a two-entry palette, white then black, so
 // they reach a 1-bit Sun Raster file unchanged.
 //
@@ -13,7 +14,8 @@
 // row's buffer grows as its bytes arrive, so a header that claims a
 // gigabyte-wide row costs only what the file holds. The writer converts
 // rows in strips of at most kStripPixels, so that a wide row of 1-bit pixels
-// does not need scratch rows 24 times its size.
+// does not need scratch rows 24 times its size. A PAM header line is held
+// up to kPamLineBytes and refused past it; comments are skipped unheld.
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -26,6 +28,9 @@
 
 namespace tsras_tool {
 namespace {
+
+// netpbm's own reader holds 255 bytes of a PAM header line.
+constexpr size_t kPamLineBytes = 4096;
 
 Status bad_header(const std::string& what) { return Status(FLT_ERR_FORMAT, "netpbm: " + what); }
 
@@ -60,6 +65,7 @@ class PnmSource final : public Source {
     }
     if (!ended_) {
       Status status = plain_ ? read_plain_row() : read_raw_row();
+      if (status.ok() && check_samples_) status = check_samples();
       if (!status.ok()) return status;
     } else if (!zeroed_) {
       // The row cut short has been delivered; every later row is zeros.
@@ -118,8 +124,12 @@ class PnmSource final : public Source {
     maxval_ = 1;
     if (type_ != '1' && type_ != '4' && !read_number(&maxval_)) return bad_header("bad maxval");
     depth_ = (type_ == '3' || type_ == '6') ? 3 : 1;
-    // Exactly one white-space byte separates the header from raw samples.
-    const int separator = next_char();
+    // Exactly one white-space byte separates the header from raw samples;
+    // a comment there ends in it, as netpbm reads it.
+    int separator = next_char();
+    if (separator == '#') {
+      while (separator != '\n' && separator != '\r' && separator != EOF) separator = next_char();
+    }
     if (separator == EOF || !isspace(separator)) return bad_header("header not followed by white space");
     return Status();
   }
@@ -128,15 +138,25 @@ class PnmSource final : public Source {
     bool have_width = false, have_height = false, have_depth = false, have_maxval = false;
     std::string line;
     for (;;) {
+      // Leading blanks and comment lines are skipped unheld; the rest of a
+      // line is held up to kPamLineBytes.
       line.clear();
+      bool comment = false;
       int c = next_char();
-      while (c != '\n' && c != EOF) {
+      for (; c != '\n' && c != EOF; c = next_char()) {
+        if (comment) continue;
+        if (line.empty() && (c == ' ' || c == '\t' || c == '\r')) continue;
+        if (line.empty() && c == '#') {
+          comment = true;
+          continue;
+        }
+        if (line.size() == kPamLineBytes)
+          return bad_header("PAM header line longer than " + std::to_string(kPamLineBytes) + " bytes");
         line.push_back(static_cast<char>(c));
-        c = next_char();
       }
       if (c == EOF && line.empty()) return bad_header("PAM header without ENDHDR");
       size_t start = line.find_first_not_of(" \t\r");
-      if (start == std::string::npos || line[start] == '#') continue;
+      if (start == std::string::npos) continue;
       const size_t end = line.find_first_of(" \t\r", start);
       const std::string key = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
       std::string value = end == std::string::npos ? std::string() : line.substr(end);
@@ -155,7 +175,7 @@ class PnmSource final : public Source {
       else if (key == "HEIGHT") have_height = number(&height_);
       else if (key == "DEPTH") have_depth = number(&depth_);
       else if (key == "MAXVAL") have_maxval = number(&maxval_);
-      else if (key == "TUPLTYPE") tuple_type_ += (tuple_type_.empty() ? "" : " ") + value;
+      // TUPLTYPE and other words are not needed: DEPTH gives the layout.
     }
     if (!have_width || !have_height || !have_depth || !have_maxval) return bad_header("PAM header incomplete");
     if (depth_ < 1 || depth_ > 4) return bad_header("PAM depth " + std::to_string(depth_) + " not supported (1 to 4)");
@@ -189,6 +209,7 @@ class PnmSource final : public Source {
     const Kind kinds[] = {Kind::Gray, Kind::GrayAlpha, Kind::Rgb, Kind::Rgba};
     layout_.kind = kinds[depth_ - 1];
     raw_row_bytes_ = size_t{width_} * depth_ * sample_bytes_;
+    check_samples_ = !plain_ && maxval_ != 255 && maxval_ != 65535;
     if (maxval_ == 255 || maxval_ == 65535) {
       layout_.bits = sample_bytes_ * 8;
     } else if (depth_ == 1 && (maxval_ == 1 || maxval_ == 3 || maxval_ == 15)) {
@@ -232,6 +253,31 @@ class PnmSource final : public Source {
       row[2 * i] = static_cast<uint8_t>(v >> 8);
       row[2 * i + 1] = static_cast<uint8_t>(v);
     }
+  }
+
+  // Refuses a raw row with a sample above maxval: a max over the row (which
+  // the compiler vectorises), then a search for the sample to name.
+  Status check_samples() const {
+    const size_t samples = size_t{width_} * depth_;
+    const uint8_t* p = raw_.data();
+    uint32_t top = 0;
+    if (sample_bytes_ == 1) {
+      uint8_t m = 0;
+      for (size_t i = 0; i < samples; ++i) m = std::max(m, p[i]);
+      top = m;
+    } else {
+      uint16_t m = 0;
+      for (size_t i = 0; i < samples; ++i) m = std::max(m, static_cast<uint16_t>(p[2 * i] << 8 | p[2 * i + 1]));
+      top = m;
+    }
+    if (top <= maxval_) return Status();
+    uint32_t v = 0;
+    for (size_t i = 0; i < samples; ++i) {
+      v = sample_bytes_ == 1 ? p[i] : uint32_t{p[2 * i]} << 8 | p[2 * i + 1];
+      if (v > maxval_) break;
+    }
+    return bad_header("sample " + std::to_string(v) + " is above maxval " + std::to_string(maxval_) + " (row " +
+                      std::to_string(row_index_ + 1) + ")");
   }
 
   // ---- Rows --------------------------------------------------------------------
@@ -314,13 +360,13 @@ class PnmSource final : public Source {
   bool plain_ = false;
   uint32_t width_ = 0, height_ = 0, maxval_ = 255, depth_ = 3;
   uint32_t sample_bytes_ = 1;
-  std::string tuple_type_;
   size_t raw_row_bytes_ = 0;     // bytes of raw_ one row fills
   std::vector<uint8_t> raw_;     // raw_row_bytes_ + 16 once the first row is in
   RowPipeline pipeline_;
   uint32_t pipeline_width_ = 0;  // the pipeline's pixels (samples, for a lookup)
   bool prepared_ = false;
   bool scale16_ = false;
+  bool check_samples_ = false;  // raw samples, maxval not 255 or 65535
   bool ended_ = false;   // the input ended: the rest reads as zeros
   bool zeroed_ = false;
   uint32_t row_index_ = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tool's netpbm reader (open_pnm) over any file: P1 to P7, comments,
-// every maxval, PAM tuple types, headers that claim more than the file holds.
+// every maxval (samples above it refused), PAM tuple types, headers that
+// claim more than the file holds.
 //
 // Input bytes:
 //   0    bit 0: ConvertOptions::allow_truncated; bit 1: the file arrives
@@ -99,10 +100,13 @@ void check_stream(const std::vector<uint8_t>& file, const ConvertOptions& option
     streamed = read_through(feed.path(), options, row_cap);
   }
   check_heap(file.size());
-  FUZZ_CHECK(streamed.opened == pass.opened && streamed.status.message() == pass.status.message(),
+  // A regular file cut short is refused before its first row, a stream at
+  // the row it lacks, or at a sample above maxval in a row before it; the
+  // rows before that are the same.
+  const bool sample_first = pass.rows == 0 && contains(pass.status.message(), "truncated pixel data: ") &&
+                            contains(streamed.status.message(), " is above maxval ");
+  FUZZ_CHECK(streamed.opened == pass.opened && (streamed.status.message() == pass.status.message() || sample_first),
              "stream: " + streamed.status.message() + "; file: " + pass.status.message());
-  // (A regular file cut short is refused before its first row, a stream
-  // at the row it lacks; the rows before that are the same.)
   if (pass.status.ok()) FUZZ_CHECK(streamed.rows == pass.rows && streamed.damage == pass.damage, streamed.damage);
 }
 

@@ -2,8 +2,9 @@
 // The tool's PNG and netpbm readers at their limits, called directly: input
 // cut short (an error, or with allow_truncated the rows that arrived, zeros,
 // and a damage report), PNG palette indices past the palette, the memory
-// limit of an interlaced PNG held whole, and inputs without a size (a FIFO)
-// whose row buffers must grow only as bytes arrive. Memory is counted at
+// limit of an interlaced PNG held whole, inputs without a size (a FIFO)
+// whose row buffers must grow only as bytes arrive, and PAM header lines
+// held only up to a cap. Memory is counted at
 // operator new, where the readers' row buffers come from.
 #include <fcntl.h>
 #include <malloc.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -422,6 +424,52 @@ TEST(ReaderLimits, StreamsTakeMemoryAsBytesArrive) {
       EXPECT_TRUE(read.rows[0] == row);
     }
     EXPECT_LE(peak, c.most) << "heap bytes for what the header claimed";
+  }
+}
+
+// A PAM header line is held only up to a cap: a 2 MB TUPLTYPE line (once
+// held whole, 3.9 GB resident for a 3 GB one) is refused within 1 MiB;
+// a comment line of any length is skipped without being held, as in the
+// other netpbm headers.
+TEST(ReaderLimits, PamHeaderLinesAreCapped) {
+  Scratch scratch;
+  const std::string head = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n";
+  const Bytes long_type = text(head + "TUPLTYPE " + std::string(2000000, 'G') + "\nENDHDR\nAB");
+  const Bytes long_comment = text(head + "#" + std::string(2000000, 'c') + "\nTUPLTYPE GRAYSCALE\nENDHDR\nAB");
+  const Bytes long_key = text(head + std::string(2000000, 'K') + "\nENDHDR\nAB");
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    const char* error;  // nullptr: read whole
+  };
+  const Case cases[] = {
+      {"TUPLTYPE line of 2 MB", long_type, "netpbm: PAM header line longer than 4096 bytes"},
+      {"unknown header word of 2 MB", long_key, "netpbm: PAM header line longer than 4096 bytes"},
+      {"comment line of 2 MB", long_comment, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fifo ? ", through a FIFO" : ", a file"));
+      const std::string path = fifo ? scratch / "fifo" : scratch.put("long.pam", c.file);
+      unlink((scratch / "fifo").c_str());
+      Read read;
+      size_t peak = 0;
+      {
+        std::unique_ptr<Fifo> feed;
+        if (fifo) feed = std::make_unique<Fifo>(path, c.file);
+        PeakSince since;
+        read = read_all(path, false, ConvertOptions());
+        peak = since.bytes();
+      }
+      if (c.error != nullptr) {
+        EXPECT_EQ(read.status.message(), c.error);
+      } else {
+        ASSERT_TRUE(read.status.ok()) << read.status.message();
+        ASSERT_EQ(read.rows.size(), 1u);
+        EXPECT_EQ(read.rows[0], text("AB"));
+      }
+      EXPECT_LE(peak, size_t{1} << 20) << "heap bytes for a header line of 2 MB";
+    }
   }
 }
 
