@@ -1104,6 +1104,40 @@ TEST(ConvertDamage, ShortPngAndNetpbmFollowTheOptions) {
   }
 }
 
+// A raw netpbm sample above maxval was once converted silently (200 under
+// maxval 100 became 255, under maxval 15 became 8); netpbm refuses it, and
+// so does convert, into any format, truncation allowed or not.
+TEST(ConvertDamage, NetpbmSamplesAboveMaxvalAreRefused) {
+  ScratchDir dir;
+  Bytes pgm = {'P', '5', '\n', '2', ' ', '3', '\n', '1', '0', '0', '\n', 0, 100, 50, 1, 7, 200};
+  Bytes pgm15 = {'P', '5', '\n', '2', ' ', '1', '\n', '1', '5', '\n', 15, 200};
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"maxval 100", pgm, "netpbm: sample 200 is above maxval 100 (row 3)"},
+      {"maxval 15", pgm15, "netpbm: sample 200 is above maxval 15 (row 1)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* to : {"ras", "png", "pgm"}) {
+      for (bool allow : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " to " + to + (allow ? ", truncation allowed" : ""));
+        unlink((dir / "out.bin").c_str());
+        ASSERT_TRUE(tsras_samples::write_file(dir / "in.pgm", c.file));
+        std::vector<std::string> args = {"convert", "--to", to};
+        if (allow) args.push_back("--allow-truncated");
+        args.insert(args.end(), {dir / "in.pgm", dir / "out.bin"});
+        const Outcome run = tsras(args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_FALSE(tstest::exists(dir / "out.bin")) << "no output for a refused input";
+      }
+    }
+  }
+}
+
 // ---- Options that must apply -------------------------------------------------------------------
 
 TEST(ConvertOptions, AlphaNeedsSunRasterInputAndAnOutputWithAlpha) {
