@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "formats/io/common.h"
 
@@ -31,8 +32,27 @@ void on_signal(int signal_number) {
   for (Slot& slot : g_slots) {
     if (slot.state.load() == kLive) unlink(slot.path);
   }
+  // Raised again at its default, the signal ends the process once the
+  // handler returns (it is blocked until then), so the exit status names it.
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);
+}
+
+// Every signal whose default action ends the process and that a handler can
+// catch. SIGKILL cannot be caught; SIGSTOP and the job-control signals only
+// stop it; SIGCHLD, SIGCONT, SIGURG and SIGWINCH do nothing by default.
+std::vector<int> fatal_signals() {
+  std::vector<int> out = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,
+                          SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                          SIGIO,   SIGSYS};
+#ifdef SIGSTKFLT
+  out.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  out.push_back(SIGPWR);
+#endif
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) out.push_back(n);
+  return out;
 }
 
 // O_TMPFILE unsupported by the kernel or the file system.
@@ -91,10 +111,19 @@ int create_temporary(const std::string& directory, const std::string& prefix, bo
 }  // namespace io
 
 void install_cleanup_handlers() {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction action{};
-    action.sa_handler = io::on_signal;
-    sigemptyset(&action.sa_mask);
+  const std::vector<int> signals = io::fatal_signals();
+  struct sigaction action{};
+  action.sa_handler = io::on_signal;
+  // One cleanup at a time: the others wait until the process is gone.
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : signals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : signals) {
+    // A signal ignored at startup stays ignored (nohup, a shell's background
+    // job, the tool's own SIGXFSZ), and one that a runtime already handles
+    // (a sanitizer's fault handler) keeps its handler.
+    struct sigaction current{};
+    if (sigaction(signal_number, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     sigaction(signal_number, &action, nullptr);
   }
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Temporary files: made unnamed (O_TMPFILE) where the kernel and the file
-// system allow, else named and listed, so that SIGINT, SIGTERM and SIGHUP
-// remove the named ones still in flight.
+// system allow, else named and listed, so that a signal that ends the
+// process removes the named ones still in flight.
 #ifndef TSRASTER_FORMATS_IO_TEMP_FILES_H
 #define TSRASTER_FORMATS_IO_TEMP_FILES_H
 
@@ -9,8 +9,11 @@
 
 namespace tsras_tool {
 
-// Removes the named temporary files still in flight when SIGINT, SIGTERM or
-// SIGHUP arrive, then lets the signal end the process. Call once, early.
+// Removes the named temporary files still in flight when a signal whose
+// default action ends the process arrives (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGUSR1, SIGALRM, SIGXCPU, real-time signals, ...), then lets that signal
+// end it, so the exit status still names the signal. A signal ignored or
+// handled when this is called is left as it is. Call once, early.
 // (Unnamed temporary files need no removal: they vanish with the process.)
 void install_cleanup_handlers();
 

@@ -5,10 +5,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,10 +188,54 @@ Outcome tsras_measured(const std::vector<std::string>& args) {
   return result;
 }
 
-Running::Running(const std::vector<std::string>& args) {
+namespace {
+
+// A seccomp filter under which access() and faccessat() fail with ENOENT,
+// which is how the tool finds out whether /proc/self/fd reaches a descriptor.
+bool hide_proc() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr uint32_t kFail = SECCOMP_RET_ERRNO | ENOENT;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_access
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_access, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kFail),
+#endif
+#ifdef __NR_faccessat2
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_faccessat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kFail),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_faccessat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kFail),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
+}
+
+}  // namespace
+
+Running::Running(const std::vector<std::string>& args, const RunningSetup& setup) {
   std::vector<std::string> storage = {tsras_path()};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv = argv_of(storage);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (setup.tmpdir.empty() || strncmp(*entry, "TMPDIR=", 7) != 0) environment.push_back(*entry);
+  }
+  if (!setup.tmpdir.empty()) environment.push_back("TMPDIR=" + setup.tmpdir);
+  std::vector<char*> envp = argv_of(environment);
   pid_ = fork();
   if (pid_ == 0) {
     const int null = open("/dev/null", O_RDWR);
@@ -192,8 +243,12 @@ Running::Running(const std::vector<std::string>& args) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    for (int signal_number : setup.ignored) signal(signal_number, SIG_IGN);
+    const rlimit no_core{0, 0};  // a signal that dumps core leaves no file
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (setup.without_proc && !hide_proc()) _exit(126);
     alarm(120);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
@@ -224,6 +279,16 @@ bool Running::exited() {
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
   status_ = exit_status(status);
   return true;
+}
+
+int Running::signal_and_wait(int signal_number, int wait_ms) {
+  if (status_ >= 0) return status_;
+  kill(pid_, signal_number);
+  for (int waited = 0; waited < wait_ms; waited += 10) {
+    if (exited()) return status_;
+    usleep(10000);
+  }
+  return exited() ? status_ : -1;
 }
 
 int Running::kill_now() {

@@ -61,11 +61,20 @@ Outcome tsras_unprivileged(const std::vector<std::string>& args);
 // (a child started from this process would count this process's too).
 Outcome tsras_measured(const std::vector<std::string>& args);
 
+// How a Running tsras starts, beyond its arguments.
+struct RunningSetup {
+  std::string tmpdir{};          // its $TMPDIR; empty: this process's
+  // /proc/self/fd out of its reach (access() fails with ENOENT), as where
+  // /proc is missing: its temporary files are then named ones.
+  bool without_proc = false;
+  std::vector<int> ignored{};    // signals it starts with ignored
+};
+
 // A tsras started and left running, for tests that stop it midway. Its
 // standard streams are /dev/null. The destructor kills it if it still runs.
 class Running {
  public:
-  explicit Running(const std::vector<std::string>& args);
+  explicit Running(const std::vector<std::string>& args, const RunningSetup& setup = {});
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -76,6 +85,9 @@ class Running {
   bool exited();  // without waiting
   // SIGKILL, then the exit status (128 + 9).
   int kill_now();
+  // Sends `signal_number`; then the exit status, or -1 when it still runs
+  // after `wait_ms` milliseconds.
+  int signal_and_wait(int signal_number, int wait_ms);
 
  private:
   pid_t pid_ = -1;

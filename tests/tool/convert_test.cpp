@@ -822,6 +822,79 @@ TEST(ConvertOutputPath, KilledConversionLeavesNothing) {
   }
 }
 
+// Entries of `dir` whose names start with `prefix`.
+std::vector<std::string> named_like(const tstest::TempDir& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& name : dir.entries()) {
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// Without unnamed files and /proc, the output so far and the copy of a Sun
+// Raster stream have names. Every signal that ends the tool removes them, and
+// the tool still dies of that signal; one ignored at startup stays ignored.
+TEST(ConvertOutputPath, SignalsRemoveNamedTemporaries) {
+  struct Case {
+    const char* name;
+    const char* input;   // a FIFO of that name, fed `bytes` and then held open
+    Bytes bytes;
+    const char* output;
+    bool in_tmpdir;      // the temporary is the copy, in $TMPDIR; else the output's, beside it
+  };
+  const std::string ppm_head = "P6\n32 64\n255\n";
+  Bytes ppm(ppm_head.begin(), ppm_head.end());
+  ppm.resize(ppm.size() + 32 * 3 * 8, 0x5A);
+  const Bytes ras_head = tsras_samples::header_bytes(tsras_samples::header(1024, 1024, 24), 1024 * 1024 * 3);
+  Bytes ras = ras_head;
+  ras.resize(ras.size() + 64 * 1024, 0xA5);
+  const std::vector<Case> cases = {
+      {"netpbm into Sun Raster: the output so far", "in.ppm", ppm, "out.ras", false},
+      {"Sun Raster stream: the copy the module reads", "in.ras", ras, "out.png", true},
+  };
+  const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGTERM, SIGQUIT,   SIGPIPE, SIGUSR1,
+                                    SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN};
+  for (const Case& c : cases) {
+    for (const int signal_number : signals) {
+      for (const bool ignored : {false, true}) {
+        if (ignored && signal_number != SIGHUP) continue;
+        SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal_number) + (ignored ? " ignored" : ""));
+        ScratchDir dir;
+        tstest::TempDir tmp;
+        const std::string fifo = dir / c.input;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        tstest::RunningSetup setup;
+        setup.tmpdir = tmp.path();
+        setup.without_proc = true;
+        if (ignored) setup.ignored = {signal_number};
+        tstest::Running running({"convert", fifo, dir / c.output}, setup);
+        const int feed = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        const tstest::TempDir& where = c.in_tmpdir ? tmp : dir;
+        const char* prefix = c.in_tmpdir ? "tsras-" : ".tsras-";
+        bool named = false;
+        for (int tries = 0; tries < 2000 && !named && !running.exited(); ++tries) {
+          named = !named_like(where, prefix).empty();
+          if (!named) usleep(10000);
+        }
+        ASSERT_TRUE(named) << "no named temporary appeared";
+        if (ignored) {
+          EXPECT_EQ(running.signal_and_wait(signal_number, 200), -1) << "an ignored signal ended the tool";
+          EXPECT_EQ(running.signal_and_wait(SIGTERM, 10000), 128 + SIGTERM);
+        } else {
+          EXPECT_EQ(running.signal_and_wait(signal_number, 10000), 128 + signal_number);
+        }
+        close(feed);
+        EXPECT_EQ(named_like(dir, ".tsras-"), std::vector<std::string>{}) << "left beside the output";
+        EXPECT_EQ(named_like(dir, "tsras-"), std::vector<std::string>{}) << "left beside the output";
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{}) << "left in $TMPDIR";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{c.input}) << "a killed conversion left a file";
+      }
+    }
+  }
+}
+
 // ---- Batches that would overwrite their own files ----------------------------------------
 
 TEST(ConvertBatch, OutputsThatWouldOverwriteAnInputAreRefused) {
