@@ -13,6 +13,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include <tsraster/tskernel.h>
+#include "host/arguments.h"
 #include "host/file_text.h"
 #include "host/guarded.h"
 
@@ -265,11 +266,6 @@ int32_t TS_CALL on_release(BitmapRecord* bitmap, BitmapRecord** image, uint32_t*
   return FLT_OK;
 }
 
-Status check_save_image(const SaveImage& image) {
-  const std::string why = detail::header_limits_text(image.width, image.height, image.palette.size());
-  return why.empty() ? Status() : Status(kErrArgument, why);
-}
-
 std::string save_failure(int32_t result, const std::string& file, int32_t depth, int error) {
   switch (result) {
     case FLT_ERR_BITS_PER_PIXEL: return "unsupported depth " + std::to_string(depth);
@@ -372,7 +368,7 @@ Result<Image> Module::load(const std::string& file, const RowHandler& handler) c
 Status Module::save(const std::string& file, const SaveImage& image, const RowProducer& producer) const {
   if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Status {
-    Status valid = check_save_image(image);
+    Status valid = detail::check_save(image, producer);
     if (!valid.ok()) return valid;
 
     SaveContext context;

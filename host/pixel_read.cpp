@@ -11,6 +11,7 @@
 
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
+#include "host/arguments.h"
 #include "host/file_text.h"
 #include "host/guarded.h"
 #include "host/posix_io.h"
@@ -151,6 +152,8 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
                                     const PixelRowHandler& handler) const {
   if (library_ == nullptr) return detail::moved_from();
   try {
+    Status valid = detail::check_read(options, handler);
+    if (!valid.ok()) return valid;
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
     RowDelivery delivery(measured.value(), options, handler);

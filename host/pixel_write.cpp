@@ -6,6 +6,7 @@
 
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
+#include "host/arguments.h"
 #include "host/byte_run_file.h"
 #include "host/file_text.h"
 #include "host/guarded.h"
@@ -17,16 +18,11 @@ namespace {
 using pixels::Kind;
 using pixels::Layout;
 
-Status check_dimensions(const Layout& layout) {
-  const std::string why = detail::header_limits_text(layout.width, layout.height, layout.palette.size());
-  return why.empty() ? Status() : Status(kErrArgument, why);
-}
-
 }  // namespace
 
 Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
   return detail::guarded([&]() -> Result<WritePlan> {
-    Status valid = check_dimensions(layout);
+    Status valid = detail::check_write(layout, options);
     if (!valid.ok()) return valid;
     Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
     if (!planned.ok()) return planned.status();
@@ -41,7 +37,7 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
                           const PixelRowSource& source) const {
   if (library_ == nullptr) return detail::moved_from();
   try {
-    Status valid = check_dimensions(layout);
+    Status valid = detail::check_write_rows(layout, options, source);
     if (!valid.ok()) return valid;
     Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
     if (!planned.ok()) return planned.status();
@@ -89,6 +85,12 @@ Status Module::write(const std::string& file, const Layout& layout, const uint8_
                      const WriteOptions& options) const {
   if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Status {
+    Status valid = detail::check_write_data(layout, options, data);
+    if (!valid.ok()) return valid;
+    // An image without pixels may come without a buffer; its rows still need
+    // a pointer.
+    static const uint8_t kNoPixels = 0;
+    if (data == nullptr) data = &kNoPixels;
     const size_t row_bytes = layout.row_bytes();
     Layout written = layout;
     // Indices past the palette read as black: say so, so that the depth is

@@ -168,10 +168,9 @@ namespace {
 
 bool is_bilevel(const Layout& in) { return (in.kind == Kind::Gray && in.bits == 1) || pixels::is_bilevel_palette(in); }
 
-// Refuses an asked-for depth that is no Sun Raster depth, or that would
-// change a pixel of `in`.
+// Refuses an asked-for depth (one of 1, 4, 8, 24 and 32: check_write_options)
+// that would change a pixel of `in`.
 Status check_depth(const Layout& in, int32_t depth) {
-  if (!sunras::supported_depth(depth)) return refuse("depth " + std::to_string(depth) + " is not 1, 4, 8, 24 or 32");
   const std::string lossy = "depth " + std::to_string(depth) + " would lose information: the image ";
   const bool alpha = in.has_alpha();
   if (depth <= 8) {

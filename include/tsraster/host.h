@@ -205,7 +205,7 @@ struct Layout {
   uint32_t height = 0;
   Kind kind = Kind::Rgb;
   uint32_t bits = 8;            // per sample. Palette: 1, 2, 4, 8; Gray: also 16; others: 8, 16
-  std::vector<Rgba> palette;    // Palette only, at most 256 entries
+  std::vector<Rgba> palette;    // Palette only, at most 256 entries (those past 2^bits unused)
   // Whether every index is below palette.size(). Sun Raster files may hold
   // indices past their colormap; those read as opaque black.
   bool indices_bounded = true;
@@ -490,6 +490,10 @@ class TSRAS_HOST_API Module {
                               const PixelRowHandler& handler) const;
   // The whole image in one buffer (height * width * bytes a pixel).
   Result<PixelImage> read(const std::string& file, const ReadOptions& options) const;
+
+  // A Layout, WriteOptions, SaveImage or ReadOptions field out of the range
+  // its comment gives, a null `data` or an empty source, producer or handler
+  // is refused with kErrArgument, naming the field, before a file is created.
 
   // Writes an image of `layout` (16-bit samples are refused) to `file`,
   // rows pulled from `source` one at a time, as plan_write decides. Plain
