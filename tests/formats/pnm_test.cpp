@@ -12,35 +12,26 @@
 #include "tests/support/hostile_inputs.h"
 #include "tests/support/temp_dir.h"
 #include "formats/stream.h"
+#include "tests/formats/read_all.h"
 
 namespace {
 
 using tstest::Bytes;
 using tstest::text;
 
-struct Read {
+// Every row of the netpbm reader over `file`, one after another.
+struct Pixels {
   tsraster::Status status;  // of the open, or of the row that failed
-  tsras_tool::Layout layout;
-  Bytes pixels;             // the rows delivered, one after another
+  Bytes pixels;
 };
 
-Read read_all(const tstest::TempDir& dir, const Bytes& file) {
+Pixels read_pixels(const tstest::TempDir& dir, const Bytes& file) {
   const std::string path = dir / "in.pnm";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-  Read read;
-  auto source = tsras_tool::open_pnm(path);
-  if (!source.ok()) {
-    read.status = source.status();
-    return read;
-  }
-  read.layout = source.value()->layout();
-  for (uint32_t y = 0; y < read.layout.height && read.layout.row_bytes() > 0; ++y) {
-    const uint8_t* row = nullptr;
-    read.status = source.value()->next_row(&row);
-    if (!read.status.ok()) return read;
-    read.pixels.insert(read.pixels.end(), row, row + read.layout.row_bytes());
-  }
-  return read;
+  const tstest::Read read = tstest::read_all(path, false, tsras_tool::ConvertOptions());
+  Pixels out{read.status, {}};
+  for (const Bytes& row : read.rows) out.pixels.insert(out.pixels.end(), row.begin(), row.end());
+  return out;
 }
 
 Bytes cat(Bytes head, const Bytes& tail) {
@@ -90,7 +81,7 @@ TEST(PnmReader, SamplesAboveMaxval) {
   tstest::TempDir dir("tsras-pnm");
   for (const Case& c : sample_cases()) {
     SCOPED_TRACE(c.name);
-    const Read read = read_all(dir, c.file);
+    const Pixels read = read_pixels(dir, c.file);
     if (c.error != nullptr) {
       EXPECT_EQ(read.status.code(), FLT_ERR_FORMAT);
       EXPECT_EQ(read.status.message(), c.error);
@@ -127,7 +118,7 @@ TEST(PnmReader, CommentAfterTheHeader) {
   tstest::TempDir dir("tsras-pnm");
   for (const Case& c : comment_cases()) {
     SCOPED_TRACE(c.name);
-    const Read read = read_all(dir, c.file);
+    const Pixels read = read_pixels(dir, c.file);
     if (c.error != nullptr) {
       EXPECT_EQ(read.status.message(), c.error);
     } else {

@@ -27,6 +27,7 @@
 #include "tests/support/hostile_inputs.h"
 #include "tests/support/temp_dir.h"
 #include "formats/stream.h"
+#include "tests/formats/read_all.h"
 
 // ---- Heap bytes taken through operator new ----------------------------------------
 
@@ -95,30 +96,8 @@ Bytes noise(size_t n, uint32_t seed) {
   return out;
 }
 
-struct Read {
-  tsraster::Status status;   // of the open, or of the row that failed
-  tsras_tool::Layout layout;
-  std::vector<Bytes> rows;  // each layout.row_bytes() long
-  std::string damage;
-};
-
-Read read_all(const std::string& path, bool png, const ConvertOptions& options) {
-  Read read;
-  auto source = png ? tsras_tool::open_png(path, options) : tsras_tool::open_pnm(path, options);
-  if (!source.ok()) {
-    read.status = source.status();
-    return read;
-  }
-  read.layout = source.value()->layout();
-  for (uint32_t y = 0; y < read.layout.height && read.layout.row_bytes() > 0; ++y) {
-    const uint8_t* row = nullptr;
-    read.status = source.value()->next_row(&row);
-    if (!read.status.ok()) return read;
-    read.rows.emplace_back(row, row + read.layout.row_bytes());
-  }
-  read.damage = source.value()->damage();
-  return read;
-}
+using tstest::Read;
+using tstest::read_all;
 
 ConvertOptions allowing() {
   ConvertOptions options;
