@@ -209,10 +209,9 @@ std::vector<Problem> FileMeasure::problems() const {
   std::vector<Problem> out;
   add_wide_fields(*this, &out);
   if (!depth_supported) out.push_back(Problem{Kind::DepthUnsupported, depth});
-  if (colormap_short()) {
-    out.push_back(Problem{Kind::ColormapShort, colormap_present, map_length});
-    return out;
-  }
+  // Every problem, not the first: a colormap cut short leaves the rows
+  // missing too, and both are said.
+  if (colormap_short()) out.push_back(Problem{Kind::ColormapShort, colormap_present, map_length});
   if (!depth_supported) return out;
   if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
   if (packet_cut) out.push_back(Problem{Kind::PacketCut});

@@ -75,6 +75,9 @@ std::vector<DamageCase> damage_cases() {
   mapped.map_type = 1;
   mapped.colormap = tsras_samples::colormap_planes(tsras_samples::palette(256));
   const Bytes with_map = ras(mapped);
+  RasHeader mapped_runs = mapped;
+  mapped_runs.type = sunras::RT_BYTE_ENCODED;
+  const Bytes with_map_runs = ras(mapped_runs);
   // Whole header words past the 16 bits the module reads (it would read 4464
   // wide, and a 4464-byte colormap), in files sound by their whole words.
   const Bytes wide = ras(header(70000, 2, 8));
@@ -99,8 +102,11 @@ std::vector<DamageCase> damage_cases() {
        "\"packet_cut\":true"},
       {"byte-run data with bytes after the last row", appended(runs, 4), {"trailing data: 4 bytes after the last row"},
        "\"trailing_bytes\":4"},
-      {"colormap cut by the end of the file", cut(with_map, 32 + 500), {"short colormap: 500 of 768 bytes"},
-       "\"entries\":256"},
+      // Every problem is said, not the first: the rows after the map are missing too.
+      {"colormap cut by the end of the file", cut(with_map, 32 + 500),
+       {"short colormap: 500 of 768 bytes", "truncated pixel data: 2 of 2 rows missing"}, "\"entries\":256"},
+      {"byte-run file cut inside its colormap (head -c 500)", cut(with_map_runs, 500),
+       {"short colormap: 468 of 768 bytes", "byte-run data ends early: 2 of 2 rows missing"}, "\"entries\":256"},
       {"depth 16", ras(header(3, 2, 16)), {"unsupported depth 16"}, "\"depth_supported\":false"},
       {"header cut after 31 bytes", cut(sound, 31), {"header cut short: 31 of 32 bytes"}, nullptr},
       {"no magic number", Bytes(64, 'x'), {"not a Sun Raster file"}, nullptr},
