@@ -276,6 +276,11 @@ class PnmSource final : public Source {
       v = sample_bytes_ == 1 ? p[i] : uint32_t{p[2 * i]} << 8 | p[2 * i + 1];
       if (v > maxval_) break;
     }
+    return above_maxval(v);
+  }
+
+  // The refusal of sample `v` of the row being read, raw or plain alike.
+  Status above_maxval(uint32_t v) const {
     return bad_header("sample " + std::to_string(v) + " is above maxval " + std::to_string(maxval_) + " (row " +
                       std::to_string(row_index_ + 1) + ")");
   }
@@ -341,7 +346,7 @@ class PnmSource final : public Source {
     for (size_t i = 0; i < samples; ++i) {
       uint32_t v = 0;
       if (!read_number(&v)) return feof(file_) ? cut_short(i * sample_bytes_) : bad_header("bad sample");
-      if (v > maxval_) return bad_header("sample " + std::to_string(v) + " above maxval " + std::to_string(maxval_));
+      if (v > maxval_) return above_maxval(v);
       if ((i + 1) * sample_bytes_ > raw_.size() - 16) make_room((i + 1) * sample_bytes_);
       if (wide) {
         raw_[2 * i] = static_cast<uint8_t>(v >> 8);

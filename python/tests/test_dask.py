@@ -15,9 +15,9 @@ from conftest import ALL_CASES, PROJECT
 
 
 def _example():
-    spec = importlib.util.spec_from_file_location("dask_convert", PROJECT / "python/examples/dask_convert.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("dask_convert", PROJECT / "python/examples/dask_convert.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

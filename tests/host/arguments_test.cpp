@@ -20,23 +20,9 @@ using tstest::ScratchDir;
 using tsraster::Status;
 using tsraster::pixels::Kind;
 using tsraster::pixels::Layout;
-using tsraster::pixels::Rgba;
 
-Layout layout_of(Kind kind, uint32_t bits, size_t colors = 0) {
-  Layout s;
-  s.kind = kind;
-  s.bits = bits;
-  s.width = 4;
-  s.height = 2;
-  for (size_t i = 0; i < colors; ++i) s.palette.push_back(Rgba{static_cast<uint8_t>(i), 0, 0, 255});
-  return s;
-}
-
-tsraster::WriteOptions at_depth(int32_t depth) {
-  tsraster::WriteOptions options;
-  options.depth = depth;
-  return options;
-}
+// The tables' layouts are 4 x 2 pixels.
+Layout layout_of(Kind kind, uint32_t bits, size_t colors = 0) { return tstest::layout_of(kind, bits, 4, 2, colors); }
 
 // How a row of the table calls the API: writes go to `file`.
 enum class Call { Write, WriteRows, PlanWrite };
@@ -85,8 +71,8 @@ TEST(HostArguments, BadLayoutsAndWriteOptionsAreRefusedBeforeAFileIsCreated) {
       {"a palette on an RGB layout", stray_palette, {}, "layout palette of 3 entries is for the palette kind only, not rgb"},
       {"bounded indices with no palette", empty_bounded, {},
        "layout indices_bounded is set, but the palette is empty: no index is below 0"},
-      {"a depth the format lacks", layout_of(Kind::Rgb, 8), at_depth(16), "depth 16 is not 1, 4, 8, 24 or 32"},
-      {"a depth of 0", layout_of(Kind::Gray, 8), at_depth(0), "depth 0 is not 1, 4, 8, 24 or 32"},
+      {"a depth the format lacks", layout_of(Kind::Rgb, 8), tstest::depth(16), "depth 16 is not 1, 4, 8, 24 or 32"},
+      {"a depth of 0", layout_of(Kind::Gray, 8), tstest::depth(0), "depth 0 is not 1, 4, 8, 24 or 32"},
       // These divided by zero or shifted past the word in the pixel layer.
       {"bits 0 of grey", layout_of(Kind::Gray, 0), {}, "layout bits 0 is not a sample size of gray: use 1, 2, 4, 8 or 16"},
       {"bits 0 of a palette", layout_of(Kind::Palette, 0, 1), {},

@@ -17,21 +17,12 @@ namespace {
 using tstest::Bytes;
 using tstest::module_or_die;
 using tstest::ScratchDir;
+using tstest::depth;
+using tstest::layout_of;
 using tsraster::PixelFormat;
 using tsraster::pixels::Layout;
 using tsraster::pixels::Kind;
 using tsraster::pixels::Rgba;
-
-Layout layout_of(Kind kind, uint32_t bits, uint32_t width, uint32_t height, size_t colors = 0) {
-  Layout s;
-  s.kind = kind;
-  s.bits = bits;
-  s.width = width;
-  s.height = height;
-  for (size_t i = 0; i < colors; ++i)
-    s.palette.push_back(Rgba{static_cast<uint8_t>(10 + i), static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i * 3), 255});
-  return s;
-}
 
 Layout palette_of(std::vector<Rgba> entries, uint32_t bits = 8) {
   Layout s = layout_of(Kind::Palette, bits, 4, 2);
@@ -39,12 +30,6 @@ Layout palette_of(std::vector<Rgba> entries, uint32_t bits = 8) {
   return s;
 }
 
-tsraster::WriteOptions depth(std::optional<int32_t> d, bool byte_run = false) {
-  tsraster::WriteOptions options;
-  options.depth = d;
-  options.byte_run = byte_run;
-  return options;
-}
 
 struct Written {
   std::vector<uint32_t> words;  // header
