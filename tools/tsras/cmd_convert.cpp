@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "formats/convert_png.h"
+#include "formats/cpus.h"
 #include "formats/io/output_path.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
@@ -49,10 +50,10 @@ const char* const kConvertHelp =
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
     "  --threads N   threads that compress one PNG output, in bands of rows\n"
-    "                (default: the number of cores, shared among the files\n"
-    "                converted at once, at least one each). 1 writes through\n"
-    "                libpng row by row instead. The pixels are the same either\n"
-    "                way, and the bytes for any N but 1\n"
+    "                (default: the cores this process may use, shared among\n"
+    "                the files converted at once, at least one each). 1 writes\n"
+    "                through libpng row by row instead. The pixels are the same\n"
+    "                either way, and the bytes for any N but 1\n"
     "  --allow-truncated\n"
     "                convert an input that ends early (rows, colormap or a\n"
     "                byte-run packet missing): missing rows become zeros and a\n"
@@ -64,7 +65,8 @@ const char* const kConvertHelp =
     "  -o, --output-dir DIR\n"
     "                convert every FILE into the existing directory DIR, named\n"
     "                after it with the extension of --to (which is then required)\n"
-    "  -j, --jobs N  convert up to N files at once (default: number of cores)\n"
+    "  -j, --jobs N  convert up to N files at once (default: the cores this process\n"
+    "                may use: its CPU affinity and cgroup CPU quota)\n"
     "  -h, --help    show this help\n"
     "\n"
     "An option that does not apply to the conversion is an error: --compression\n"
@@ -556,8 +558,8 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
 int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : (cores == 0 ? 1 : cores);
+  const unsigned cores = usable_cpus();
+  const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : cores;
   // PNG compression shares the cores with the files converted at once.
   p->options.png_rows = p->threads == 1;
   p->options.threads = p->threads > 0 ? static_cast<unsigned>(p->threads)
