@@ -393,30 +393,99 @@ bool valid_utf8(const std::string& text) {
 // control bytes escaped; JSON stays valid UTF-8 and keeps the letter.
 TEST(Names, ControlCharactersAndInvalidBytesAreEscaped) {
   ScratchDir dir;
-  const std::string name = "bad\nname\x1b[31m\xff\xc3\xa9.ras";
-  const std::string file = dir / name;
-  ASSERT_TRUE(tsras_samples::write_file(file, Bytes(40, 'x')));
-  const std::string shown = dir.path() + "/bad\\nname\\x1b[31m\\xff\xc3\xa9.ras";
+  const std::string file = "bad\nname\x1b[31m\xff\xc3\xa9.ras";
+  ASSERT_TRUE(tsras_samples::write_file(dir / file, Bytes(40, 'x')));
+  const std::string shown = "bad\\nname\\x1b[31m\\xff\xc3\xa9.ras";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string out, err;
   };
   const Case cases[] = {
-      {"convert's message", {"convert", file, dir / "x.png"}, "", "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n"},
+      {"convert's message", {"convert", file, "x.png"}, "", "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n"},
       {"info's message", {"info", file}, "", "tsras: " + shown + ": not a Sun Raster file\n"},
       {"check's report", {"check", file}, shown + ": not a Sun Raster file\n", ""},
       {"info's JSON", {"info", "--json", file},
-       "{\"file\":\"" + dir.path() + "/bad\\nname\\u001b[31m\\u00ff\xc3\xa9.ras\",\"error\":\"not a Sun Raster file\"}\n",
+       "{\"file\":\"bad\\nname\\u001b[31m\\u00ff\xc3\xa9.ras\",\"file_base64\":\"YmFkCm5hbWUbWzMxbf/DqS5yYXM=\","
+       "\"error\":\"not a Sun Raster file\"}\n",
        "tsras: " + shown + ": not a Sun Raster file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = tsras(c.args);
+    const Outcome run = tsras(c.args, dir.path());
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_TRUE(valid_utf8(run.out)) << run.out;
+  }
+}
+
+// Names that would print alike, or reorder or hide what follows them: a
+// backslash is escaped, so "a\nb" (four characters) and "a", newline, "b"
+// differ; format controls and line separators are shown as \u escapes in
+// every message and report, and JSON keeps them as \u escapes.
+TEST(Names, BackslashesAndInvisibleControlsAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string file, shown, json;
+  };
+  const Case cases[] = {
+      {"a backslash and n", "a\\nb", "a\\\\nb", "a\\\\nb"},
+      {"a newline", "a\nb", "a\\nb", "a\\nb"},
+      {"a backslash and x", "a\\xffb", "a\\\\xffb", "a\\\\xffb"},
+      {"right-to-left override", "x\u202Egpj.ras", "x\\u202egpj.ras", "x\\u202egpj.ras"},
+      {"left-to-right isolate and its end", "a\u2066b\u2069", "a\\u2066b\\u2069", "a\\u2066b\\u2069"},
+      {"Arabic letter mark", "a\u061Cb", "a\\u061cb", "a\\u061cb"},
+      {"zero-width space", "a\u200Bb", "a\\u200bb", "a\\u200bb"},
+      {"byte order mark", "\uFEFFa", "\\ufeffa", "\\ufeffa"},
+      {"line separator", "a\u2028b", "a\\u2028b", "a\\u2028b"},
+      {"a tag character, past U+FFFF", "a\U000E0041b", "a\\U000e0041b", "a\\udb40\\udc41b"},
+      {"a C1 control", "a\u0085b", "a\\xc2\\x85b", "a\\u0085b"},
+      {"letters stay", "caf\u00e9 \u05d0\u05d1.ras", "caf\u00e9 \u05d0\u05d1.ras", "caf\u00e9 \u05d0\u05d1.ras"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / c.file, Bytes(40, 'x')));
+    const std::string shown = dir.path() + "/" + c.shown;
+    Outcome run = tsras({"check", dir / c.file});
+    EXPECT_EQ(run.out, shown + ": not a Sun Raster file\n");
+    run = tsras({"info", "--json", dir / c.file});
+    EXPECT_EQ(run.out, "{\"file\":\"" + dir.path() + "/" + c.json + "\",\"error\":\"not a Sun Raster file\"}\n");
+    EXPECT_EQ(run.err, "tsras: " + shown + ": not a Sun Raster file\n");
+    run = tsras({"convert", dir / c.file, dir / "x.png"});
+    EXPECT_EQ(run.err, "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n");
+    std::filesystem::remove(dir / c.file);
+  }
+}
+
+// A name that is not valid UTF-8 gets its bytes in base64 beside its JSON
+// string, which alone reads like a valid name ("caf\u00e9" in Latin-1 and in
+// UTF-8 parse alike); a valid name gets none.
+TEST(Names, JsonGivesTheBytesOfANameThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string fields;  // what follows "file":
+  };
+  const Case cases[] = {
+      {"Latin-1", "caf\xe9.ras", R"("caf\u00e9.ras","file_base64":"Y2Fm6S5yYXM=")"},
+      {"the same name in UTF-8: no bytes", "caf\xc3\xa9.ras", "\"caf\xc3\xa9.ras\""},
+      {"one byte", "\xff", R"("\u00ff","file_base64":"/w==")"},
+      {"three bytes", "ab\xfe", R"("ab\u00fe","file_base64":"YWL+")"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / c.file, ras(header(2, 2, 8))));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "--json", c.file}}) {
+      const Outcome run = tsras(args, dir.path());
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(run.out.rfind("{\"file\":" + c.fields + ",", 0), 0u) << run.out;
+    }
+    ASSERT_TRUE(tsras_samples::write_file(dir / c.file, Bytes(40, 'x')));
+    const Outcome run = tsras({"info", "--json", c.file}, dir.path());
+    EXPECT_EQ(run.out, "{\"file\":" + c.fields + ",\"error\":\"not a Sun Raster file\"}\n");
   }
 }
 

@@ -53,7 +53,7 @@ int run_check(Args& args) {
     // The module's refusal names the file it read, which for a stream is
     // the copy: the name given is shown instead.
     for (const tsraster::Problem& problem : problems.value())
-      print(shown(file) + ": " + input.with_given_name(problem_text(problem)) + "\n");
+      print(shown(file + ": " + input.with_given_name(problem_text(problem))) + "\n");
   }
   return status;
 }

@@ -40,7 +40,7 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& meas
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
     snprintf(label, sizeof label, "  %-13s ", key);
-    out += label + value + "\n";
+    out += label + shown(value) + "\n";
   };
   line("size", std::to_string(measure.width) + " x " + std::to_string(measure.height));
   line("depth", std::to_string(measure.depth) + (measure.depth_supported ? "" : " (not loadable)"));
@@ -69,7 +69,7 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& meas
 }
 
 std::string info_json(const std::string& file, const tsraster::FileMeasure& measure, const tsraster::FileInfo* info) {
-  std::string out = "{\"file\":" + json_string(file);
+  std::string out = "{" + json_file(file);
   const auto number = [&out](const char* key, uint64_t value) {
     out += std::string(",\"") + key + "\":" + std::to_string(value);
   };
@@ -139,7 +139,7 @@ int run_info(Args& args) {
     if (error.empty() && !info.ok()) error = input.with_given_name(info.status()).message();
     if (!error.empty()) {
       report(file, error);
-      if (json) print("{\"file\":" + json_string(file) + ",\"error\":" + json_string(error) + "}\n");
+      if (json) print("{" + json_file(file) + ",\"error\":" + json_string(error) + "}\n");
       status = kExitFailed;
       continue;
     }
