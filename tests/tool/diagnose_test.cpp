@@ -45,6 +45,28 @@ Bytes appended(Bytes bytes, size_t count) {
   return bytes;
 }
 
+// `bytes` with another length field (ras_length, big-endian at offset 16).
+Bytes with_length(Bytes bytes, uint32_t length) {
+  for (int i = 0; i < 4; ++i) bytes[sunras::kLengthOffset + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  return bytes;
+}
+
+// A header alone, its words whole.
+Bytes bare_header(uint32_t width, uint32_t height, uint32_t depth) {
+  Bytes bytes(sunras::kHeaderSize, 0);
+  const uint32_t words[] = {sunras::RAS_MAGIC, width, height, depth, 0, sunras::RT_STANDARD, 0, 0};
+  for (size_t w = 0; w < 8; ++w)
+    for (size_t i = 0; i < 4; ++i) bytes[4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+  return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // One damaged (or sound) file per case, with what check prints for it and a
 // field of info --json that measures the damage.
 struct DamageCase {
@@ -155,8 +177,69 @@ TEST(Info, TextNamesTypeColormapAndDamage) {
   for (const char* want : {"  size          7 x 200\n", "  depth         8\n", "  type          3 (rgb)\n",
                            "  compression   None\n", "  colormap      1 (equal-rgb), 48 bytes, 16 entries\n",
                            "  row length    7 bytes, padded to 8 bytes\n", "  truncated     37 of 200 rows missing\n",
-                           "  image size    1600 bytes at 4-byte rows\n"}) {
+                           "  file size     1384 bytes\n", "  pixel data    1600 bytes from offset 80\n",
+                           "  length field  1600 bytes\n"}) {
     EXPECT_NE(run.out.find(want), std::string::npos) << "want " << want << "in\n" << run.out;
+  }
+}
+
+// Each figure is labelled for what it is and never saturated; a length
+// field that disagrees with the data says so, and no figure of 4-byte rows
+// (which no reader uses) is shown.
+TEST(Info, FiguresSayWhatTheyMeasure) {
+  const Bytes plain = ras(header(7, 20, 8));  // rows of 7 bytes and a pad byte: 160 bytes
+  // Rows of one value: the runs encode 160 bytes in fewer.
+  const Bytes runs =
+      tsras_samples::ras_bytes(header(7, 20, 8, sunras::RT_BYTE_ENCODED), std::vector<Bytes>(20, Bytes(7, 9)));
+  const std::string encoded = std::to_string(runs.size() - 32);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<std::string> text;  // lines of the text report
+    std::vector<std::string> json;  // fields of the JSON object
+    const char* json_absent = "\"image_size\"";  // a key the object must not have
+  };
+  const Case cases[] = {
+      {"a sound padded file", plain,
+       {"  file size     192 bytes", "  pixel data    160 bytes from offset 32", "  length field  160 bytes"},
+       {"\"file_size\":192", "\"length_field\":160", "\"pixel_data_size\":160", "\"length_field_agrees\":true"}},
+      {"65535 x 65535 x 32, a header alone: the pixel data in full, not 2^32 - 1", bare_header(65535, 65535, 32),
+       {"  file size     32 bytes", "  pixel data    17179344900 bytes from offset 32",
+        "  length field  0 bytes (the pixel data is 17179344900)"},
+       {"\"pixel_data_size\":17179344900", "\"length_field_agrees\":false"}},
+      {"whole words 2^32 - 1: pixel data past 64 bits", bare_header(0xFFFFFFFF, 0xFFFFFFFF, 32),
+       {"  pixel data    73786976260478468100 bytes from offset 32"}, {"\"pixel_data_size\":73786976260478468100"}},
+      {"odd width, the length field without the pad bytes", with_length(plain, 140),
+       {"  length field  140 bytes, the rows without their pad bytes (the pixel data is 160)"},
+       {"\"length_field\":140", "\"length_field_agrees\":false"}},
+      {"byte-run file: decoded and encoded sizes, the field agreeing", runs,
+       {"  pixel data    160 bytes decoded, from offset 32", "  encoded size  " + encoded + " bytes",
+        "  length field  " + encoded + " bytes"},
+       {"\"pixel_data_size\":160", "\"encoded_size\":" + encoded, "\"length_field_agrees\":true"}},
+      {"byte-run file whose length field holds the decoded size", with_length(runs, 160),
+       {"  length field  160 bytes, the decoded size (the encoded data is " + encoded + "; rasttopnm reads by the field)"},
+       {"\"length_field\":160", "\"length_field_agrees\":false"}},
+      {"byte-run data cut short: the encoded size is what is there, the field not judged", cut(runs, 32 + 10),
+       {"  encoded size  10 bytes", "  length field  " + encoded + " bytes"}, {"\"encoded_size\":10"},
+       "\"length_field_agrees\""},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", c.file));
+    const Outcome text = tsras({"info", dir / "a.ras"});
+    ASSERT_EQ(text.status, 0) << describe(text);
+    const std::vector<std::string> lines = lines_of(text.out);
+    for (const std::string& want : c.text)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "want \"" << want << "\" in\n" << text.out;
+    const Outcome json = tsras({"info", "--json", dir / "a.ras"});
+    ASSERT_EQ(json.status, 0) << describe(json);
+    for (const std::string& want : c.json)
+      EXPECT_NE(json.out.find(want + ","), std::string::npos) << want << " in " << json.out;
+    for (const char* gone : {"image size", "header length", "4294967295 bytes"})
+      EXPECT_EQ(text.out.find(gone), std::string::npos) << text.out;
+    for (const char* gone : {c.json_absent, "\"image_size\"", "\"header_length\""})
+      EXPECT_EQ(json.out.find(gone), std::string::npos) << json.out;
   }
 }
 
