@@ -274,13 +274,107 @@ TEST(Check, MixedFilesGiveOneLineEachAndFailure) {
   ScratchDir dir;
   ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 1))));
   ASSERT_TRUE(tsras_samples::write_file(dir / "b.ras", ras(header(5, 4, 32, 3))));
-  Outcome run = tsras({"check", dir / "a.ras", dir / "b.ras"});
+  const Outcome run = tsras({"check", dir / "a.ras", dir / "b.ras"});
   EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n" + dir / "b.ras" + ": ok\n");
-  run = tsras({"check", dir / "a.ras", dir / "missing.ras"});
+  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n" + dir / "b.ras" + ": ok\n2 ok, 0 with problems, 0 unreadable\n");
+}
+
+// Every file named has its line in the report on stdout, in the order
+// given, an unreadable one too, and more than one file ends with their
+// count: `tsras check *.ras > report.txt` accounts for all of them.
+TEST(Check, EveryFileNamedIsInTheReport) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 8))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", cut(ras(header(7, 200, 8)), 32 + 163 * 8)));
+  std::filesystem::create_directory(dir / "folder.ras");
+  const Outcome run = tsras({"check", dir / "missing.ras", dir / "a.ras", dir / "folder.ras", dir / "cut.ras"});
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n");
-  EXPECT_NE(run.err.find("cannot open"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[0].rfind(dir / "missing.ras" + ": ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], dir / "a.ras" + ": ok");
+  EXPECT_EQ(lines[2].rfind(dir / "folder.ras" + ": ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("Is a directory"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], dir / "cut.ras" + ": truncated pixel data: 37 of 200 rows missing");
+  EXPECT_EQ(lines[4], "1 ok, 1 with problems, 2 unreadable");
+}
+
+// check --json: one object a file, each problem as its kind, figures and
+// words; an unreadable file as its error; no count after them.
+TEST(Check, JsonGivesEachProblemAsKindAndFigures) {
+  const Bytes sound = ras(header(7, 200, 8));
+  const Bytes runs = ras(header(7, 20, 8, sunras::RT_BYTE_ENCODED));
+  Bytes escape_at_end = cut(runs, 40);
+  escape_at_end.push_back(0x80);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string problems;  // the "problems" array
+  };
+  const Case cases[] = {
+      {"sound", sound, "[]"},
+      {"rows missing", cut(sound, 32 + 163 * 8),
+       R"([{"kind":"rows_missing","have":37,"want":200,"text":"truncated pixel data: 37 of 200 rows missing"}])"},
+      {"header cut short", cut(sound, 20),
+       R"([{"kind":"header_short","have":20,"want":32,"text":"header cut short: 20 of 32 bytes"}])"},
+      {"trailing data", appended(sound, 5),
+       R"([{"kind":"trailing_data","have":5,"want":0,"text":"trailing data: 5 bytes after the last row"}])"},
+      {"no magic", Bytes(40, 'x'), R"([{"kind":"not_sun_raster","have":0,"want":0,"text":"not a Sun Raster file"}])"},
+      {"two problems, in order", escape_at_end,
+       R"([{"kind":"byte_run_ends_early","have":19,"want":20,"text":"byte-run data ends early: 19 of 20 rows missing"},)"
+       R"({"kind":"packet_cut","have":0,"want":0,"text":"byte-run data ends inside a packet"}])"},
+      {"a header word past 16 bits", ras(header(70000, 2, 8)),
+       R"([{"kind":"field_too_wide","have":70000,"want":4,"text":"width 70000 is more than the 65535 the Sun Raster module reads"}])"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", c.file));
+    const Outcome run = tsras({"check", "--json", dir / "a.ras"});
+    const bool ok = c.problems == "[]";
+    EXPECT_EQ(run.status, ok ? 0 : 1) << describe(run);
+    EXPECT_EQ(run.out, "{\"file\":\"" + dir / "a.ras" + "\",\"ok\":" + (ok ? "true" : "false") + ",\"problems\":" +
+                           c.problems + "}\n");
+  }
+  const Outcome run = tsras({"check", "--json", dir / "a.ras", dir / "missing.ras"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << "one object a file, no count: " << run.out;
+  EXPECT_EQ(lines[1].rfind("{\"file\":\"" + dir / "missing.ras" + "\",\"ok\":false,\"error\":\"", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("No such file or directory\"}"), std::string::npos) << lines[1];
+}
+
+// -q: the files that need attention alone, and no count.
+TEST(Check, QuietShowsOnlyTheFilesWithProblems) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 8))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "b.ras", ras(header(3, 3, 24))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", cut(ras(header(7, 200, 8)), 32 + 163 * 8)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // each the start of a line of stdout
+  };
+  const Case cases[] = {
+      {"sound files: nothing", {"check", "-q", dir / "a.ras", dir / "b.ras"}, 0, {}},
+      {"--quiet is -q", {"check", "--quiet", dir / "a.ras", dir / "b.ras"}, 0, {}},
+      {"a damaged and an unreadable file among sound ones",
+       {"check", "-q", dir / "a.ras", dir / "cut.ras", dir / "b.ras", dir / "missing.ras"}, 1,
+       {dir / "cut.ras" + ": truncated pixel data: 37 of 200 rows missing", dir / "missing.ras" + ": "}},
+      {"with --json", {"check", "--json", "-q", dir / "a.ras", dir / "cut.ras"}, 1,
+       {"{\"file\":\"" + dir / "cut.ras" + "\",\"ok\":false,"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = tsras(c.args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+  }
 }
 
 TEST(Usage, ExitStatusesAndHelp) {
@@ -561,7 +655,8 @@ TEST(Names, JsonGivesTheBytesOfANameThatIsNotUtf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(tsras_samples::write_file(dir / c.file, ras(header(2, 2, 8))));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "--json", c.file}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "--json", c.file}, std::vector<std::string>{"check", "--json", c.file}}) {
       const Outcome run = tsras(args, dir.path());
       EXPECT_EQ(run.status, 0) << describe(run);
       EXPECT_EQ(run.out.rfind("{\"file\":" + c.fields + ",", 0), 0u) << run.out;
