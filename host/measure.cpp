@@ -182,7 +182,7 @@ std::string problem_text(const Problem& problem) {
   const std::string have = std::to_string(problem.have), want = std::to_string(problem.want);
   switch (problem.kind) {
     case Problem::Kind::NotSunRaster: return "not a Sun Raster file";
-    case Problem::Kind::HeaderShort: return "header cut short: " + have + " of 32 bytes";
+    case Problem::Kind::HeaderShort: return "header cut short: " + have + " of " + want + " bytes";
     case Problem::Kind::DepthUnsupported: return "unsupported depth " + have;
     case Problem::Kind::ColormapShort: return "short colormap: " + have + " of " + want + " bytes";
     case Problem::Kind::RowsMissing: return "truncated pixel data: " + have + " of " + want + " rows missing";
@@ -202,10 +202,29 @@ std::string problem_text(const Problem& problem) {
   return "unknown problem";
 }
 
+const char* problem_kind_name(Problem::Kind kind) {
+  switch (kind) {
+    case Problem::Kind::NotSunRaster: return "not_sun_raster";
+    case Problem::Kind::HeaderShort: return "header_short";
+    case Problem::Kind::DepthUnsupported: return "depth_unsupported";
+    case Problem::Kind::ColormapShort: return "colormap_short";
+    case Problem::Kind::RowsMissing: return "rows_missing";
+    case Problem::Kind::ByteRunEndsEarly: return "byte_run_ends_early";
+    case Problem::Kind::PacketCut: return "packet_cut";
+    case Problem::Kind::InterlacedEndsInPass: return "interlaced_ends_in_pass";
+    case Problem::Kind::InterlacedDataShort: return "interlaced_data_short";
+    case Problem::Kind::TrailingData: return "trailing_data";
+    case Problem::Kind::RowsDelivered: return "rows_delivered";
+    case Problem::Kind::Refused: return "refused";
+    case Problem::Kind::FieldTooWide: return "field_too_wide";
+  }
+  return "unknown";
+}
+
 std::vector<Problem> FileMeasure::problems() const {
   using Kind = Problem::Kind;
   if (!magic) return {Problem{Kind::NotSunRaster}};
-  if (!header_complete) return {Problem{Kind::HeaderShort, file_size}};
+  if (!header_complete) return {Problem{Kind::HeaderShort, file_size, sunras::kHeaderSize}};
   std::vector<Problem> out;
   add_wide_fields(*this, &out);
   if (!depth_supported) out.push_back(Problem{Kind::DepthUnsupported, depth});

@@ -351,7 +351,7 @@ TSRAS_HOST_API const char* map_type_name(uint32_t map_type);
 struct Problem {
   enum class Kind : uint8_t {
     NotSunRaster,          // the file does not begin with the magic
-    HeaderShort,           // have: header bytes present (of 32)
+    HeaderShort,           // have, want: header bytes present, 32
     DepthUnsupported,      // have: the depth
     ColormapShort,         // have, want: colormap bytes present, declared
     RowsMissing,           // have, want: rows missing, rows declared
@@ -388,6 +388,10 @@ struct Problem {
 // "trailing data: 5 bytes after the last row", "width 70000 is more than the
 // 65535 the Sun Raster module reads", ...
 TSRAS_HOST_API std::string problem_text(const Problem& problem);
+// The kind as a fixed name for scripts, its enumerator in snake case:
+// "not_sun_raster", "header_short", "rows_missing", "trailing_data",
+// "field_too_wide", ...
+TSRAS_HOST_API const char* problem_kind_name(Problem::Kind kind);
 
 // What a file holds against what its header needs, measured the way the
 // loader reads it: the same padding rule, byte-run packets decoded as one

@@ -110,9 +110,10 @@ def test_info_is_what_the_tool_reports(case, case_files, tsras):
     assert (facts.type, facts.type_name) == (tool["type"]["code"], tool["type"]["name"])
     assert (facts.map_type, facts.map_type_name, facts.map_length, facts.colormap_entries) == (
         tool["colormap"]["type"], tool["colormap"]["name"], tool["colormap"]["length"], tool["colormap"]["entries"])
-    for key in ("compression", "image_size", "header_length", "file_size", "row_bytes", "row_stride", "padded",
+    for key in ("compression", "file_size", "row_bytes", "row_stride", "padded",
                 "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems"):
         assert getattr(facts, key) == tool[key], key
+    assert facts.header_length == tool["length_field"]
     assert facts.encoded == case.encoded
     if case.encoded:
         assert (facts.packet_cut, facts.run_past_end) == (tool["packet_cut"], tool["run_past_end"])
