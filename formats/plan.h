@@ -30,6 +30,11 @@ struct ConvertOptions {
   // there, missing rows as zeros, and say what was missing as a warning,
   // instead of failing.
   bool allow_truncated = false;
+  // With allow_truncated: the most bytes of zero rows filled in for the rows
+  // an input lacks, in the reader's layout; 0: tsraster::fill_limit()'s
+  // default. Past it the read fails before filling any (tsraster::check_fill).
+  // An interlaced PNG, held whole, is bounded by max_memory instead.
+  uint64_t max_output = 0;
   // Most bytes an input that must be held whole (interlaced PNG) may take.
   uint64_t max_memory = uint64_t{1} << 30;
   // PNG output is compressed in bands by this many threads (0: one a core);

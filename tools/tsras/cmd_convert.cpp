@@ -59,6 +59,13 @@ const char* const kConvertHelp =
     "                byte-run packet missing): missing rows become zeros and a\n"
     "                warning says what was missing. Without it such an input\n"
     "                fails before any output is made\n"
+    "  --max-output SIZE\n"
+    "                with --allow-truncated: most bytes of zero rows filled in\n"
+    "                for the rows an input lacks, counted as the input's rows\n"
+    "                are laid out uncompressed (e.g. 3 bytes a pixel for RGB);\n"
+    "                past it the input fails before any is filled in. K, M, G\n"
+    "                suffixes (1024-based); default 4 times the whole rows the\n"
+    "                input holds, at least 1G. A whole input is never refused\n"
     "  --max-memory SIZE\n"
     "                most memory an input that must be held whole (interlaced\n"
     "                PNG) may take; K, M, G suffixes (1024-based); default 1G\n"
@@ -473,6 +480,9 @@ int parse_arguments(Args& args, Parsed* p) {
     } else if (args.option({"--max-memory"}, &value)) {
       if (!parse_size(value, &p->options.max_memory))
         return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
+    } else if (args.option({"--max-output"}, &value)) {
+      if (!parse_size(value, &p->options.max_output))
+        return usage_error("convert", "--max-output needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
       p->options.pad_as_alpha = true;
     } else if (args.flag({"--rle"})) {
@@ -491,6 +501,8 @@ int parse_arguments(Args& args, Parsed* p) {
       p->operands.push_back(value);
     }
   }
+  if (p->options.max_output != 0 && !p->options.allow_truncated)
+    return usage_error("convert", "--max-output bounds the rows --allow-truncated fills in, and applies only with it");
   return kExitOk;
 }
 
