@@ -14,6 +14,7 @@
 #include "formats/convert_png.h"
 #include "formats/cpus.h"
 #include "formats/io/output_path.h"
+#include "formats/memory_budget.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
 #include "host/guarded.h"
@@ -67,8 +68,11 @@ const char* const kConvertHelp =
     "                suffixes (1024-based); default 4 times the whole rows the\n"
     "                input holds, at least 1G. A whole input is never refused\n"
     "  --max-memory SIZE\n"
-    "                most memory an input that must be held whole (interlaced\n"
-    "                PNG) may take; K, M, G suffixes (1024-based); default 1G\n"
+    "                most memory the inputs that must be held whole (interlaced\n"
+    "                PNG) may take together: the files a batch converts at\n"
+    "                once share it, and one that needs more than is free waits\n"
+    "                for the others; one that needs more than SIZE fails. K, M,\n"
+    "                G suffixes (1024-based); default 1G\n"
     "  -o, --output-dir DIR\n"
     "                convert every FILE into the existing directory DIR, named\n"
     "                after it with the extension of --to (which is then required)\n"
@@ -576,6 +580,9 @@ int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   p->options.png_rows = p->threads == 1;
   p->options.threads = p->threads > 0 ? static_cast<unsigned>(p->threads)
                                       : png_threads_per_job(cores, std::min(threads, jobs.size()));
+  // Inputs held whole share --max-memory among the files converted at once.
+  MemoryBudget memory(p->options.max_memory);
+  p->options.memory = &memory;
   const size_t failed = run_jobs(*module, jobs, *p->format, p->options, threads);
   if (jobs.size() > 1)
     report(std::to_string(jobs.size() - failed) + " converted, " + std::to_string(failed) + " failed");
