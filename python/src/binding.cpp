@@ -295,7 +295,8 @@ PYBIND11_MODULE(_tsraster, m) {
       if (pending) std::rethrow_exception(pending);
     } catch (const HostFailure& failure) {
       py::object for_code = py::module_::import("tsraster._errors").attr("for_code");
-      py::object error = for_code(failure.code, failure.message);
+      // The message as bytes: a file name in it need not be UTF-8.
+      py::object error = for_code(failure.code, py::bytes(failure.message));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
