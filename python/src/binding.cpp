@@ -254,7 +254,13 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
   {
     // `data` keeps the buffer alive; the caller must not change it meanwhile.
     py::gil_scoped_release release;
-    status = module().write(path, layout, bytes, options);
+    // As the tool writes: into a temporary file that replaces the target
+    // only once the whole image is written (links written through, the
+    // permission bits kept).
+    tsras_tool::OutputFile out;
+    status = out.open(path, tsras_tool::OutputFile::Writer::ByName);
+    if (status.ok()) status = out.with_target_name(module().write(out.path(), layout, bytes, options));
+    if (status.ok()) status = out.commit();
   }
   if (!status.ok()) raise_status(status);
 }

@@ -293,7 +293,13 @@ def read(source, format="RGB", alpha=False, allow_truncated=False, max_output=No
 # ---- Writing --------------------------------------------------------------------
 
 def _palette_array(palette):
-    entries = np.asarray(palette, dtype=np.uint8)
+    entries = np.asarray(palette)
+    if entries.size and entries.dtype.kind not in "iu":
+        raise TypeError(f"palette values must be integers 0 to 255, not {entries.dtype}")
+    if entries.size and (entries.min() < 0 or entries.max() > 255):
+        bad = entries.min() if entries.min() < 0 else entries.max()
+        raise ValueError(f"palette values must be 0 to 255, not {bad}")
+    entries = entries.astype(np.uint8)
     if entries.ndim == 1:
         if entries.size % 3:
             raise ValueError("a flat palette needs 3 values an entry (R, G, B, R, G, B, ...)")
@@ -395,18 +401,22 @@ def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
     else:
         kind, bits, width, height, data, colours = _from_array(image, mode, palette)
     bounded = True
-    if colours is not None:
-        indices = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
-        bounded = indices.size == 0 or int(indices.max()) < len(colours)
     if depth is not None:
         depth = int(depth)
+    if colours is not None:
+        indices = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
+        used = int(indices.max()) + 1 if indices.size else 0
+        bounded = used <= len(colours)
+        if depth is not None and bounded:
+            # A depth asked for is judged by the entries the pixels use, not
+            # by the padding after them (Pillow's quantize() leaves 256).
+            colours = colours[:max(used, 1)]
     with _output_path(target) as path:
         _tsraster.write(path, kind, width, height, bits, data, colours, bounded, depth, bool(rle))
 
 
 # ---- PNG --------------------------------------------------------------------------
 
-@_names_file
 def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None, max_output=None):
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
