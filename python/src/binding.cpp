@@ -159,7 +159,9 @@ py::list wide_fields(const py::bytes& header) {
   return out;
 }
 
-// The problems of a file, worded, as `tsras check` reports them.
+// The problems of a file as `tsras check` reports them: (text, what it
+// means) a problem, "damage" for data the image lacks (a read refuses the
+// file), "harmless" for trailing data, "failure" for any other.
 py::list check(const std::string& path) {
   Result<std::vector<tsraster::Problem>> problems = [&] {
     py::gil_scoped_release release;
@@ -167,7 +169,12 @@ py::list check(const std::string& path) {
   }();
   if (!problems.ok()) raise_status(problems.status());
   py::list out;
-  for (const tsraster::Problem& problem : problems.value()) out.append(tsraster::problem_text(problem));
+  for (const tsraster::Problem& problem : problems.value()) {
+    const char* meaning = problem.is_damage()                                 ? "damage"
+                          : problem.kind == tsraster::Problem::Kind::TrailingData ? "harmless"
+                                                                                  : "failure";
+    out.append(py::make_tuple(tsraster::problem_text(problem), meaning));
+  }
   return out;
 }
 

@@ -246,7 +246,7 @@ def check(source):
     :class:`OpenError` for a file that cannot be opened.
     """
     with _input_path(source) as path:
-        return _tsraster.check(path)
+        return [text for text, _ in _tsraster.check(path)]
 
 
 # ---- Reading --------------------------------------------------------------------
