@@ -7,6 +7,7 @@
 // linked in as a static library). Failures leave as HostFailure (code and message), which the
 // translator below raises as the tsraster.Error subclass for the code. The
 // Python layer (tsraster/__init__.py) gives the functions their public shape.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -287,10 +288,23 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
   options.png_level = level;
   options.threads = threads;  // 0: one a core
   options.png_rows = threads == 1;
+  // Python's signal handlers (Ctrl-C's KeyboardInterrupt) run only when the
+  // interpreter has the GIL: between rows, every 50 ms or so, it is taken to
+  // let them run, and the conversion stops if one raised.
+  auto next_check = std::chrono::steady_clock::now();
+  const tsras_tool::BetweenRows check_signals = [&next_check]() -> Status {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check) return Status();
+    next_check = now + std::chrono::milliseconds(50);
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) return Status(tsraster::kErrHandler, "interrupted");
+    return Status();
+  };
   Result<tsraster::PixelInfo> converted = [&] {
     py::gil_scoped_release release;
-    return tsras_tool::ras_to_png(module(), source, target, options);
+    return tsras_tool::ras_to_png(module(), source, target, options, check_signals);
   }();
+  if (PyErr_Occurred()) throw py::error_already_set();  // what a signal handler raised
   if (!converted.ok()) raise_status(converted.status());
   return read_facts(converted.value());
 }
