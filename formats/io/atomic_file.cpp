@@ -207,10 +207,23 @@ Status OutputFile::copy_out() {
   return Status();
 }
 
+// A file replaced for another user stays theirs, as editors and install(1)
+// keep it: root may give the new file away, anyone a group they belong to.
+// A group that cannot be kept gets no permission bits: the old file's
+// were meant for another group. Returns the permission bits to set.
+mode_t OutputFile::keep_owner() {
+  struct stat st{};
+  if (fstat(fd_, &st) != 0) return where_.mode & ~S_IRWXG;
+  if (st.st_uid == where_.owner && st.st_gid == where_.group) return where_.mode;
+  if (fchown(fd_, where_.owner, where_.group) == 0) return where_.mode;
+  if (st.st_gid == where_.group || fchown(fd_, static_cast<uid_t>(-1), where_.group) == 0) return where_.mode;
+  return where_.mode & ~S_IRWXG;
+}
+
 // The finished temporary file under the final name.
 Status OutputFile::put_in_place() {
   const bool fresh = where_.kind == OutputTarget::Kind::Create;
-  fchmod(fd_, fresh ? g_new_file_mode : where_.mode);
+  fchmod(fd_, fresh ? g_new_file_mode : keep_owner());
   const std::string& final_name = where_.path;
   if (!temp_name_.empty()) {
     const int closed = close(fd_);

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <memory>
@@ -65,6 +66,7 @@ class OutputFile {
   Status write_through(int fd, const uint8_t* data, size_t size);
   Status copy_out();
   Status put_in_place();
+  mode_t keep_owner();
   void discard();
 
   std::string target_;

@@ -39,12 +39,20 @@ struct OutputTarget {
   int descriptor = -1;          // Descriptor
   std::optional<FileId> id;     // the regular file there now, if any
   mode_t mode = 0;              // Replace: the permission bits to keep
+  uid_t owner = 0;              // Replace: the owner and group to keep
+  gid_t group = 0;
   // Equal for two outputs that land in the same place: the real path of the
   // final name's directory and the name in it, or "fd:N".
   std::string key;
 };
 
 // Follows `name` through symbolic links (at most 40) to what it will write.
+// A link in a sticky directory that others may write (/tmp) is followed only
+// when it belongs to this process's user or to the directory's owner, the
+// kernel's rule for such links (fs.protected_symlinks), whatever that
+// setting: the tool reads links itself, so the kernel never gets to apply it,
+// and a link another user planted there must not aim a privileged
+// conversion at a file of its choosing.
 tsraster::Result<OutputTarget> resolve_output(const std::string& name);
 
 }  // namespace tsras_tool

@@ -638,6 +638,73 @@ TEST(ConvertOutputPath, SymbolicLinksStayLinks) {
   }
 }
 
+// The tool follows links itself, so the kernel's rule for links in sticky
+// directories that everyone may write (/tmp) must be its own: such a link is
+// followed only when it belongs to the user or to the directory's owner.
+// Otherwise a link planted by another user would aim root's conversion at
+// any file, here a root-only one beside the directory.
+TEST(ConvertOutputPath, LinksInStickySharedDirectoriesFollowTheKernelsRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    uid_t directory_owner, link_owner;
+    bool followed;
+  };
+  constexpr uid_t kOther = 65534;
+  const Case cases[] = {
+      {"another user's link in a sticky world-writable directory: refused", 01777, 0, kOther, false},
+      {"the user's own link there: followed", 01777, 0, 0, true},
+      {"the directory owner's link: followed", 01777, kOther, kOther, true},
+      {"another user's link, directory not sticky: followed", 0777, 0, kOther, true},
+      {"another user's link, sticky but not world-writable: followed", 01775, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const Sample s = sample_in(dir);
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.directory_mode), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "secret.png", {'o', 'l', 'd'}));
+    ASSERT_EQ(chmod((dir / "secret.png").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("../secret.png", (shared + "/out.png").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/out.png").c_str(), c.link_owner, c.link_owner), 0);
+    const Outcome run = tsras({"convert", s.ras, shared + "/out.png"});
+    EXPECT_EQ(link_target(shared + "/out.png"), "../secret.png");
+    if (c.followed) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_TRUE(tsras_samples::read_file(dir / "secret.png") == s.png) << "the link was not followed";
+    } else {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err, "tsras: " + s.ras + ": not following the symbolic link '" + shared +
+                             "/out.png': it is in a sticky directory that others may write, and belongs to neither "
+                             "you nor the directory's owner\n");
+      EXPECT_EQ(tsras_samples::read_file(dir / "secret.png"), (Bytes{'o', 'l', 'd'}))
+          << "the planted link was followed";
+    }
+  }
+}
+
+// Root replacing another user's file leaves it theirs, owner and group.
+TEST(ConvertOutputPath, ReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user";
+  ScratchDir dir;
+  const Sample s = sample_in(dir);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "theirs.png", {'o', 'l', 'd'}));
+  ASSERT_EQ(chown((dir / "theirs.png").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((dir / "theirs.png").c_str(), 0640), 0);
+  const Outcome run = tsras({"convert", s.ras, dir / "theirs.png"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "theirs.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(tsras_samples::read_file(dir / "theirs.png") == s.png);
+}
+
 TEST(ConvertOutputPath, HardLinkedFileKeepsItsInode) {
   ScratchDir dir;
   const Sample s = sample_in(dir);
