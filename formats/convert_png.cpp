@@ -9,7 +9,7 @@ namespace tsras_tool {
 Result<tsraster::PixelInfo> ras_to_png(const tsraster::Module& module, const std::string& source, const std::string& target,
                                     const ConvertOptions& options) {
   OutputFile out;
-  Status status = out.open(target);
+  Status status = out.open(target, OutputFile::Writer::Stream, options.existing);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_png_output(&out, options);
   tsraster::PixelInfo info;

@@ -93,11 +93,14 @@ Status OutputFile::make_temporary(const std::string& directory) {
   return Status();
 }
 
-Status OutputFile::open(const std::string& target, Writer writer) {
+Status OutputFile::open(const std::string& target, Writer writer, Existing existing) {
   target_ = target;
+  existing_ = existing;
   tsraster::Result<OutputTarget> resolved = resolve_output(target);
   if (!resolved.ok()) return resolved.status();
   where_ = std::move(resolved.value());
+  const std::string refusal = replace_refusal(where_, target, existing);
+  if (!refusal.empty()) return Status(FLT_ERR_CREATE, refusal);
   using Kind = OutputTarget::Kind;
   Status status;
   switch (where_.kind) {
@@ -225,11 +228,19 @@ Status OutputFile::put_in_place() {
   const bool fresh = where_.kind == OutputTarget::Kind::Create;
   fchmod(fd_, fresh ? g_new_file_mode : keep_owner());
   const std::string& final_name = where_.path;
+  // With Existing::Keep a file made there meanwhile is kept too: a name is
+  // linked, which never replaces one, instead of renamed.
+  const bool keep = fresh && existing_ == Existing::Keep;
+  const auto exists = [&] { return Status(FLT_ERR_CREATE, "not replacing " + quoted(target_) + ": it exists"); };
   if (!temp_name_.empty()) {
     const int closed = close(fd_);
     fd_ = -1;
     if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
-    if (rename(temp_name_.c_str(), final_name.c_str()) != 0)
+    if (keep && link(temp_name_.c_str(), final_name.c_str()) != 0) {
+      if (errno == EEXIST) return exists();
+      return Status(FLT_ERR_CREATE, "cannot create " + quoted(target_) + ": " + error_text(errno));
+    }
+    if (keep ? unlink(temp_name_.c_str()) != 0 : rename(temp_name_.c_str(), final_name.c_str()) != 0)
       return Status(FLT_ERR_CREATE, "cannot replace " + quoted(target_) + ": " + error_text(errno));
     temp_name_.clear();
     unregister_temp(slot_);
@@ -246,6 +257,7 @@ Status OutputFile::put_in_place() {
   }
   if (fresh && errno != EEXIST)
     return Status(FLT_ERR_CREATE, "cannot create " + quoted(target_) + ": " + error_text(errno));
+  if (keep) return exists();
   std::string beside;
   for (int attempt = 0;; ++attempt) {
     beside = directory_of(final_name) + ".tsras-" + random_suffix();

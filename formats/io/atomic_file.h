@@ -48,7 +48,10 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  Status open(const std::string& target, Writer writer = Writer::Stream);
+  // `existing` says what to do with a regular file at the target: refused,
+  // the target is left as it is.
+  Status open(const std::string& target, Writer writer = Writer::Stream,
+              Existing existing = Existing::ReplaceWritable);
   const std::string& target() const { return target_; }
   // Writer::ByName: the name to write ("/proc/self/fd/N" of the temporary
   // file, or its short name).
@@ -75,6 +78,7 @@ class OutputFile {
   int dest_fd_ = -1;     // the target, when the temporary file is copied into it
   bool direct_ = false;  // fd_ is the target itself
   std::string path_;     // the temporary file's name for a saver
+  Existing existing_ = Existing::ReplaceWritable;
   std::string temp_name_;  // a named temporary file, removed unless committed
   int slot_ = -1;          // in the cleanup registry
   struct FreeBlock {

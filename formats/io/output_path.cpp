@@ -2,6 +2,7 @@
 #include "formats/io/output_path.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -64,6 +65,12 @@ Status may_follow(const std::string& name, const std::string& at, const struct s
                                     "you nor the directory's owner");
 }
 
+// `at` is a file the user may not write, or one nobody may (see OutputTarget).
+bool write_protected(const std::string& at, const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) return true;
+  return faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 // One name for the file at `at`, whichever way its directory is reached.
 std::string path_key(const std::string& at) {
   const std::string directory = real_path(directory_of(at));
@@ -87,6 +94,7 @@ tsraster::Result<OutputTarget> existing_target(const std::string& name, const st
   target.mode = st.st_mode & 0777;
   target.owner = st.st_uid;
   target.group = st.st_gid;
+  target.write_protected = write_protected(at, st);
   target.key = path_key(at);
   return target;
 }
@@ -119,6 +127,12 @@ tsraster::Result<OutputTarget> resolve_output(const std::string& name) {
     at = std::move(to.value());
   }
   return Status(FLT_ERR_CREATE, open_failure(name, ELOOP));
+}
+
+std::string replace_refusal(const OutputTarget& target, const std::string& name, Existing existing) {
+  if (!holds_file(target) || existing == Existing::Replace) return "";
+  if (existing == Existing::Keep) return "not replacing " + quoted(name) + ": it exists";
+  return target.write_protected ? "not replacing " + quoted(name) + ": it is write-protected" : "";
 }
 
 }  // namespace tsras_tool

@@ -502,6 +502,122 @@ TEST(ConvertOutput, ReplacesAnExistingFileKeepingItsMode) {
   EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], sunras::RAS_MAGIC);
 }
 
+// A Sun Raster file is at `path` (not an old file kept, nor nothing).
+bool holds_ras(const std::string& path) {
+  const Bytes bytes = tsras_samples::read_file(path);
+  return bytes.size() >= 32 && tstest::ras_header(bytes)[0] == sunras::RAS_MAGIC;
+}
+
+// A file its user may not write, or that grants nobody write permission, is
+// not replaced without -f: renaming over it needs only the directory. Root
+// passes every permission check, so for root only the mode tells; the other
+// user is refused by the check root would pass.
+TEST(ConvertOutput, WriteProtectedFileIsKeptUnlessForced) {
+  enum Result { kReplaced, kKept, kRefused };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::vector<std::string> options;
+    bool unprivileged;  // run as uid 65534 (when root): root's 0644 file is not theirs to write
+    bool hard_linked;   // the file has a second name, so it is rewritten in place
+    Result want;
+    mode_t want_mode;   // kReplaced: the new file's permission bits
+  };
+  const Case cases[] = {
+      {"mode 444: refused, named", 0444, {}, false, false, kRefused, 0},
+      {"mode 444 with -f: replaced, still 444", 0444, {"-f"}, false, false, kReplaced, 0444},
+      {"mode 444 with --force: replaced", 0444, {"--force"}, false, false, kReplaced, 0444},
+      {"mode 444 with -f then -n: the last counts, kept", 0444, {"-f", "-n"}, false, false, kKept, 0},
+      {"mode 444, hard-linked: refused too", 0444, {}, false, true, kRefused, 0},
+      {"mode 644, writable: replaced as before", 0644, {}, false, false, kReplaced, 0644},
+      {"another user's 0644 file: refused", 0644, {}, true, false, kRefused, 0},
+      // The new file is the other user's, whose group is not root's: the
+      // group's read bit, meant for root's group, is dropped.
+      {"another user's 0644 file with -f: the directory allows it", 0644, {"-f"}, true, false, kReplaced, 0604},
+  };
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+  chmod((dir / "open").c_str(), 0777);
+  ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 4)));
+  chmod((dir / "in.png").c_str(), 0644);
+  const Bytes old = {'o', 'l', 'd'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged && geteuid() != 0) continue;  // this user owns every file it makes here
+    const std::string output = dir / "open/keep.ras";
+    unlink(output.c_str());
+    unlink((dir / "open/other.ras").c_str());
+    ASSERT_TRUE(tsras_samples::write_file(output, old));
+    ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
+    if (c.hard_linked) {
+      ASSERT_EQ(link(output.c_str(), (dir / "open/other.ras").c_str()), 0);
+    }
+    tstest::Launch launch;
+    launch.args = {"convert"};
+    launch.args.insert(launch.args.end(), c.options.begin(), c.options.end());
+    launch.args.insert(launch.args.end(), {dir / "in.png", output});
+    launch.unprivileged = c.unprivileged;
+    const Outcome run = tstest::run_tsras(launch);
+    if (c.want == kReplaced) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_TRUE(holds_ras(output)) << "not replaced";
+      struct stat st{};
+      ASSERT_EQ(stat(output.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.want_mode) << "the replaced file's mode";
+    } else if (c.want == kKept) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(tsras_samples::read_file(output), old);
+    } else {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err, "tsras: " + (dir / "in.png") + ": not replacing '" + output +
+                             "': it is write-protected (-f replaces it)\n");
+      EXPECT_EQ(tsras_samples::read_file(output), old) << "a write-protected file was replaced";
+    }
+  }
+}
+
+// -n never replaces an output that exists; a batch counts what it skipped,
+// and only failures make the exit status 1.
+TEST(ConvertOutput, NoClobberKeepsExistingFiles) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  const Bytes old = {'o', 'l', 'd'};
+  std::vector<std::string> inputs;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
+    ASSERT_TRUE(tsras_samples::write_png(dir / name, png_image(PNG_COLOR_TYPE_GRAY, 8, 3, 3)));
+    inputs.push_back(dir / name);
+  }
+  for (const char* kept : {"out/b.ras", "out/d.ras", "single.ras"}) {
+    ASSERT_TRUE(tsras_samples::write_file(dir / kept, old));
+  }
+
+  Outcome run = tsras({"convert", "-n", dir / "a.png", dir / "single.ras"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tsras_samples::read_file(dir / "single.ras"), old);
+  run = tsras({"convert", "--no-clobber", dir / "a.png", dir / "fresh.ras"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(holds_ras(dir / "fresh.ras")) << "a new file is made";
+
+  std::vector<std::string> args = {"convert", "-n", "--to", "ras", "-o", dir / "out"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  run = tsras(args);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.err, "tsras: 2 converted, 2 skipped, 0 failed\n");
+  for (const char* kept : {"out/b.ras", "out/d.ras"}) EXPECT_EQ(tsras_samples::read_file(dir / kept), old) << kept;
+  for (const char* made : {"out/a.ras", "out/c.ras"})
+    EXPECT_TRUE(holds_ras(dir / made)) << made;
+
+  // The skipped are not failures; a failure still is.
+  ASSERT_TRUE(tsras_samples::write_file(dir / "bad.png", Bytes(40, 'x')));
+  args.push_back(dir / "bad.png");
+  run = tsras(args);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.err, "tsras: " + (dir / "bad.png") + ": not a Sun Raster, PNG or netpbm file\n" +
+                         "tsras: 0 converted, 4 skipped, 1 failed\n");
+}
+
 // ---- Batch ---------------------------------------------------------------------------------
 
 TEST(ConvertBatch, OneBadFileDoesNotStopTheOthers) {
