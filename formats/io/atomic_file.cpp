@@ -114,7 +114,8 @@ Status OutputFile::open(const std::string& target, Writer writer, Existing exist
         direct_ = true;
       } else {
         dest_fd_ = fd;
-        status = make_temporary(temporary_directory());
+        spool_dir_ = temporary_directory();
+        status = make_temporary(spool_dir_);
       }
       break;
     }
@@ -135,7 +136,15 @@ Status OutputFile::open(const std::string& target, Writer writer, Existing exist
 
 Status OutputFile::with_target_name(Status status) const {
   if (status.ok()) return status;
-  return Status(status.code(), replace_all(status.message(), path_, target_));
+  if (spool_dir_.empty()) return Status(status.code(), replace_all(status.message(), path_, target_));
+  const std::string temporary = "the temporary file in " + quoted(spool_dir_);
+  return Status(status.code(), replace_all(replace_all(status.message(), quoted(path_), temporary), path_, temporary));
+}
+
+Status OutputFile::write_failure(int fd, const std::string& why) const {
+  const bool spool = fd == fd_ && !spool_dir_.empty();
+  const std::string what = spool ? "the temporary file in " + quoted(spool_dir_) : quoted(target_);
+  return Status(FLT_ERR_WRITE, "cannot write " + what + ": " + why);
 }
 
 bool OutputFile::allocate_buffer() {
@@ -147,7 +156,7 @@ bool OutputFile::allocate_buffer() {
 
 Status OutputFile::write_through(int fd, const uint8_t* data, size_t size) {
   Status status = write_fully(fd, data, size);
-  if (!status.ok()) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + status.message());
+  if (!status.ok()) return write_failure(fd, status.message());
   return Status();
 }
 

@@ -36,7 +36,8 @@ void capture_umask();
 // come, except from a writer that opens the file by name (the module), whose
 // output goes to a temporary file and is copied there in commit().
 //
-// Messages name the target as the user gave it, never a temporary file.
+// Messages name the target as the user gave it, never a temporary file; a
+// failure writing a temporary file in $TMPDIR names that directory.
 class OutputFile {
  public:
   // How the bytes arrive: through write(), or written by a saver that opens
@@ -71,6 +72,7 @@ class OutputFile {
   Status put_in_place();
   mode_t keep_owner();
   void discard();
+  Status write_failure(int fd, const std::string& why) const;
 
   std::string target_;
   OutputTarget where_;
@@ -78,6 +80,7 @@ class OutputFile {
   int dest_fd_ = -1;     // the target, when the temporary file is copied into it
   bool direct_ = false;  // fd_ is the target itself
   std::string path_;     // the temporary file's name for a saver
+  std::string spool_dir_;  // $TMPDIR, when the temporary file is there
   Existing existing_ = Existing::ReplaceWritable;
   std::string temp_name_;  // a named temporary file, removed unless committed
   int slot_ = -1;          // in the cleanup registry
