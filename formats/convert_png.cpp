@@ -14,7 +14,8 @@ Result<tsraster::PixelInfo> ras_to_png(const tsraster::Module& module, const std
   std::unique_ptr<Sink> sink = make_png_output(&out, options);
   tsraster::PixelInfo info;
   status = read_ras(module, source, options, sink.get(), &info);
-  if (status.ok()) status = out.commit();
+  if (!status.ok()) return out.failed(status);
+  status = out.commit();
   if (!status.ok()) return status;
   return info;
 }

@@ -109,7 +109,9 @@ Status OutputFile::open(const std::string& target, Writer writer, Existing exist
       const int fd = where_.kind == Kind::Descriptor ? fcntl(where_.descriptor, F_DUPFD_CLOEXEC, 0)
                                                      : ::open(where_.path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return Status(FLT_ERR_CREATE, open_failure(target, errno));
-      if (writer == Writer::Stream) {
+      // A regular file behind the descriptor gets the image only once it is
+      // whole, at the descriptor's offset (the end, when opened to append).
+      if (writer == Writer::Stream && !where_.id) {
         fd_ = fd;
         direct_ = true;
       } else {
@@ -141,6 +143,20 @@ Status OutputFile::with_target_name(Status status) const {
   return Status(status.code(), replace_all(replace_all(status.message(), quoted(path_), temporary), path_, temporary));
 }
 
+std::string OutputFile::shown_target() const { return target_ == "-" ? "standard output" : quoted(target_); }
+
+Status OutputFile::failed(Status status) const {
+  status = with_target_name(status);
+  if (status.ok()) return status;
+  std::string note;
+  if (direct_ && sent_ != 0)
+    note = "; " + std::to_string(sent_) + " bytes had already been written to " + shown_target() +
+           ", which cannot take them back";
+  else if (dest_fd_ >= 0 && where_.kind != OutputTarget::Kind::Linked)
+    note = "; nothing was written to " + shown_target();
+  return Status(status.code(), status.message() + note);
+}
+
 Status OutputFile::write_failure(int fd, const std::string& why) const {
   const bool spool = fd == fd_ && !spool_dir_.empty();
   const std::string what = spool ? "the temporary file in " + quoted(spool_dir_) : quoted(target_);
@@ -155,7 +171,9 @@ bool OutputFile::allocate_buffer() {
 }
 
 Status OutputFile::write_through(int fd, const uint8_t* data, size_t size) {
-  Status status = write_fully(fd, data, size);
+  size_t written = 0;
+  Status status = write_fully(fd, data, size, &written);
+  if (direct_ && fd == fd_) sent_ += written;
   if (!status.ok()) return write_failure(fd, status.message());
   return Status();
 }

@@ -34,7 +34,11 @@ void capture_umask();
 // and SIGHUP. Linked targets are rewritten only in commit(), after the
 // conversion succeeded. Descriptor and Special targets get the bytes as they
 // come, except from a writer that opens the file by name (the module), whose
-// output goes to a temporary file and is copied there in commit().
+// output goes to a temporary file and is copied there in commit(). A
+// Descriptor target that is a regular file (standard output redirected to
+// one) is written only in commit() too, from a temporary file: what a failed
+// conversion leaves there is what was there before. Such temporary files are
+// made in $TMPDIR.
 //
 // Messages name the target as the user gave it, never a temporary file; a
 // failure writing a temporary file in $TMPDIR names that directory.
@@ -60,6 +64,12 @@ class OutputFile {
   // `status` with path() replaced by target().
   Status with_target_name(Status status) const;
 
+  // A failure of the conversion after open(), with what it left at a stream
+  // target: the bytes already sent ("...; 2097152 bytes had already been
+  // written to standard output, which cannot take them back"), or that
+  // nothing was, where the output waited in a temporary file.
+  Status failed(Status status) const;
+
   // write() buffers 1 MiB at a time.
   Status write(const void* data, size_t size);
   Status flush();
@@ -73,6 +83,7 @@ class OutputFile {
   mode_t keep_owner();
   void discard();
   Status write_failure(int fd, const std::string& why) const;
+  std::string shown_target() const;
 
   std::string target_;
   OutputTarget where_;
@@ -82,6 +93,7 @@ class OutputFile {
   std::string path_;     // the temporary file's name for a saver
   std::string spool_dir_;  // $TMPDIR, when the temporary file is there
   Existing existing_ = Existing::ReplaceWritable;
+  uint64_t sent_ = 0;      // bytes written to a direct target
   std::string temp_name_;  // a named temporary file, removed unless committed
   int slot_ = -1;          // in the cleanup registry
   struct FreeBlock {

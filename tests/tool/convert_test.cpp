@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <tsraster/sunras.h>
 #include "tests/support/samples.h"
@@ -1206,6 +1207,83 @@ TEST(ConvertPipes, StandardInputAndOutputGiveTheFileResult) {
       }
     }
   }
+}
+
+// An input that ends early, converted to standard output. A pipe gets rows
+// as they come, which cannot be taken back: the message says how many bytes
+// went. A regular file (the shell's `>` or `>>`) gets the image only once
+// it is whole: a failure leaves it as it was, and the message says so.
+TEST(ConvertPipes, CutInputToStandardOutput) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "whole.png", png_image(PNG_COLOR_TYPE_RGB, 8, 1024, 1024)));
+  Bytes cut_png = tsras_samples::read_file(dir / "whole.png");
+  cut_png.resize(cut_png.size() / 2);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.png", cut_png));
+  // Half the rows of a 1024 x 1024 PPM: 1.5 MiB of output before it ends.
+  const std::string head = "P6\n1024 1024\n255\n";
+  Bytes cut_ppm(head.begin(), head.end());
+  cut_ppm.resize(head.size() + 1024 * 512 * 3, 0x5A);
+
+  struct Input {
+    const char* name;
+    std::string file;  // empty: cut_ppm through a pipe
+  };
+  const Input inputs[] = {{"a cut PNG file", dir / "cut.png"}, {"a cut PPM through a pipe", ""}};
+  enum Output { kFile, kAppend, kPipe };
+  for (const Input& input : inputs) {
+    for (Output output : {kFile, kAppend, kPipe}) {
+      SCOPED_TRACE(std::string(input.name) + (output == kFile     ? " to a file (>)"
+                                              : output == kAppend ? " to a file opened to append (>>)"
+                                                                  : " to a pipe"));
+      tstest::Launch launch;
+      launch.args = {"convert", "--to", "ppm", input.file.empty() ? "-" : input.file, "-"};
+      launch.pipe_input = input.file.empty();
+      launch.input = cut_ppm;
+      int ends[2] = {-1, -1};
+      std::string piped;
+      std::thread reader;
+      if (output == kAppend) {
+        ASSERT_TRUE(tsras_samples::write_file(dir / "log", {'k', 'e', 'p', 't', '\n'}));
+        launch.stdout_fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(launch.stdout_fd, 0);
+      } else if (output == kPipe) {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        launch.stdout_fd = ends[1];
+        reader = std::thread([&] {
+          char block[65536];
+          for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;) piped.append(block, size_t(got));
+        });
+      }
+      const Outcome run = tstest::run_tsras(launch);
+      if (launch.stdout_fd >= 0) close(launch.stdout_fd);
+      if (reader.joinable()) reader.join();
+      if (ends[0] >= 0) close(ends[0]);
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_NE(run.err.find("truncated pixel data"), std::string::npos) << run.err;
+      if (output == kPipe) {
+        EXPECT_GE(piped.size(), size_t{1} << 20) << "the rows did not stream";
+        EXPECT_NE(run.err.find("; " + std::to_string(piped.size()) +
+                               " bytes had already been written to standard output, which cannot take them back\n"),
+                  std::string::npos)
+            << run.err;
+      } else {
+        EXPECT_NE(run.err.find("; nothing was written to standard output\n"), std::string::npos) << run.err;
+        EXPECT_EQ(output == kFile ? run.out : text_of(dir / "log"), output == kFile ? "" : "kept\n");
+      }
+    }
+  }
+
+  // A whole image is appended after what the file held.
+  ASSERT_EQ(tsras({"convert", dir / "whole.png", dir / "want.ppm"}).status, 0);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "log", {'k', 'e', 'p', 't', '\n'}));
+  tstest::Launch launch;
+  launch.args = {"convert", "--to", "ppm", dir / "whole.png", "-"};
+  launch.stdout_fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(launch.stdout_fd, 0);
+  const Outcome run = tstest::run_tsras(launch);
+  close(launch.stdout_fd);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(text_of(dir / "log") == "kept\n" + text_of(dir / "want.ppm")) << "not appended";
 }
 
 // netpbm's own tools between two tsras in a shell pipeline.

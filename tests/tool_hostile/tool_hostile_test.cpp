@@ -263,8 +263,8 @@ bool mount_small_tmpfs(const std::string& path) {
 }
 
 // Output that waits in a temporary file in $TMPDIR (Sun Raster for standard
-// output) fails there when $TMPDIR is full: the message names that
-// directory, not '-'.
+// output, and anything for standard output that is a regular file) fails
+// there when $TMPDIR is full: the message names that directory, not '-'.
 TEST(ToolHostile, FullTemporaryDirectoryIsNamed) {
   Scratch scratch;
   const std::string head = "P6\n256 256\n255\n";
@@ -285,7 +285,7 @@ TEST(ToolHostile, FullTemporaryDirectoryIsNamed) {
     }
     const TemporaryDirectory tmpdir(full);
     const std::string why = fill.tmpfs ? "No space left on device" : "File too large";
-    for (const char* to : {"ras"}) {
+    for (const char* to : {"ras", "ppm"}) {
       SCOPED_TRACE(std::string("--to ") + to + (to == std::string("ras") ? " to a pipe" : " to a regular file"));
       int ends[2] = {-1, -1};
       Launch launch;
@@ -306,7 +306,7 @@ TEST(ToolHostile, FullTemporaryDirectoryIsNamed) {
       }
       EXPECT_EQ(run.status, 1) << run.describe();
       EXPECT_EQ(run.err, "tsras: " + (scratch / "in.ppm") + ": cannot write the temporary file in '" + full + "/': " +
-                             why + "\n");
+                             why + "; nothing was written to standard output\n");
       EXPECT_TRUE(run.out.empty()) << run.out.size() << " bytes on standard output";
     }
     if (fill.tmpfs) {

@@ -127,16 +127,20 @@ const char* const kConvertHelp =
     "    kernel's own rule for such links). A file with other hard links is\n"
     "    rewritten in place after the conversion succeeded, so all its names\n"
     "    see the new image.\n"
-    "  - A device, FIFO or standard output ('-', /dev/stdout) is written as the\n"
-    "    rows come, so a failure there can leave part of an image.\n"
+    "  - Standard output ('-', /dev/stdout) that is a regular file ('> out.ppm',\n"
+    "    '>> log') gets the image once it is whole, at its offset: a failed\n"
+    "    conversion adds nothing to it. A pipe, terminal, device or FIFO is\n"
+    "    written as the rows come, so a failure there leaves part of an image;\n"
+    "    the message says how many bytes went.\n"
     "  - No input is ever overwritten. In a batch, an output that is one of the\n"
     "    inputs, or the output of two inputs, is a usage error before anything\n"
     "    is converted; a file named twice is converted once.\n"
     "Rows stream through constant memory, except for interlaced PNG input,\n"
     "which is read whole. The module reads and writes files: Sun Raster read\n"
     "from a pipe is first copied into an unnamed temporary file in $TMPDIR, and\n"
-    "Sun Raster written to a pipe, device or standard output is made in one and\n"
-    "then sent.\n"
+    "Sun Raster written to a pipe, device or standard output, and anything\n"
+    "written to standard output that is a regular file, is made in one and then\n"
+    "sent.\n"
     "\n"
     "Batch mode converts each FILE independently: a failing file is reported and\n"
     "the others go on; a last line says how many converted and how many failed\n"
@@ -180,7 +184,7 @@ Status save_ras(Conversion* c, Source* source) {
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::ByName, c->options.existing);
   if (!status.ok()) return status;
-  status = out.with_target_name(write_ras(c->module, out.path(), source, c->options));
+  status = out.failed(write_ras(c->module, out.path(), source, c->options));
   if (!status.ok()) return status;
   record_damage(*source, c);
   return out.commit();
@@ -201,7 +205,7 @@ Status ras_to_stream(Conversion* c, const std::string& path) {
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
   status = read_ras(c->module, path, c->options, sink.get());
-  if (!status.ok()) return status;
+  if (!status.ok()) return out.failed(status);
   return out.commit();
 }
 
@@ -230,7 +234,7 @@ Status stream_to_stream(Conversion* c) {
     if (status.ok()) status = sink->write_row(data);
   }
   if (status.ok()) status = sink->finish();
-  if (!status.ok()) return status;
+  if (!status.ok()) return out.failed(status);
   record_damage(from, c);
   return out.commit();
 }
