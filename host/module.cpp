@@ -15,6 +15,7 @@
 #include <tsraster/tskernel.h>
 #include "host/arguments.h"
 #include "host/file_text.h"
+#include "host/file_watch.h"
 #include "host/guarded.h"
 
 namespace tsraster {
@@ -332,6 +333,7 @@ Result<FileInfo> Module::probe(const std::string& file) const {
 Result<Image> Module::load(const std::string& file, const RowHandler& handler) const {
   if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Result<Image> {
+    const detail::FileWatch watch(file);
     FileInfoRecord record;
     memset(&record, 0, sizeof record);
     std::string message;
@@ -359,6 +361,10 @@ Result<Image> Module::load(const std::string& file, const RowHandler& handler) c
     result = library_->load(&request);
     const int error = errno;
     if (context.stopped) return context.stop;
+    // Rows from a file cut, grown or replaced meanwhile are not the file's,
+    // and a failure of the module then says nothing of the file either.
+    Status changed = watch.changed();
+    if (!changed.ok()) return changed;
     if (result != FLT_OK) return Status(result, load_failure(result, file, record.bits_per_pixel, error));
     if (!context.described) describe(&context, &record, &bitmap);
     return std::move(context.image);

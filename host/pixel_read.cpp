@@ -13,6 +13,7 @@
 #include <tsraster/sunras.h>
 #include "host/arguments.h"
 #include "host/file_text.h"
+#include "host/file_watch.h"
 #include "host/guarded.h"
 #include "host/posix_io.h"
 #include "host/ras_plan.h"
@@ -160,10 +161,24 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
   try {
     Status valid = detail::check_read(options, handler);
     if (!valid.ok()) return valid;
+    // Watched from before it is measured: rows read from a file that is not
+    // the one measured are not reported as its image.
+    const detail::FileWatch watch(file);
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
     RowDelivery delivery(measured.value(), options, handler);
-    if (measured->colormap_short()) return read_cut_colormap_file(file, delivery);
+    // Success, or a refusal of the module's, are checked; a handler's own
+    // failure is the caller's and goes back as it is.
+    const auto unchanged = [&](Result<PixelInfo> read) -> Result<PixelInfo> {
+      const int32_t code = read.status().code();
+      if (!read.ok() && code != FLT_ERR_READ && code != FLT_ERR_FORMAT && code != FLT_ERR_BITS_PER_PIXEL &&
+          code != FLT_FAILURE)
+        return read;
+      Status changed = watch.changed(measured->file_size);
+      if (!changed.ok()) return changed;
+      return read;
+    };
+    if (measured->colormap_short()) return unchanged(read_cut_colormap_file(file, delivery));
 
     const RowHandler rows = [&](const Image& image, const Row& row) -> Status {
       if (!delivery.plan.ready) {
@@ -173,13 +188,13 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
       return delivery.deliver(row.data, static_cast<uint32_t>(row.index));
     };
     Result<Image> loaded = load(file, rows);
-    if (!loaded.ok()) return loaded.status();
+    if (!loaded.ok()) return unchanged(loaded.status());
     // When no row came, the plan is made from the Image the load returns.
     if (!delivery.plan.ready) {
       Status begun = delivery.begin(loaded.value());
       if (!begun.ok()) return begun;
     }
-    return std::move(delivery.plan.info);
+    return unchanged(std::move(delivery.plan.info));
   } catch (const std::bad_alloc&) {
     return detail::no_memory();
   } catch (const std::exception& e) {

@@ -25,6 +25,7 @@ constexpr CodeText kCodeTexts[] = {
     {kErrArgument, "request not expressible in Sun Raster"},
     {kErrHandler, "row handler failed"},
     {kErrSystem, "system call failed"},
+    {kErrChanged, "the file changed while it was read"},
 };
 
 struct NameCode {

@@ -73,6 +73,7 @@ constexpr int32_t kErrModule = -1000;    // the module could not be loaded or la
 constexpr int32_t kErrArgument = -1001;  // a request the format cannot express (size, depth, palette)
 constexpr int32_t kErrHandler = -1002;   // a row handler or producer failed without a code, or threw
 constexpr int32_t kErrSystem = -1003;    // an operating-system call of the host failed
+constexpr int32_t kErrChanged = -1004;   // the file changed (size, identity) while it was read
 
 // Short text for a result code: "not a Sun Raster file", "out of memory",
 // "unknown result code" for values no table entry names. Never null.
@@ -508,7 +509,11 @@ class TSRAS_HOST_API Module {
 
   // Probes `file`, then loads it with a 64 KiB read buffer, calling `handler`
   // for each row. Returns the image description (also when it has no rows).
-  // The module's palette handle is read and released here.
+  // The module's palette handle is read and released here. A regular file
+  // that is cut, grows, is written to or is replaced at its name while it
+  // is read fails with kErrChanged once the rows are delivered ("'x.ras':
+  // the file changed while it was read: 201326624 bytes at the start,
+  // 1048576 at the end"): the rows were not the file's.
   Result<Image> load(const std::string& file, const RowHandler& handler) const;
 
   // Writes `image` to `file` (created or emptied), rows top first, fetched one
@@ -521,7 +526,9 @@ class TSRAS_HOST_API Module {
   // Measures `file` (refusing a damaged one unless options.allow_truncated),
   // loads it and hands each row, converted to options.format, to `handler`.
   // Memory stays at a few rows whatever the image's size. Returns what the
-  // rows were (also for an image without rows).
+  // rows were (also for an image without rows). A file that is not the one
+  // measured by the end of the read (options.measure's too) fails with
+  // kErrChanged, as load() does.
   Result<PixelInfo> read_rows(const std::string& file, const ReadOptions& options,
                               const PixelRowHandler& handler) const;
   // The whole image in one buffer (height * width * bytes a pixel).

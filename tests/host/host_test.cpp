@@ -252,7 +252,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
 TEST(HostErrors, CodeTextTableNamesEveryCode) {
   const int32_t codes[] = {FLT_OK, FLT_FAILURE, FLT_ERR_NO_MEMORY, FLT_ERR_WRITE, FLT_ERR_READ, FLT_ERR_FORMAT,
                            FLT_ERR_OPEN, FLT_ERR_CREATE, FLT_ERR_BITS_PER_PIXEL, tsraster::kErrModule,
-                           tsraster::kErrArgument, tsraster::kErrHandler, tsraster::kErrSystem};
+                           tsraster::kErrArgument, tsraster::kErrHandler, tsraster::kErrSystem, tsraster::kErrChanged};
   const std::string generic = "unknown result code";
   std::map<std::string, int32_t> seen;
   for (int32_t code : codes) {
