@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A file's problems: its structure, then the module's reading of every row.
 #include <tsraster/host.h>
+#include "host/file_text.h"
 #include "host/file_watch.h"
 #include "host/guarded.h"
 
@@ -27,7 +28,8 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
     if (!changed.ok()) return changed;
     if (!loaded.ok()) {
       Problem refused(Problem::Kind::Refused);
-      refused.message = loaded.status().message();
+      // A problem is worded without the file, which check's caller names.
+      refused.message = detail::unnamed(file, loaded.status().message());
       problems.push_back(std::move(refused));
     } else if (rows != measure->height) {
       problems.push_back(Problem{Problem::Kind::RowsDelivered, rows, measure->height});

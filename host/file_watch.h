@@ -52,7 +52,7 @@ class FileWatch {
   static constexpr uint64_t kUnmeasured = UINT64_MAX;
 
   Status failure(const std::string& how) const {
-    return Status(kErrChanged, quoted(file_) + ": the file changed while it was read: " + how);
+    return Status(kErrChanged, about(file_, "the file changed while it was read: " + how));
   }
 
   std::string file_;

@@ -78,13 +78,23 @@ Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions&
   Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
   if (!measured.ok()) return measured;
   const FileMeasure& measure = measured.value();
+  // What no read gets past: no Sun Raster file, a header cut short, a
+  // header word too wide for the module (it would deliver another image), a
+  // depth it does not load; then data cut short, unless it is allowed.
+  for (const Problem& problem : measure.problems()) {
+    switch (problem.kind) {
+      case Problem::Kind::NotSunRaster:
+      case Problem::Kind::HeaderShort:
+      case Problem::Kind::FieldTooWide:
+      case Problem::Kind::DepthUnsupported: return detail::problem_status(file, problem);
+      default: break;
+    }
+  }
   const std::string damage = measure.damage();
-  // A header word too wide for the module: it would deliver another image.
-  if (!damage.empty() && !measure.fields_fit()) return Status(FLT_ERR_FORMAT, damage);
-  if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, damage);
+  if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, detail::about(file, damage));
   if (options.format == PixelFormat::Index8 && measure.depth_supported && measure.depth > 8)
-    return Status(kErrArgument,
-                  "palette indices asked for, but a " + std::to_string(measure.depth) + "-bit file has no palette");
+    return Status(kErrArgument, detail::about(file, "palette indices asked for, but a " + std::to_string(measure.depth) +
+                                                        "-bit file has no palette"));
   return measured;
 }
 

@@ -16,7 +16,7 @@ constexpr CodeText kCodeTexts[] = {
     {FLT_FAILURE, "operation failed"},
     {FLT_ERR_NO_MEMORY, "out of memory"},
     {FLT_ERR_WRITE, "write failed"},
-    {FLT_ERR_READ, "file ends inside its header or colormap"},
+    {FLT_ERR_READ, "file cut short"},
     {FLT_ERR_FORMAT, "not a Sun Raster file"},
     {FLT_ERR_OPEN, "cannot open file"},
     {FLT_ERR_CREATE, "cannot create file"},

@@ -34,7 +34,14 @@
 // its soname; the kernel library it uses internally is not part of its ABI.
 //
 // Failures come back as values: a Status with the module's result code (or
-// one of the host codes below) and a message naming the file. No exception
+// one of the host codes below) and a message naming the file. Each kind of
+// failure has one code: no magic number (an empty file too) or a header word
+// too wide for the module, FLT_ERR_FORMAT; a file cut short in its header,
+// colormap or rows, FLT_ERR_READ; a depth the module does not load,
+// FLT_ERR_BITS_PER_PIXEL; a file that changed while it was read,
+// kErrChanged. Messages whose words do not name the file begin with it:
+// "'x.ras': truncated pixel data: 37 of 200 rows missing", the words after
+// the name those of problem_text(). No exception
 // leaves this library, and none ever crosses into the module: the callbacks
 // catch everything a handler throws and turn it into a result code.
 //
@@ -75,8 +82,9 @@ constexpr int32_t kErrHandler = -1002;   // a row handler or producer failed wit
 constexpr int32_t kErrSystem = -1003;    // an operating-system call of the host failed
 constexpr int32_t kErrChanged = -1004;   // the file changed (size, identity) while it was read
 
-// Short text for a result code: "not a Sun Raster file", "out of memory",
-// "unknown result code" for values no table entry names. Never null.
+// Short text for a result code: "not a Sun Raster file", "file cut short",
+// "out of memory", "unknown result code" for values no table entry names.
+// Never null.
 TSRAS_HOST_API const char* result_text(int32_t code);
 
 // The outcome of an operation: FLT_OK, or a failure code with a message that
@@ -279,8 +287,8 @@ struct ReadOptions {
   // dropped and alpha is 255.
   bool pad_as_alpha = false;
   // A file cut short (rows missing, its colormap or a byte-run packet cut)
-  // is refused, with the message `tsras check` prints ("truncated pixel data:
-  // 37 of 200 rows missing"). With this set it is read: rows the file lacks
+  // is refused with FLT_ERR_READ, in the words `tsras check` prints after
+  // the file's name ("'x.ras': truncated pixel data: 37 of 200 rows missing"). With this set it is read: rows the file lacks
   // are delivered as zero bytes, and PixelInfo says how many there were.
   bool allow_truncated = false;
   // With allow_truncated: the most bytes of zero rows the read may deliver
