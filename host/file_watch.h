@@ -43,7 +43,7 @@ class FileWatch {
     if (stat(file_.c_str(), &named) != 0 || named.st_dev != start_.st_dev || named.st_ino != start_.st_ino)
       return failure("replaced by another file");
     if (now.st_mtim.tv_sec != start_.st_mtim.tv_sec || now.st_mtim.tv_nsec != start_.st_mtim.tv_nsec)
-      return failure("written to while it was read");
+      return failure("written to in place");
     return Status();
   }
   Status changed() const { return changed(kUnmeasured); }

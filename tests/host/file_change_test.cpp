@@ -4,8 +4,12 @@
 // the read). The module would go on delivering rows from bytes the file no
 // longer holds; the read fails instead, naming the file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <functional>
 #include <string>
@@ -47,6 +51,19 @@ const Change kChanges[] = {
     {"grown by 1000 bytes",
      [](const std::string& file, size_t size) { ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size + 1000)), 0); },
      "the file changed while it was read: SIZE bytes at the start, SIZE+1000 at the end"},
+    {"rewritten in place, same size",
+     [](const std::string& file, size_t) {
+       std::FILE* f = std::fopen(file.c_str(), "r+b");
+       ASSERT_NE(f, nullptr);
+       ASSERT_EQ(std::fseek(f, 1000, SEEK_SET), 0);
+       ASSERT_EQ(std::fputc(0x77, f), 0x77);
+       ASSERT_EQ(std::fclose(f), 0);
+       // The clock may not have moved since the file was made: the write's
+       // time is set apart, as a later write's would be.
+       const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+       ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+     },
+     "the file changed while it was read: written to in place"},
     {"replaced by another file of the same size",
      [](const std::string& file, size_t size) {
        ASSERT_TRUE(tsras_samples::write_file(file + ".new", Bytes(size, 0x11)));
