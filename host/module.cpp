@@ -81,7 +81,7 @@ int32_t run_probe(const Module::Library& library, const std::string& file, FileI
     const bool begins = size >= static_cast<int32_t>(sizeof magic) && krnSeek(handle, 0, KRN_SEEK_SET) == 0 &&
                         krnRead(handle, magic, sizeof magic) == static_cast<int32_t>(sizeof magic) &&
                         memcmp(magic, sunras::kMagicBytes, sizeof magic) == 0;
-    const Problem problem = begins ? Problem{Problem::Kind::HeaderShort, static_cast<uint64_t>(size)}
+    const Problem problem = begins ? Problem{Problem::Kind::HeaderShort, static_cast<uint64_t>(size), sunras::kHeaderSize}
                                                 : Problem{Problem::Kind::NotSunRaster};
     const Status status = detail::problem_status(file, problem);
     result = status.code();

@@ -101,6 +101,7 @@ Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions&
 // A read's rows on their way to the caller's handler, converted by the plan;
 // rows the file is missing go as zeros.
 struct RowDelivery {
+  const std::string& file;
   const FileMeasure& measure;
   const ReadOptions& options;
   const PixelRowHandler& handler;
@@ -109,8 +110,9 @@ struct RowDelivery {
   ReadPlan plan;
   std::vector<uint8_t> zeros;
 
-  RowDelivery(const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
-      : measure(m), options(o), handler(h), damage(m.damage()), present(damage.empty() ? m.height : m.rows_complete) {}
+  RowDelivery(const std::string& f, const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
+      : file(f), measure(m), options(o), handler(h), damage(m.damage()),
+        present(damage.empty() ? m.height : m.rows_complete) {}
 
   // Plans the read from its first Image, and says what the file is missing;
   // refuses to fill in more zero rows than options.max_output allows.
@@ -120,7 +122,7 @@ struct RowDelivery {
     if (present < measure.height) {
       Status bounded = check_fill(damage, measure.height - present, measure.height, plan.info.layout.row_bytes(),
                                   options.max_output);
-      if (!bounded.ok()) return bounded;
+      if (!bounded.ok()) return Status(bounded.code(), detail::about(file, bounded.message()));
     }
     plan.info.byte_run = measure.byte_run;
     plan.info.rows_missing = measure.height - present;
@@ -176,7 +178,7 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     const detail::FileWatch watch(file);
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
-    RowDelivery delivery(measured.value(), options, handler);
+    RowDelivery delivery(file, measured.value(), options, handler);
     // Success, or a refusal of the module's, are checked; a handler's own
     // failure is the caller's and goes back as it is.
     const auto unchanged = [&](Result<PixelInfo> read) -> Result<PixelInfo> {

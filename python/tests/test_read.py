@@ -273,8 +273,8 @@ def test_rows_filled_in_are_bounded(tmp_path):
     huge.write_bytes(rasbuild.header(65535, 65535, 8, 0))
     with pytest.raises(tsraster.TruncatedError, match="more than max_output allows") as raised:
         tsraster.read(huge, "RGB", allow_truncated=True)
-    assert str(raised.value).startswith("truncated pixel data: 65535 of 65535 rows missing; filling them in would "
-                                        "make 12 GiB of zero rows")
+    assert str(raised.value).startswith(f"'{huge}': truncated pixel data: 65535 of 65535 rows missing; filling them "
+                                        "in would make 12 GiB of zero rows")
     # 4 of 10 rows of 7 RGB pixels: 6 rows of 21 bytes to fill in.
     cut = tmp_path / "cut.ras"
     cut.write_bytes(rasbuild.header(7, 10, 24, 0) + bytes([0x33]) * (4 * 22))

@@ -33,7 +33,9 @@ TEST(RasStream, FileCutWhileReadFailsTheLastRow) {
     const uint8_t* row = nullptr;
     status = source.value()->next_row(&row);
     // The load is held up by the ring: it is still reading when the file is cut.
-    if (y == 0) ASSERT_EQ(truncate(file.c_str(), 32 + 192), 0);
+    if (y == 0) {
+      ASSERT_EQ(truncate(file.c_str(), 32 + 192), 0);
+    }
   }
   EXPECT_EQ(status.code(), tsraster::kErrChanged) << status.message();
   EXPECT_EQ(y, kHeight) << "every row before the last is handed out";

@@ -240,7 +240,9 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   for (const Case& c : cases) {
     const std::string file = dir / "case.ras";
     unlink(file.c_str());
-    if (c.file) ASSERT_TRUE(tsras_samples::write_file(file, *c.file));
+    if (c.file) {
+      ASSERT_TRUE(tsras_samples::write_file(file, *c.file));
+    }
     const std::string message = c.text != nullptr ? "'" + file + "': " + c.text
                                                   : "cannot open '" + file + "': No such file or directory";
     for (unsigned call : {kProbe, kLoad, kRead}) {

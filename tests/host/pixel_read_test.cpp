@@ -436,11 +436,12 @@ TEST(PixelRead, RowsFilledInAreBounded) {
     }
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.status().code(), FLT_ERR_READ);
-    EXPECT_EQ(read.status().message(), c.refusal);
+    const std::string refusal = "'" + (dir / c.file) + "': " + c.refusal;
+    EXPECT_EQ(read.status().message(), refusal);
     EXPECT_EQ(delivered, 0u) << "refused before the first row";
     const tsraster::Result<tsraster::PixelImage> image = module.read(dir / c.file, options);
     ASSERT_FALSE(image.ok()) << "read() took the whole image";
-    EXPECT_EQ(image.status().message(), c.refusal);
+    EXPECT_EQ(image.status().message(), refusal);
   }
 }
 
