@@ -23,9 +23,11 @@ namespace detail {
 
 class FileWatch {
  public:
-  // Opens `file` and notes what it is. Only regular files are watched: a file
-  // that cannot be opened is left to the read's own open to report.
-  explicit FileWatch(const std::string& file) : file_(file), in_{::open(file.c_str(), O_RDONLY | O_CLOEXEC)} {
+  // Opens `file` and notes what it is. Only regular files are watched (the
+  // open does not wait for a FIFO's writer); a file that cannot be opened is
+  // left to the read's own open to report.
+  explicit FileWatch(const std::string& file)
+      : file_(file), in_{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)} {
     watched_ = in_.fd >= 0 && fstat(in_.fd, &start_) == 0 && S_ISREG(start_.st_mode);
   }
 
