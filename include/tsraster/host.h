@@ -570,8 +570,10 @@ class TSRAS_HOST_API Module {
 // its structure shows (FileMeasure::problems()); for a Sun Raster file whose
 // structure shows none, the module's verdict after reading every row (its
 // refusal, or fewer rows than the header's). Empty for a sound file. Fails
-// when the file cannot be opened or read, or the module cannot be used (a
-// moved-from Module: kErrModule).
+// when the file cannot be opened or read, when it changed while it was read
+// (kErrChanged: the verdict would be of other bytes), or the module cannot
+// be used (a moved-from Module: kErrModule). The module's refusal is worded
+// without the file's name, as the other problems are.
 TSRAS_HOST_API Result<std::vector<Problem>> check_file(const Module& module, const std::string& file);
 
 }  // namespace tsraster
