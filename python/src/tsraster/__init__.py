@@ -158,6 +158,8 @@ def _scratch_file(shown_name):
             yield path, handle
         except Error as error:
             error.message = error.message.replace(path, shown_name)
+            if error.errno is None:
+                error.args = (error.message,)  # what repr() and pickling show
             raise
 
 
