@@ -28,10 +28,15 @@ struct Slot {
 };
 Slot g_slots[kSlotCount];
 
+std::atomic<void (*)(int)> g_interruption_note{nullptr};
+
 void on_signal(int signal_number) {
   for (Slot& slot : g_slots) {
     if (slot.state.load() == kLive) unlink(slot.path);
   }
+  void (*note)(int) = g_interruption_note.load();
+  if (note != nullptr && (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP))
+    note(signal_number);
   // Raised again at its default, the signal ends the process once the
   // handler returns (it is blocked until then), so the exit status names it.
   ::signal(signal_number, SIG_DFL);
@@ -109,6 +114,8 @@ int create_temporary(const std::string& directory, const std::string& prefix, bo
 }
 
 }  // namespace io
+
+void set_interruption_note(void (*note)(int signal_number)) { io::g_interruption_note = note; }
 
 void install_cleanup_handlers() {
   const std::vector<int> signals = io::fatal_signals();

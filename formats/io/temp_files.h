@@ -17,6 +17,13 @@ namespace tsras_tool {
 // (Unnamed temporary files need no removal: they vanish with the process.)
 void install_cleanup_handlers();
 
+// A function those handlers call on SIGINT, SIGTERM or SIGHUP (an
+// interruption, rather than a fault), after removing the temporary files and
+// before the signal ends the process: a batch says there how far it got. It
+// runs in a signal handler, so it may only touch lock-free atomics and call
+// async-signal-safe functions (write(2)). Null: none.
+void set_interruption_note(void (*note)(int signal_number));
+
 namespace io {
 
 // Lists a named temporary file for removal on a signal: the slot, or -1

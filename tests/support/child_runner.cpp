@@ -243,6 +243,13 @@ Running::Running(const std::vector<std::string>& args, const RunningSetup& setup
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    if (setup.stderr_fd >= 0) {
+      dup2(setup.stderr_fd, 2);
+    } else if (!setup.stderr_file.empty()) {
+      const int err = open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0) _exit(126);
+      dup2(err, 2);
+    }
     for (int signal_number : setup.ignored) signal(signal_number, SIG_IGN);
     const rlimit no_core{0, 0};  // a signal that dumps core leaves no file
     setrlimit(RLIMIT_CORE, &no_core);

@@ -68,10 +68,16 @@ struct RunningSetup {
   // /proc is missing: its temporary files are then named ones.
   bool without_proc = false;
   std::vector<int> ignored{};    // signals it starts with ignored
+  // Its standard error: this descriptor (a pseudo-terminal, say) when >= 0,
+  // else the file `stderr_file` (created or truncated) when given, else
+  // /dev/null.
+  int stderr_fd = -1;
+  std::string stderr_file{};
 };
 
 // A tsras started and left running, for tests that stop it midway. Its
-// standard streams are /dev/null. The destructor kills it if it still runs.
+// standard input and output are /dev/null, its standard error as RunningSetup
+// says. The destructor kills it if it still runs.
 class Running {
  public:
   explicit Running(const std::vector<std::string>& args, const RunningSetup& setup = {});

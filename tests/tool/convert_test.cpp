@@ -1144,7 +1144,7 @@ TEST(ConvertBatch, FileNamedTwiceConvertsOnce) {
   const Outcome run =
       tsras({"convert", "--to", "png", "-o", "out", "in.ras", "./in.ras", "out/../in.ras"}, dir.path());
   EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.err, "") << "one file, so no conflict and no summary";
+  EXPECT_EQ(run.err, "tsras: 1 converted, 0 failed\n") << "one file, so no conflict, and the summary of a batch";
   EXPECT_TRUE(tsras_samples::read_file(dir / "out/in.png") == s.png);
 }
 

@@ -469,11 +469,17 @@ TEST(Usage, ExitStatusesAndHelp) {
       {"a memory size without a number", {"convert", "--max-memory", "M", "a.ras", "b.png"}, 2, "", "--max-memory"},
       {"a memory size of an unknown unit", {"convert", "--max-memory", "3T", "a.ras", "b.png"}, 2, "", "--max-memory"},
       {"-o says what it is", {"convert", "-o", "b.png", "a.ras"}, 2, "", "-o DIR converts each FILE into DIR"},
-      {"-o naming a missing directory says what -o is", {"convert", "--to", "png", "-o", "/nonexistent/dir", "a.ras"},
-       2, "", "-o DIR names the existing directory that receives the converted files"},
+      {"-o naming a directory that cannot be made", {"convert", "--to", "png", "-o", "/dev/null/dir", "a.ras"},
+       1, "", "cannot create directory"},
       {"standard input in a batch has no name", {"convert", "--to", "png", "-o", "/tmp", "-"}, 2, "",
        "standard input ('-') has no name"},
       {"convert help documents pipes", {"convert", "--help"}, 0, "INPUT '-' is standard input", ""},
+      {"-r without a batch", {"convert", "-r", "a", "b.png"}, 2, "", "-r converts the files under a directory"},
+      {"--files-from without a batch", {"convert", "--files-from", "-", "a", "b.png"}, 2, "", "needs -o DIR or --beside"},
+      {"-0 without --files-from", {"convert", "-0", "--to", "png", "-o", "/tmp", "a"}, 2, "", "applies only with it"},
+      {"--beside without --to", {"convert", "--beside", "a.ras"}, 2, "", "--beside needs --to"},
+      {"-o and --beside together", {"convert", "--to", "png", "--beside", "-o", "/tmp", "a.ras"}, 2, "",
+       "give one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,24 +7,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "formats/convert_png.h"
 #include "formats/cpus.h"
 #include "formats/io/output_path.h"
+#include "formats/io/temp_files.h"
 #include "formats/memory_budget.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
 #include "host/guarded.h"
 #include "tools/tsras/cli.h"
+#include "tools/tsras/convert_inputs.h"
 
 namespace tsras_tool {
 
 const char* const kConvertHelp =
     "Usage: tsras convert [OPTIONS] INPUT OUTPUT\n"
     "       tsras convert --to FORMAT -o DIR [OPTIONS] FILE...\n"
+    "       tsras convert --to FORMAT --beside [OPTIONS] FILE...\n"
     "\n"
     "Converts between Sun Raster (.ras .sun .rs .im1 .im8 .im24 .im32), PNG (.png)\n"
     "and netpbm (.pbm .pgm .ppm .pam .pnm). The input format is recognised from\n"
@@ -79,14 +84,32 @@ const char* const kConvertHelp =
     "                never replace an existing OUTPUT file: it is skipped, and\n"
     "                counted as skipped in a batch. The last of -f and -n counts\n"
     "  -o, --output-dir DIR\n"
-    "                convert every FILE into the existing directory DIR, named\n"
+    "                convert every FILE into the directory DIR (made when it is\n"
+    "                missing, as mkdir -p does), named after it with the\n"
+    "                extension of --to (which is then required). With -r, the\n"
+    "                tree under a directory FILE is mirrored below DIR/NAME, NAME\n"
+    "                its last component (its contents straight into DIR for '.')\n"
+    "  --beside      convert every FILE into the directory that holds it, named\n"
     "                after it with the extension of --to (which is then required)\n"
+    "  -r, --recursive\n"
+    "                a directory FILE stands for every file under it that is Sun\n"
+    "                Raster, PNG or netpbm, recognised by its first bytes; the\n"
+    "                other files there are skipped (and counted). Symbolic\n"
+    "                links, devices and FIFOs under it are left alone; -o DIR is\n"
+    "                not entered. With --beside, a file already of the --to\n"
+    "                format found there is skipped (its output would be itself)\n"
+    "  --files-from LIST\n"
+    "                convert the files named in LIST too, one a line ('-':\n"
+    "                standard input); with -r, a directory named there is walked\n"
+    "  -0, --null    the names of --files-from end with a NUL byte, not a line\n"
+    "                end: find ... -print0 | tsras convert --files-from - -0 ...\n"
     "  -j, --jobs N  convert up to N files at once (default: the cores this process\n"
     "                may use: its CPU affinity and cgroup CPU quota)\n"
     "  -h, --help    show this help\n"
     "\n"
     "An option that does not apply to the conversion is an error: --compression\n"
-    "and --threads without PNG output, --depth and --rle without Sun Raster output.\n"
+    "and --threads without PNG output, --depth and --rle without Sun Raster output,\n"
+    "-r and --files-from without -o or --beside, -0 without --files-from.\n"
     "\n"
     "Pixel conventions:\n"
     "  - 24-bit Sun Raster pixels are B,G,R for every type but RT_FORMAT_RGB (3),\n"
@@ -142,10 +165,14 @@ const char* const kConvertHelp =
     "written to standard output that is a regular file, is made in one and then\n"
     "sent.\n"
     "\n"
-    "Batch mode converts each FILE independently: a failing file is reported and\n"
-    "the others go on; a last line says how many converted and how many failed\n"
-    "(and, with -n, how many were skipped).\n"
-    "A progress line is shown when stderr is a terminal.\n"
+    "Batch mode (-o or --beside) converts each FILE independently: a failing file\n"
+    "is reported and the others go on; a last line says how many converted and\n"
+    "how many failed (and, with -n or -r, how many were skipped), for one file\n"
+    "too. Interrupted (SIGINT, SIGTERM, SIGHUP), a batch says how far it got:\n"
+    "  tsras: interrupted: 812 converted, 0 failed, 4 unfinished, 4184 not started\n"
+    "(the unfinished ones leave no output). When stderr is a terminal, a batch\n"
+    "shows a progress line, and a single conversion that takes longer than half\n"
+    "a second its rows: 'tsras: rows 1200 of 4800 (25%)'.\n"
     "\n"
     "Exit status: 0 when every file converted or was skipped by -n (with or\n"
     "without warnings), 1 when one failed, 2 usage error.\n";
@@ -153,6 +180,41 @@ const char* const kConvertHelp =
 namespace {
 
 bool holds_alpha(Format format) { return format == Format::SunRaster || format == Format::Png || format == Format::Pam; }
+
+// "tsras: rows 1200 of 4800 (25%)" on stderr, for a single conversion when
+// stderr is a terminal: shown once the conversion has taken half a second,
+// so quick ones print nothing, and redrawn at most ten times a second.
+class RowProgress {
+ public:
+  void begin(uint64_t total) {
+    total_ = total;
+    done_ = 0;
+    next_ = Clock::now() + std::chrono::milliseconds(500);
+  }
+  void step() {
+    ++done_;
+    const Clock::time_point now = Clock::now();
+    if (now < next_ || total_ == 0) return;
+    next_ = now + std::chrono::milliseconds(100);
+    const std::string line = "\r\033[Ktsras: rows " + std::to_string(done_) + " of " + std::to_string(total_) + " (" +
+                             std::to_string(done_ * 100 / total_) + "%)";
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    shown_ = true;
+  }
+  void clear() {
+    if (!shown_) return;
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  uint64_t total_ = 0, done_ = 0;
+  Clock::time_point next_;
+  bool shown_ = false;
+};
 
 // One conversion: what it reads, where it writes, and what it found.
 struct Conversion {
@@ -163,10 +225,50 @@ struct Conversion {
   Format format;
   const ConvertOptions& options;
   std::string damage;  // what a damaged input lacked, converted anyway
+  RowProgress* rows = nullptr;  // counts the rows written, when set
 };
 
-std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOptions& options) {
-  return format == Format::Png ? make_png_output(out, options) : make_pnm_sink(out, format);
+// A Source whose rows are counted into a RowProgress.
+class CountedSource : public Source {
+ public:
+  CountedSource(Source* from, RowProgress* rows) : from_(from), rows_(rows) {
+    layout_ = from->layout();
+    rows_->begin(layout_.height);
+  }
+  Status next_row(const uint8_t** row) override {
+    Status status = from_->next_row(row);
+    rows_->step();
+    return status;
+  }
+
+ private:
+  Source* from_;
+  RowProgress* rows_;
+};
+
+// A Sink whose rows are counted into a RowProgress.
+class CountedSink : public Sink {
+ public:
+  CountedSink(std::unique_ptr<Sink> to, RowProgress* rows) : to_(std::move(to)), rows_(rows) {}
+  Status begin(const Layout& layout) override {
+    rows_->begin(layout.height);
+    return to_->begin(layout);
+  }
+  Status write_row(const uint8_t* row) override {
+    rows_->step();
+    return to_->write_row(row);
+  }
+  Status finish() override { return to_->finish(); }
+
+ private:
+  std::unique_ptr<Sink> to_;
+  RowProgress* rows_;
+};
+
+std::unique_ptr<Sink> make_sink(OutputFile* out, const Conversion& c) {
+  std::unique_ptr<Sink> sink = c.format == Format::Png ? make_png_output(out, c.options) : make_pnm_sink(out, c.format);
+  if (c.rows == nullptr) return sink;
+  return std::make_unique<CountedSink>(std::move(sink), c.rows);
 }
 
 Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
@@ -184,7 +286,9 @@ Status save_ras(Conversion* c, Source* source) {
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::ByName, c->options.existing);
   if (!status.ok()) return status;
-  status = out.failed(write_ras(c->module, out.path(), source, c->options));
+  std::optional<CountedSource> counted;
+  if (c->rows != nullptr) counted.emplace(source, c->rows);
+  status = out.failed(write_ras(c->module, out.path(), counted ? &*counted : source, c->options));
   if (!status.ok()) return status;
   record_damage(*source, c);
   return out.commit();
@@ -199,11 +303,21 @@ Status ras_to_ras(Conversion* c, const std::string& path) {
 
 // Sun Raster to PNG or netpbm: the load pushes rows into the writer.
 Status ras_to_stream(Conversion* c, const std::string& path) {
-  if (c->format == Format::Png) return ras_to_png(c->module, path, c->output, c->options).status();
+  if (c->format == Format::Png) {
+    BetweenRows count;
+    if (c->rows != nullptr && c->options.measure != nullptr) {
+      c->rows->begin(c->options.measure->height);
+      count = [c]() {
+        c->rows->step();
+        return Status();
+      };
+    }
+    return ras_to_png(c->module, path, c->output, c->options, count).status();
+  }
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
-  std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
+  std::unique_ptr<Sink> sink = make_sink(&out, *c);
   status = read_ras(c->module, path, c->options, sink.get());
   if (!status.ok()) return out.failed(status);
   return out.commit();
@@ -224,7 +338,7 @@ Status stream_to_stream(Conversion* c) {
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
-  std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
+  std::unique_ptr<Sink> sink = make_sink(&out, *c);
   status = sink->begin(from.layout());
   // An image of no pixels has rows of no bytes: nothing to move.
   const uint32_t rows = from.layout().row_bytes() == 0 ? 0 : from.layout().height;
@@ -269,7 +383,7 @@ Status convert_one(Conversion* c) {
       // The read takes this measure rather than decoding the file again.
       ConvertOptions options = c->options;
       options.measure = &measure;
-      Conversion measured{c->module, c->input, c->kind, c->output, c->format, options, c->damage};
+      Conversion measured{c->module, c->input, c->kind, c->output, c->format, options, c->damage, c->rows};
       status = c->format == Format::SunRaster ? ras_to_ras(&measured, path.value())
                                               : ras_to_stream(&measured, path.value());
       c->damage = measured.damage;
@@ -334,7 +448,9 @@ struct Job {
   std::unique_ptr<Input> in;
   std::optional<Format> kind;
   Status failure;  // set: the job is reported as failed, and claims no output
-  bool skipped = false;  // --no-clobber: its output exists
+  bool skipped = false;  // --no-clobber: its output exists; or found by -r and not an image
+  bool found = false;    // found under a directory by -r
+  bool make_directory = false;  // its output's directory, mirrored below -o DIR, may need making
 };
 
 struct Parsed {
@@ -344,8 +460,15 @@ struct Parsed {
   long threads = 0;  // --threads; 0: not given
   std::string directory;
   bool directory_given = false;
+  bool beside = false;     // --beside: each output next to its input
+  bool recursive = false;  // -r
+  std::string files_from;  // --files-from
+  bool files_from_given = false;
+  bool null_names = false;  // -0
   long jobs = 0;
   std::vector<std::string> operands;
+  // A batch: -o DIR or --beside, any number of files.
+  bool batch() const { return directory_given || beside; }
 };
 
 // Options that do not apply to the output format.
@@ -385,40 +508,108 @@ void open_job(Job* job) {
   job->failure = job->in->open(job->input);
   if (!job->failure.ok()) return;
   job->kind = format_of_head(job->in->head().data(), job->in->head().size());
-  if (!job->kind) job->failure = Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+  if (job->kind) return;
+  // A tree holds other files too: those -r finds are passed over, and counted.
+  if (job->found) {
+    job->skipped = true;
+    job->in.reset();
+  } else {
+    job->failure = Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
+  }
 }
 
-// How a batch went.
+// How a batch went, and how far it has got: read by the note an
+// interruption prints, so only lock-free atomics.
 struct Tally {
-  std::atomic<size_t> failed{0}, skipped{0};
+  std::atomic<size_t> total{0}, started{0}, converted{0}, failed{0}, skipped{0};
+  bool show_skipped = false;   // the summary counts skipped files
+  bool progress_line = false;  // a progress line may be on the terminal
 };
 
+std::atomic<const Tally*> g_running_batch{nullptr};
+
+// Appends the decimal digits of `value` at `at`.
+char* append_count(char* at, size_t value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+char* append_text(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+// On SIGINT, SIGTERM or SIGHUP during a batch: "tsras: interrupted:
+// 812 converted, 0 failed, 4 unfinished, 4184 not started" on stderr, the
+// unfinished ones those under way (they leave no output). A signal handler:
+// only atomics and write(2).
+void note_interruption(int) {
+  const Tally* tally = g_running_batch.load();
+  if (tally == nullptr) return;
+  const size_t started = tally->started, converted = tally->converted, failed = tally->failed,
+               skipped = tally->skipped, total = tally->total;
+  const size_t finished = converted + failed + skipped;
+  char line[256];
+  char* at = line;
+  if (tally->progress_line) at = append_text(at, "\r\033[K");
+  at = append_text(at, "tsras: interrupted: ");
+  at = append_text(append_count(at, converted), " converted, ");
+  if (tally->show_skipped) at = append_text(append_count(at, skipped), " skipped, ");
+  at = append_text(append_count(at, failed), " failed, ");
+  if (started > finished) at = append_text(append_count(at, started - finished), " unfinished, ");
+  at = append_text(append_count(at, total > started ? total - started : 0), " not started\n");
+  const ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(at - line));
+  (void)ignored;
+}
+
+// The output's directory, below -o DIR (mirrored from a tree), made when
+// missing.
+Status make_output_directory(const Job& job) {
+  const size_t slash = job.output.rfind('/');
+  if (!job.make_directory || slash == std::string::npos || slash == 0) return Status();
+  return make_directories(job.output.substr(0, slash));
+}
+
 // Runs the jobs on `threads` threads; reports failures and warnings as they
-// come, and counts the failed and skipped jobs into `tally`.
+// come, and counts them into `tally`.
 void run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
               size_t threads, Tally* tally) {
   Progress progress(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
+  // One file alone shows its rows instead.
+  RowProgress rows;
+  const bool show_rows = jobs.size() == 1 && isatty(STDERR_FILENO);
   std::atomic<size_t> next{0};
-  std::atomic<size_t>& failed = tally->failed;
   std::mutex report_mutex;
   const auto worker = [&]() {
     for (size_t i = next++; i < jobs.size(); i = next++) {
+      ++tally->started;
       Job& job = jobs[i];
       Status status = job.failure;
       std::string damage;
       if (status.ok() && job.skipped) {
         ++tally->skipped;
       } else if (status.ok()) {
-        Conversion c{module, *job.in, job.kind, job.output, format, options, ""};
-        status = convert_guarded(&c);
-        damage = c.damage;
+        status = make_output_directory(job);
+        if (status.ok()) {
+          Conversion c{module, *job.in, job.kind, job.output, format, options, "", show_rows ? &rows : nullptr};
+          status = convert_guarded(&c);
+          damage = c.damage;
+          rows.clear();
+        }
         job.in.reset();  // closes a stream, removes its copy
+        if (status.ok()) ++tally->converted;
       }
       if (!status.ok() || !damage.empty()) {
         std::lock_guard<std::mutex> lock(report_mutex);
         progress.clear();
         if (!status.ok()) {
-          ++failed;
+          ++tally->failed;
           report(job.input, status.message());
         } else {
           warn(job.input, damage);
@@ -446,39 +637,61 @@ void settle_existing(const ConvertOptions& options, const OutputTarget& target, 
   if (!refusal.empty()) job->failure = Status(FLT_ERR_CREATE, refusal + " (-f replaces it)");
 }
 
-// The jobs of -o DIR: one per distinct input, each with its output name; a
-// batch whose outputs would overwrite an input or each other is refused.
-int plan_batch(const Parsed& p, std::vector<Job>* jobs) {
+// The output of `input` in a batch: beside it, or below -o DIR.
+std::string batch_output(const Parsed& p, const BatchInput& input) {
+  const std::string extension = format_extension(*p.format);
+  if (p.beside) return io::directory_of(input.path) + stem(input.path) + extension;
   const std::string prefix = p.directory.back() == '/' ? p.directory : p.directory + "/";
-  for (const std::string& input : p.operands) {
-    if (input == "-")
-      return usage_error("convert", "standard input ('-') has no name to give its output in '" + p.directory +
-                                        "'; convert it alone: tsras convert - OUTPUT");
-    const std::optional<FileId> id = regular_file_id(input);
-    const bool seen = std::any_of(jobs->begin(), jobs->end(), [&](const Job& job) {
-      return id ? job.input_id == id : job.input == input;
-    });
-    if (seen) continue;  // the same file named twice converts once
+  return prefix + input.mirror + extension;
+}
+
+// The jobs of a batch: one per distinct input, each with its output name; a
+// batch whose outputs would overwrite an input or each other is refused.
+// Sets and maps keep this in n log n for archives of many files.
+int plan_batch(const Parsed& p, const std::vector<BatchInput>& inputs, std::vector<Job>* jobs) {
+  using Key = std::pair<dev_t, ino_t>;
+  std::set<Key> seen_ids;
+  std::set<std::string> seen_names;  // inputs that are no regular file
+  std::map<Key, size_t> input_of;    // an input's file -> its job
+  for (const BatchInput& input : inputs) {
+    if (input.path == "-")
+      return usage_error("convert", "standard input ('-') has no name to give its output" +
+                                        (p.beside ? std::string() : " in '" + p.directory + "'") +
+                                        "; convert it alone: tsras convert - OUTPUT");
+    const std::optional<FileId> id = regular_file_id(input.path);
+    const bool fresh = id ? seen_ids.insert({id->device, id->inode}).second : seen_names.insert(input.path).second;
+    if (!fresh) continue;  // the same file named twice converts once
     Job job;
-    job.input = input;
+    job.input = input.path;
     job.input_id = id;
-    job.output = prefix + stem(input) + format_extension(*p.format);
+    job.found = input.found;
+    job.failure = input.failure;
+    if (input.failure.ok()) {
+      job.output = batch_output(p, input);
+      job.make_directory = !p.beside && input.mirror.find('/') != std::string::npos;
+      // Found by -r in the format of --to, with --beside: its output would be
+      // itself. It is passed over, as a file that is not an image is.
+      job.skipped = input.found && p.beside && job.output == job.input;
+    }
+    if (id && !job.skipped) input_of.emplace(Key{id->device, id->inode}, jobs->size());
     jobs->push_back(std::move(job));
   }
   std::map<std::string, size_t> claimed;  // output key -> job
   for (size_t i = 0; i < jobs->size(); ++i) {
     Job& job = (*jobs)[i];
+    if (job.skipped || !job.failure.ok()) continue;
     open_job(&job);
-    if (!job.failure.ok()) continue;
+    if (!job.failure.ok() || job.skipped) continue;
     Result<OutputTarget> target = resolve_output(job.output);
     if (!target.ok()) {
       job.failure = target.status();
       continue;
     }
-    for (const Job& other : *jobs) {
-      if (target->id && other.input_id == target->id)
+    if (target->id) {
+      const auto overwritten = input_of.find(Key{target->id->device, target->id->inode});
+      if (overwritten != input_of.end())
         return usage_error("convert", "converting '" + job.input + "' would overwrite '" + job.output +
-                                          "', which is an input (" + other.input + ")");
+                                          "', which is an input (" + (*jobs)[overwritten->second].input + ")");
     }
     auto [at, fresh] = claimed.emplace(target->key, i);
     if (!fresh)
@@ -487,14 +700,6 @@ int plan_batch(const Parsed& p, std::vector<Job>* jobs) {
     settle_existing(p.options, target.value(), &job);
   }
   return kExitOk;
-}
-
-std::string directory_problem(const std::string& directory) {
-  struct stat st{};
-  const std::string what = "-o DIR names the existing directory that receives the converted files; ";
-  if (stat(directory.c_str(), &st) != 0) return what + "'" + directory + "': " + strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return what + "'" + directory + "' is not a directory";
-  return "";
 }
 
 // Reads the command line into `p`: kExitOk, or a usage error's status.
@@ -535,6 +740,15 @@ int parse_arguments(Args& args, Parsed* p) {
     } else if (args.option({"-o", "--output-dir"}, &value)) {
       p->directory = value;
       p->directory_given = true;
+    } else if (args.flag({"--beside"})) {
+      p->beside = true;
+    } else if (args.flag({"-r", "--recursive"})) {
+      p->recursive = true;
+    } else if (args.option({"--files-from"}, &value)) {
+      p->files_from = value;
+      p->files_from_given = true;
+    } else if (args.flag({"-0", "--null"})) {
+      p->null_names = true;
     } else if (args.option({"-j", "--jobs"}, &value)) {
       if (!parse_count(value, 1, 1 << 20, &p->jobs)) return usage_error("convert", "--jobs needs a count of 1 or more");
     } else if (args.failed()) {
@@ -566,13 +780,51 @@ int settle_output_format(Parsed* p) {
   return kExitOk;
 }
 
-// -o DIR FILE...: needs --to, a directory name and a file.
+// -o DIR or --beside with FILE...: needs --to, a directory name and a file.
 int check_batch_operands(const Parsed& p) {
+  if (p.directory_given && p.beside)
+    return usage_error("convert", "-o DIR and --beside are two places for the outputs; give one");
+  if (!p.format && p.beside)
+    return usage_error("convert", "--beside needs --to FORMAT: each FILE's output is written next to it, with the "
+                                  "extension of FORMAT");
   if (!p.format)
     return usage_error("convert", "-o needs --to FORMAT: -o DIR converts each FILE into DIR under its own name, "
                                   "with the extension of FORMAT (to name one output, give INPUT OUTPUT without -o)");
-  if (p.directory.empty()) return usage_error("convert", "-o needs a directory name");
-  if (p.operands.empty()) return usage_error("convert", "no file given");
+  if (p.directory_given && p.directory.empty()) return usage_error("convert", "-o needs a directory name");
+  if (p.operands.empty() && !p.files_from_given) return usage_error("convert", "no file given");
+  return kExitOk;
+}
+
+// Options of a batch only: -r, --files-from, -0.
+int check_batch_options(const Parsed& p) {
+  if (p.null_names && !p.files_from_given)
+    return usage_error("convert", "-0 reads the names of --files-from as NUL-separated, and applies only with it");
+  if (p.batch()) return kExitOk;
+  if (p.recursive) return usage_error("convert", "-r converts the files under a directory, and needs -o DIR or --beside");
+  if (p.files_from_given)
+    return usage_error("convert", "--files-from names the files of a batch, and needs -o DIR or --beside");
+  return kExitOk;
+}
+
+// The files of a batch: the operands, then --files-from's names, each
+// directory among them walked with -r. kExitOk, or a failure's status.
+int collect_batch(const Parsed& p, std::vector<BatchInput>* inputs) {
+  std::vector<std::string> names = p.operands;
+  if (p.files_from_given) {
+    Status read = read_name_list(p.files_from, p.null_names, &names);
+    if (!read.ok()) {
+      report(p.files_from, read.message());
+      return kExitFailed;
+    }
+  }
+  // The output directory is not walked into: what earlier runs put there is
+  // not converted again.
+  std::optional<FileId> output_directory;
+  struct stat st{};
+  if (p.directory_given && stat(p.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    output_directory = FileId{st.st_dev, st.st_ino};
+  *inputs = batch_inputs(names, p.recursive, output_directory);
+  if (inputs->empty()) return usage_error("convert", "no file given");
   return kExitOk;
 }
 
@@ -594,16 +846,19 @@ Job plan_single(const Parsed& p) {
 
 // The jobs of the command line, opened. kExitOk, or a usage error's status.
 int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
-  const int checked = p->directory_given ? check_batch_operands(*p) : settle_output_format(p);
+  const int options = check_batch_options(*p);
+  if (options != kExitOk) return options;
+  const int checked = p->batch() ? check_batch_operands(*p) : settle_output_format(p);
   if (checked != kExitOk) return checked;
   const std::string wrong = option_not_for_output(*p, *p->format);
   if (!wrong.empty()) return usage_error("convert", wrong);
-  if (!p->directory_given) {
+  if (!p->batch()) {
     jobs->push_back(plan_single(*p));
   } else {
-    const std::string problem = directory_problem(p->directory);
-    if (!problem.empty()) return usage_error("convert", problem);
-    const int planned = plan_batch(*p, jobs);
+    std::vector<BatchInput> inputs;
+    const int collected = collect_batch(*p, &inputs);
+    if (collected != kExitOk) return collected;
+    const int planned = plan_batch(*p, inputs, jobs);
     if (planned != kExitOk) return planned;
   }
   const std::string unused = alpha_unused(*p, *jobs);
@@ -624,13 +879,30 @@ int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   // Inputs held whole share --max-memory among the files converted at once.
   MemoryBudget memory(p->options.max_memory);
   p->options.memory = &memory;
+  if (p->directory_given) {
+    // A missing -o DIR is made, as mkdir -p would.
+    Status made = make_directories(p->directory);
+    if (!made.ok()) {
+      report(made.message());
+      return kExitFailed;
+    }
+  }
   Tally tally;
+  tally.total = jobs.size();
+  tally.show_skipped = p->options.existing == Existing::Keep || p->recursive;
+  tally.progress_line = jobs.size() > 1 && isatty(STDERR_FILENO);
+  if (p->batch()) {
+    g_running_batch = &tally;
+    set_interruption_note(note_interruption);
+  }
   run_jobs(*module, jobs, *p->format, p->options, threads, &tally);
+  // Past the last job, an interruption has nothing to tell.
+  g_running_batch = nullptr;
   const size_t failed = tally.failed, skipped = tally.skipped;
-  if (jobs.size() > 1)
-    report(std::to_string(jobs.size() - failed - skipped) + " converted, " +
-           (p->options.existing == Existing::Keep ? std::to_string(skipped) + " skipped, " : std::string()) +
-           std::to_string(failed) + " failed");
+  if (p->batch())
+    report(std::to_string(tally.converted) + " converted, " +
+           (tally.show_skipped ? std::to_string(skipped) + " skipped, " : std::string()) + std::to_string(failed) +
+           " failed");
   return failed == 0 ? kExitOk : kExitFailed;
 }
 
