@@ -494,7 +494,7 @@ std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
   if (!p.options.pad_as_alpha) return "";
   bool any_read = false;
   for (const Job& job : jobs) {
-    if (!job.failure.ok() || !job.in) continue;
+    if (!job.failure.ok() || !job.kind) continue;
     any_read = true;
     if (job.kind == Format::SunRaster) return "";
   }
@@ -596,14 +596,21 @@ void run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format for
         ++tally->skipped;
       } else if (status.ok()) {
         status = make_output_directory(job);
-        if (status.ok()) {
+        // A regular file's Input was let go after planning; open it again.
+        if (status.ok() && !job.in) {
+          open_job(&job);
+          status = job.failure;
+        }
+        if (status.ok() && job.skipped) {
+          ++tally->skipped;
+        } else if (status.ok()) {
           Conversion c{module, *job.in, job.kind, job.output, format, options, "", show_rows ? &rows : nullptr};
           status = convert_guarded(&c);
           damage = c.damage;
           rows.clear();
+          if (status.ok()) ++tally->converted;
         }
         job.in.reset();  // closes a stream, removes its copy
-        if (status.ok()) ++tally->converted;
       }
       if (!status.ok() || !damage.empty()) {
         std::lock_guard<std::mutex> lock(report_mutex);
@@ -648,12 +655,12 @@ std::string batch_output(const Parsed& p, const BatchInput& input) {
 // The jobs of a batch: one per distinct input, each with its output name; a
 // batch whose outputs would overwrite an input or each other is refused.
 // Sets and maps keep this in n log n for archives of many files.
-int plan_batch(const Parsed& p, const std::vector<BatchInput>& inputs, std::vector<Job>* jobs) {
+int plan_batch(const Parsed& p, std::vector<BatchInput> inputs, std::vector<Job>* jobs) {
   using Key = std::pair<dev_t, ino_t>;
   std::set<Key> seen_ids;
   std::set<std::string> seen_names;  // inputs that are no regular file
   std::map<Key, size_t> input_of;    // an input's file -> its job
-  for (const BatchInput& input : inputs) {
+  for (BatchInput& input : inputs) {
     if (input.path == "-")
       return usage_error("convert", "standard input ('-') has no name to give its output" +
                                         (p.beside ? std::string() : " in '" + p.directory + "'") +
@@ -662,7 +669,6 @@ int plan_batch(const Parsed& p, const std::vector<BatchInput>& inputs, std::vect
     const bool fresh = id ? seen_ids.insert({id->device, id->inode}).second : seen_names.insert(input.path).second;
     if (!fresh) continue;  // the same file named twice converts once
     Job job;
-    job.input = input.path;
     job.input_id = id;
     job.found = input.found;
     job.failure = input.failure;
@@ -671,11 +677,16 @@ int plan_batch(const Parsed& p, const std::vector<BatchInput>& inputs, std::vect
       job.make_directory = !p.beside && input.mirror.find('/') != std::string::npos;
       // Found by -r in the format of --to, with --beside: its output would be
       // itself. It is passed over, as a file that is not an image is.
-      job.skipped = input.found && p.beside && job.output == job.input;
+      job.skipped = input.found && p.beside && job.output == input.path;
     }
+    job.input = std::move(input.path);
     if (id && !job.skipped) input_of.emplace(Key{id->device, id->inode}, jobs->size());
     jobs->push_back(std::move(job));
   }
+  // What is left of them is not needed past this point.
+  inputs = std::vector<BatchInput>();
+  seen_ids.clear();
+  seen_names.clear();
   std::map<std::string, size_t> claimed;  // output key -> job
   for (size_t i = 0; i < jobs->size(); ++i) {
     Job& job = (*jobs)[i];
@@ -698,6 +709,10 @@ int plan_batch(const Parsed& p, const std::vector<BatchInput>& inputs, std::vect
       return usage_error("convert", "converting '" + job.input + "' would write '" + job.output +
                                         "', which is also the output of '" + (*jobs)[at->second].input + "'");
     settle_existing(p.options, target.value(), &job);
+    // A regular file is read by name: what its Input holds (its head, its
+    // names) is let go until the job runs, so a batch of many files holds
+    // little for each.
+    if (!job.in->stream()) job.in.reset();
   }
   return kExitOk;
 }
@@ -858,7 +873,7 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
     std::vector<BatchInput> inputs;
     const int collected = collect_batch(*p, &inputs);
     if (collected != kExitOk) return collected;
-    const int planned = plan_batch(*p, inputs, jobs);
+    const int planned = plan_batch(*p, std::move(inputs), jobs);
     if (planned != kExitOk) return planned;
   }
   const std::string unused = alpha_unused(*p, *jobs);
