@@ -6,7 +6,9 @@
 // Input bytes: the file.
 // Checks: every field of the FileMeasure is the model's: the header words
 // (whole), the colormap present, and for a whole header of
-// a loadable depth the loader's padding rule, the rows wholly present (for
+// a loadable depth the loader's padding rule (but padded rows where the
+// length field says so against the size of unpadded ones, then damage of its
+// own), the rows wholly present (for
 // byte-run data, wholly decodable, runs carrying across rows), the trailing
 // bytes, a packet cut by the end and a run past the last row; a whole header
 // with a word past the 16 bits the module reads has that problem first, one
@@ -63,7 +65,10 @@ tsraster::FileMeasure model(const Bytes& file) {
   // Whole words make products past 64 bits.
   using Wide = unsigned __int128;
   if (!m.byte_run) {
-    m.row_stride = Wide{data} == Wide{m.row_bytes} * m.height ? m.row_bytes : padded;
+    // Unpadded by the size, unless the length field says padded rows.
+    const bool unpadded = Wide{data} == Wide{m.row_bytes} * m.height;
+    const bool length_padded = padded != m.row_bytes && m.height != 0 && Wide{m.length} == Wide{padded} * m.height;
+    m.row_stride = unpadded && !length_padded ? m.row_bytes : padded;
     const Wide needed = Wide{m.row_stride} * m.height;
     const uint64_t rows = m.row_stride == 0 ? m.height : data / m.row_stride;
     m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
@@ -155,6 +160,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < from_header.size(); ++i)
       FUZZ_CHECK(problem_text(from_header[i]) == problem_text(problems[i]), problem_text(from_header[i]));
     if (wide != 0) FUZZ_CHECK(have.damage() == problem_text(problems[0]), have.damage());
+  }
+
+  // A length field of padded rows over the size of unpadded ones: its own
+  // damage, not rows missing.
+  if (have.magic && have.header_complete && have.depth_supported) {
+    using Wide = unsigned __int128;
+    const uint64_t pixel_bytes = file.size() > want.data_offset ? file.size() - want.data_offset : 0;
+    const bool disputed =
+        !want.byte_run && want.row_stride != want.row_bytes && Wide{pixel_bytes} == Wide{want.row_bytes} * want.height;
+    FUZZ_CHECK(have.pad_disputed() == disputed, "pad_disputed");
+    size_t said = 0;
+    for (const tsraster::Problem& problem : have.problems()) {
+      said += problem.kind == tsraster::Problem::Kind::UnpaddedOrCut ? 1 : 0;
+      FUZZ_CHECK(!disputed || problem.kind != tsraster::Problem::Kind::RowsMissing, "rows missing beside a disputed pad");
+    }
+    FUZZ_CHECK(said == (disputed ? 1u : 0u), tsfuzz::have_want(int64_t(said), disputed ? 1 : 0));
   }
 
   // The module's probe reads the same header.

@@ -273,6 +273,10 @@ void measure_seeds() {
     const std::string d = "d" + std::to_string(depth);
     put("measure", d + "-padded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height, seed++)).bytes());
     put("measure", d + "-unpadded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(data * height, seed++)).bytes());
+    // The size of unpadded rows, the length field of padded ones.
+    RasterBuilder says_padded = RasterBuilder().size(width, height, depth).with_data(tstest::noise(data * height, seed++));
+    says_padded.length = uint32_t(padded * height);
+    put("measure", d + "-unpadded-length-padded", says_padded.bytes());
     put("measure", d + "-cut", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * 2 + 1, seed++)).bytes());
     put("measure", d + "-trailing", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height + 5, seed++)).bytes());
     Bytes decoded = tstest::noise(padded * height, seed++);

@@ -198,6 +198,9 @@ std::string problem_text(const Problem& problem) {
     case Problem::Kind::FieldTooWide:
       return std::string(field_name(problem.want)) + " " + have + " is more than the " +
              std::to_string(sunras::kFieldMax) + " the Sun Raster module reads";
+    case Problem::Kind::UnpaddedOrCut:
+      return "rows without their pad byte, or the last " + have + (problem.have == 1 ? " byte" : " bytes") +
+             " missing: the length field says padded rows";
   }
   return "unknown problem";
 }
@@ -213,7 +216,10 @@ std::vector<Problem> FileMeasure::problems() const {
   // missing too, and both are said.
   if (colormap_short()) out.push_back(Problem{Kind::ColormapShort, colormap_present, map_length});
   if (!depth_supported) return out;
-  if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
+  // The rows missing when padded are the tail the length field claims, one
+  // byte a row; either reading is said, not rows missing alone.
+  if (pad_disputed()) out.push_back(Problem{Kind::UnpaddedOrCut, height});
+  else if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
   if (packet_cut) out.push_back(Problem{Kind::PacketCut});
   if (trailing_bytes != 0) out.push_back(Problem{Kind::TrailingData, trailing_bytes});
   return out;
@@ -272,10 +278,13 @@ Result<FileMeasure> measure_file(const std::string& file) {
       return measure;
     }
     // The loader's rule (data is below 2^63: a file's size is an off_t, so
-    // rows whose bytes do not fit in 64 bits are not there unpadded).
+    // rows whose bytes do not fit in 64 bits are not there unpadded), but
+    // for a length field that says padded rows: then the size of unpadded
+    // ones is as much the padded rows cut short, and measured so.
     const bool unpadded = saturated_product(measure.row_bytes, measure.height) != UINT64_MAX &&
                           sunras::rows_unpadded(static_cast<int64_t>(data), measure.row_bytes, measure.height);
-    measure.row_stride = unpadded ? measure.row_bytes : sunras::round_even(measure.row_bytes);
+    measure.row_stride = sunras::round_even(measure.row_bytes);
+    if (unpadded && !measure.pad_disputed()) measure.row_stride = measure.row_bytes;
     const uint64_t needed = saturated_product(measure.row_stride, measure.height);
     const uint64_t rows = measure.row_stride == 0 ? measure.height : data / measure.row_stride;
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include <tsraster/host.h>
@@ -120,6 +121,45 @@ struct RowDelivery {
   }
 };
 
+// The module reads a file of exactly its unpadded rows' size as unpadded
+// rows. Where the length field says padded rows (FileMeasure::pad_disputed())
+// a read that takes what is there reads those: the module's rows are one
+// stream, cut again here into rows of the padded stride, each pad byte
+// dropped. The stream falls short of the last rows, which are the missing
+// ones.
+class PaddedRows {
+ public:
+  explicit PaddedRows(size_t row_bytes) : row_bytes_(row_bytes) { row_.reserve(row_bytes); }
+
+  // Takes the module's next row (row_bytes bytes) and calls `whole` for
+  // each padded row it completes: at most one, as a padded row is longer.
+  template <typename Whole>
+  Status take(const uint8_t* row, const Whole& whole) {
+    size_t at = 0;
+    while (at < row_bytes_) {
+      if (skip_pad_) {
+        skip_pad_ = false;
+        ++at;
+        continue;
+      }
+      const size_t n = std::min(row_bytes_ - row_.size(), row_bytes_ - at);
+      row_.insert(row_.end(), row + at, row + at + n);
+      at += n;
+      if (row_.size() < row_bytes_) break;
+      Status status = whole(row_.data());
+      if (!status.ok()) return status;
+      row_.clear();
+      skip_pad_ = true;
+    }
+    return Status();
+  }
+
+ private:
+  size_t row_bytes_;
+  std::vector<uint8_t> row_;  // the padded row being gathered
+  bool skip_pad_ = false;     // the next byte of the stream is a pad byte
+};
+
 // The image a header describes, with the colours its cut colormap holds.
 Image header_image(const FileMeasure& measure, std::vector<Rgb> palette) {
   Image image;
@@ -159,11 +199,16 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     RowDelivery delivery(measured.value(), options, handler);
     if (measured->colormap_short()) return read_cut_colormap_file(file, delivery);
 
+    const bool repad = measured->pad_disputed();
+    PaddedRows padded(static_cast<size_t>(measured->row_bytes));
+    uint32_t next = 0;  // the next padded row
+    const auto deliver_padded = [&](const uint8_t* row) { return delivery.deliver(row, next++); };
     const RowHandler rows = [&](const Image& image, const Row& row) -> Status {
       if (!delivery.plan.ready) {
         Status begun = delivery.begin(image);
         if (!begun.ok()) return begun;
       }
+      if (repad) return padded.take(row.data, deliver_padded);
       return delivery.deliver(row.data, static_cast<uint32_t>(row.index));
     };
     Result<Image> loaded = load(file, rows);
@@ -172,6 +217,11 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     if (!delivery.plan.ready) {
       Status begun = delivery.begin(loaded.value());
       if (!begun.ok()) return begun;
+    }
+    // The padded rows the stream did not reach, as zeros.
+    while (repad && next < measured->height) {
+      Status status = delivery.deliver(nullptr, next++);
+      if (!status.ok()) return status;
     }
     return std::move(delivery.plan.info);
   } catch (const std::bad_alloc&) {

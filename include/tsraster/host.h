@@ -281,6 +281,9 @@ struct ReadOptions {
   // is refused, with the message `tsras check` prints ("truncated pixel data:
   // 37 of 200 rows missing"). With this set it is read: rows the file lacks
   // are delivered as zero bytes, and PixelInfo says how many there were.
+  // Rows one byte short each against a length field of padded rows
+  // (FileMeasure::pad_disputed()) are read as the padded rows, the last
+  // ones missing.
   bool allow_truncated = false;
   // What measure_file() found of this file, when the caller measured it
   // already (it must be of the file as it is now): the read takes it instead
@@ -364,6 +367,8 @@ struct Problem {
     Refused,               // message: why the module refused the file
     FieldTooWide,          // have: a header word past the 16 bits the module reads;
                            // want: the word's offset (sunras::kWidthOffset, ...)
+    UnpaddedOrCut,         // have: the bytes padded rows lack (one a row): the
+                           // length field says padded rows, the size unpadded ones
   };
   Kind kind = Kind::NotSunRaster;
   uint64_t have = 0, want = 0;
@@ -377,7 +382,8 @@ struct Problem {
   // header word too wide for the module never is).
   bool is_damage() const {
     return kind == Kind::FieldTooWide || kind == Kind::ColormapShort || kind == Kind::RowsMissing || kind == Kind::ByteRunEndsEarly ||
-           kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort;
+           kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort ||
+           kind == Kind::UnpaddedOrCut;
   }
 };
 
@@ -386,12 +392,16 @@ struct Problem {
 // bytes", "truncated pixel data: 37 of 200 rows missing", "byte-run data ends
 // early: 37 of 200 rows missing", "byte-run data ends inside a packet",
 // "trailing data: 5 bytes after the last row", "width 70000 is more than the
-// 65535 the Sun Raster module reads", ...
+// 65535 the Sun Raster module reads", "rows without their pad byte, or the
+// last 200 bytes missing: the length field says padded rows", ...
 TSRAS_HOST_API std::string problem_text(const Problem& problem);
 
 // What a file holds against what its header needs, measured the way the
 // loader reads it: the same padding rule, byte-run packets decoded as one
-// stream whose runs carry across row ends.
+// stream whose runs carry across row ends. One exception: a plain file of
+// exactly the size of its rows without pad byte, whose length field says
+// padded rows, is measured as the padded rows cut short (pad_disputed());
+// the loader would take the rows unpadded.
 struct FileMeasure {
   uint64_t file_size = 0;
   bool magic = false;            // begins with the Sun Raster magic
@@ -400,7 +410,8 @@ struct FileMeasure {
   // `length`: a file with any of the others above sunras::kFieldMax is
   // measured by its whole words and refused (fields_fit()).
   uint32_t width = 0, height = 0, depth = 0;
-  uint32_t length = 0;           // ras_length as stored (not used by the loader)
+  uint32_t length = 0;           // ras_length as stored (not used by the loader;
+                                 // weighed only against the size: pad_disputed())
   uint32_t type = 0, map_type = 0, map_length = 0;
   uint64_t colormap_present = 0;  // bytes of the colormap the file holds, <= map_length
   uint32_t colormap_entries = 0;  // entries an equal-rgb map defines: map_length / 3
@@ -424,11 +435,22 @@ struct FileMeasure {
   // the image the header states.
   bool fields_fit() const { return (width | height | depth | type | map_type | map_length) <= sunras::kFieldMax; }
   uint32_t rows_missing() const { return height - rows_complete; }
+  // Plain rows of an odd length, with the data exactly `height` unpadded
+  // rows and the length field exactly `height` padded ones: the rows lack
+  // their pad byte, or the file lost its last `height` bytes. Measured as the
+  // padded rows the length field states (a read that takes what is there
+  // reads them so), and damage (Problem::Kind::UnpaddedOrCut).
+  bool pad_disputed() const {
+    // row_stride * height is tested against the 32-bit length before it is formed.
+    return !byte_run && rows_padded() && height != 0 && row_stride <= length / height &&
+           row_stride * height == length && file_size == data_offset + row_bytes * height;
+  }
   // Every problem the structure shows, worst first. Empty for a sound file.
   TSRAS_HOST_API std::vector<Problem> problems() const;
   // What a read refuses this file for, worded: the worst of the problems
   // that mean the image cannot be read as its header states (a header word
-  // too wide for the module, a short colormap, rows missing, a cut packet);
+  // too wide for the module, a short colormap, rows missing, a cut packet,
+  // rows one byte short each against a length field of padded rows);
   // empty when the header's rows are all there. Trailing data is harmless,
   // and a file that is no Sun Raster file at all is refused elsewhere.
   TSRAS_HOST_API std::string damage() const;

@@ -18,6 +18,10 @@ WIDE = rb.raster(8, [np.arange(70000, dtype=np.uint8)] * 2, 70000)
 LONG_MAP = rb.raster(8, list(_GREY), 9, map_type=rb.RMT_RAW, map_bytes=bytes(70000))
 
 
+# The size of unpadded rows (9 bytes), the length field of padded ones (10).
+_PAD_CUT = _PLAIN[: 32 + 9 * 6]
+
+
 # (name, file bytes, exception read() raises or None, rows present, their grey levels)
 DAMAGED = [
     ("rows missing", _PLAIN[: 32 + 10 * 4 + 3], tsraster.TruncatedError, 4, _GREY),
@@ -31,5 +35,6 @@ DAMAGED = [
     ("width 70000", WIDE, tsraster.FormatError, None, None),
     ("map length 70000", LONG_MAP, tsraster.FormatError, None, None),
     ("trailing data", _PLAIN + b"junk", None, 6, _GREY),
+    ("rows one byte short each, the length field saying padded rows", _PAD_CUT, tsraster.TruncatedError, 5, _GREY),
     ("empty file", b"", tsraster.FormatError, None, None),
 ]

@@ -85,6 +85,19 @@ tsraster::ReadOptions as(PixelFormat format, bool pad_as_alpha = false) {
   return options;
 }
 
+// A read of a damaged file that takes what is there: every row comes, and
+// the read says how many were missing and why.
+Read read_taking_what_is_there(const tsraster::Module& module, const std::string& file, tsraster::ReadOptions options,
+                               uint32_t height, uint32_t rows_present, const std::string& damage) {
+  options.allow_truncated = true;
+  const Read taken = read_rows(module, file, options);
+  EXPECT_TRUE(taken.status.ok()) << taken.status.message();
+  EXPECT_EQ(taken.rows.size(), height);
+  EXPECT_EQ(taken.info.rows_missing, height - rows_present);
+  EXPECT_EQ(taken.info.damage, damage);
+  return taken;
+}
+
 // ---- Formats ----------------------------------------------------------------------
 
 TEST(PixelRead, EveryLayoutIntoEveryFormat) {
@@ -265,13 +278,8 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
     EXPECT_EQ(refused.status.message(), message);
     EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
 
-    tsraster::ReadOptions options = as(PixelFormat::Rgb8);
-    options.allow_truncated = true;
-    const Read taken = read_rows(module, file, options);
-    ASSERT_TRUE(taken.status.ok()) << taken.status.message();
+    const Read taken = read_taking_what_is_there(module, file, as(PixelFormat::Rgb8), c.height, c.rows_present, message);
     ASSERT_EQ(taken.rows.size(), c.height);
-    EXPECT_EQ(taken.info.rows_missing, c.height - c.rows_present);
-    EXPECT_EQ(taken.info.damage, message);
     for (uint32_t y = 0; y < c.height; ++y) {
       SCOPED_TRACE("row " + std::to_string(y));
       if (y >= c.rows_present) {
@@ -279,6 +287,79 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
       } else {
         EXPECT_NE(taken.rows[y], Bytes(7 * 3, 0)) << "a present row is the file's";
       }
+    }
+  }
+}
+
+// A plain file holding exactly its rows without pad byte: the module takes
+// the rows unpadded. When the length field says padded rows, that size is
+// as much a padded file cut by one byte a row (pnmtorast's odd-width files,
+// cut): damage, and read with what is there, the padded rows, the last ones
+// missing. A length field of unpadded rows, or 0, leaves the file sound.
+TEST(PixelRead, RowsOneByteShortEachFollowTheLengthField) {
+  enum Length { kPadded, kUnpadded, kZero };
+  struct Case {
+    const char* name;
+    uint32_t depth, width, height;
+    Length length;
+    const char* message;  // what `tsras check` prints; nullptr: sound
+    uint32_t rows_present;
+  };
+  const Case cases[] = {
+      {"8 bit, 7 px, 200 rows, length of padded rows", 8, 7, 200, kPadded,
+       "rows without their pad byte, or the last 200 bytes missing: the length field says padded rows", 175},
+      {"1 bit, 17 px (3 bytes a row), 24 rows, length of padded rows", 1, 17, 24, kPadded,
+       "rows without their pad byte, or the last 24 bytes missing: the length field says padded rows", 18},
+      {"24 bit, 1 px, 1 row: the only row's pad byte", 24, 1, 1, kPadded,
+       "rows without their pad byte, or the last 1 byte missing: the length field says padded rows", 0},
+      {"8 bit, 7 px, length of unpadded rows", 8, 7, 200, kUnpadded, nullptr, 200},
+      {"4 bit, 5 px (3 bytes a row), length of unpadded rows", 4, 5, 9, kUnpadded, nullptr, 9},
+      {"8 bit, 7 px, length 0", 8, 7, 200, kZero, nullptr, 200},
+      {"1 bit, 17 px, length 0", 1, 17, 24, kZero, nullptr, 24},
+  };
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Bytes> rows = tsras_samples::pattern_rows(c.depth, c.width, c.height);
+    const size_t row_bytes = rows[0].size();
+    // Padded rows (pad bytes 0xEE) cut by a byte each, or rows stored
+    // without their pad byte: the same size.
+    Bytes data;
+    for (const Bytes& row : rows) {
+      data.insert(data.end(), row.begin(), row.end());
+      if (c.length == kPadded) data.push_back(0xEE);
+    }
+    const uint32_t unpadded = static_cast<uint32_t>(row_bytes * c.height);
+    tstest::RasterBuilder b;
+    b.size(c.width, c.height, c.depth).with_data(Bytes(data.begin(), data.begin() + unpadded));
+    b.length = c.length == kPadded ? static_cast<uint32_t>(data.size()) : c.length == kUnpadded ? unpadded : 0;
+    const std::string path = dir / "cut.ras";
+    ASSERT_TRUE(tsras_samples::write_file(path, b.bytes()));
+
+    tsraster::Result<tsraster::FileMeasure> measure = tsraster::measure_file(path);
+    ASSERT_TRUE(measure.ok());
+    const std::string message = c.message != nullptr ? c.message : "";
+    EXPECT_EQ(measure->damage(), message);
+    EXPECT_EQ(measure->pad_disputed(), c.message != nullptr);
+    const tsraster::Result<std::vector<tsraster::Problem>> checked = tsraster::check_file(module, path);
+    ASSERT_TRUE(checked.ok());
+    std::vector<std::string> texts;
+    for (const tsraster::Problem& p : checked.value()) texts.push_back(tsraster::problem_text(p));
+    EXPECT_EQ(texts, c.message != nullptr ? std::vector<std::string>{message} : std::vector<std::string>{});
+
+    const tsraster::ReadOptions stored;  // rows as the file stores them, without pad
+    if (c.message != nullptr) {
+      const Read refused = read_rows(module, path, stored);
+      EXPECT_EQ(refused.status.code(), FLT_ERR_READ);
+      EXPECT_EQ(refused.status.message(), message);
+      EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
+    }
+    const Read taken = read_taking_what_is_there(module, path, stored, c.height, c.rows_present, message);
+    ASSERT_EQ(taken.rows.size(), c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      SCOPED_TRACE("row " + std::to_string(y));
+      EXPECT_EQ(taken.rows[y], y < c.rows_present ? rows[y] : Bytes(row_bytes, 0));
     }
   }
 }

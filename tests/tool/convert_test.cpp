@@ -1067,6 +1067,9 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
   runs.type = sunras::RT_BYTE_ENCODED;
   Bytes runs_cut = tsras_samples::ras_bytes(runs, tsras_samples::pattern_rows(8, 7, 20));
   runs_cut.resize(32 + (runs_cut.size() - 32) / 2);
+  // The size of unpadded rows, the length field of padded ones.
+  Bytes pad_cut = tsras_samples::ras_bytes(plain, tsras_samples::pattern_rows(8, 7, 20));
+  pad_cut.resize(32 + 7 * 20);
   struct Case {
     const char* name;
     Bytes file;
@@ -1079,6 +1082,8 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
        "truncated pixel data: 8000 of 8000 rows missing", false},
       {"colormap cut", map_cut, "short colormap: 500 of 768 bytes", false},
       {"byte-run data cut in half", runs_cut, "byte-run data ends early", true},
+      {"cut by a byte a row", pad_cut,
+       "rows without their pad byte, or the last 20 bytes missing: the length field says padded rows", true},
   };
   ScratchDir dir;
   for (const Case& c : cases) {

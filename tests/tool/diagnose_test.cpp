@@ -113,6 +113,11 @@ std::vector<DamageCase> damage_cases() {
       {"width 70000", wide, {"width 70000 is more than the 65535 the Sun Raster module reads"}, "\"width\":70000"},
       {"map length 70000", long_mapped, {"map length 70000 is more than the 65535 the Sun Raster module reads"},
        "\"length\":70000"},
+      // The size of unpadded rows against a length field of padded ones
+      // (1600): cut by a byte a row, or rows without pad byte.
+      {"rows one byte short each, the length field saying padded rows", cut(sound, 32 + 7 * 200),
+       {"rows without their pad byte, or the last 200 bytes missing: the length field says padded rows"},
+       "\"rows_missing\":25"},
   };
 }
 
