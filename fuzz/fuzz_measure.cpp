@@ -12,7 +12,8 @@
 // byte-run data, wholly decodable, runs carrying across rows), the trailing
 // bytes, a packet cut by the end and a run past the last row; a whole header
 // with a word past the 16 bits the module reads has that problem first, one
-// a word, and wide_fields() of the header gives the same; fltInfo over the
+// a word, and wide_fields() of the header gives the same; notes follow
+// every problem; fltInfo over the
 // recording kernel reports the low 16 bits of the size and depth; the heap
 // stays under 1 MiB whatever the header claims.
 #include <string.h>
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A length field of padded rows over the size of unpadded ones: its own
-  // damage, not rows missing.
+  // damage, not rows missing; notes come after every problem.
   if (have.magic && have.header_complete && have.depth_supported) {
     using Wide = unsigned __int128;
     const uint64_t pixel_bytes = file.size() > want.data_offset ? file.size() - want.data_offset : 0;
@@ -171,7 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !want.byte_run && want.row_stride != want.row_bytes && Wide{pixel_bytes} == Wide{want.row_bytes} * want.height;
     FUZZ_CHECK(have.pad_disputed() == disputed, "pad_disputed");
     size_t said = 0;
+    bool noted = false;
     for (const tsraster::Problem& problem : have.problems()) {
+      FUZZ_CHECK(!noted || problem.is_note(), "a problem after a note");
+      noted = noted || problem.is_note();
       said += problem.kind == tsraster::Problem::Kind::UnpaddedOrCut ? 1 : 0;
       FUZZ_CHECK(!disputed || problem.kind != tsraster::Problem::Kind::RowsMissing, "rows missing beside a disputed pad");
     }

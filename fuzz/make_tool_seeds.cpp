@@ -290,6 +290,8 @@ void measure_seeds() {
   put("measure", "run-past-end", RasterBuilder().size(4, 1, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x80, 0xFF, 7}).bytes());
   put("measure", "ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({1, 0x80}).bytes());
   put("measure", "header-only-65535", RasterBuilder().size(65535, 65535, 32).bytes());
+  put("measure", "type-tiff", RasterBuilder().size(3, 2, 8).with_type(sunras::RT_FORMAT_TIFF).with_data(Bytes(8, 6)).bytes());
+  put("measure", "map-type-3", RasterBuilder().size(3, 2, 8).with_map(3, map2).with_data(Bytes(8, 6)).bytes());
   put("measure", "depth-16", RasterBuilder().size(2, 2, 16).with_data(Bytes(8, 4)).bytes());
   put("measure", "width-0", RasterBuilder().size(0, 9, 8).bytes());
   put("measure", "short-header", Bytes{0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 3});

@@ -164,6 +164,22 @@ void add_wide_fields(const FileMeasure& m, std::vector<Problem>* out) {
   }
 }
 
+// What the module assumes of codes it has no reader for, for a file it
+// reads (a wider word is refused instead).
+void add_notes(const FileMeasure& m, std::vector<Problem>* out) {
+  if (!m.fields_fit()) return;
+  if (m.type >= sunras::RT_FORMAT_TIFF) out->push_back(Problem{Problem::Kind::TypeReadAsPlainRows, m.type});
+  if (m.map_type > sunras::RMT_RAW) out->push_back(Problem{Problem::Kind::MapTypeReadAsNone, m.map_type, m.map_length});
+}
+
+// How a type the module has no reader for is named in a note.
+std::string type_named(uint64_t type) {
+  const std::string code = std::to_string(type);
+  if (type == sunras::RT_FORMAT_TIFF) return "type " + code + " (TIFF)";
+  if (type == sunras::RT_FORMAT_IFF) return "type " + code + " (IFF)";
+  return "unknown type " + code;
+}
+
 const char* field_name(uint64_t offset) {
   switch (offset) {
     case sunras::kWidthOffset: return "width";
@@ -201,6 +217,10 @@ std::string problem_text(const Problem& problem) {
     case Problem::Kind::UnpaddedOrCut:
       return "rows without their pad byte, or the last " + have + (problem.have == 1 ? " byte" : " bytes") +
              " missing: the length field says padded rows";
+    case Problem::Kind::TypeReadAsPlainRows: return type_named(problem.have) + ": pixel data read as plain rows";
+    case Problem::Kind::MapTypeReadAsNone:
+      return "unknown map type " + have + ": read as no colormap" +
+             (problem.want == 0 ? std::string() : ", its " + want + " bytes passed over");
   }
   return "unknown problem";
 }
@@ -222,6 +242,7 @@ std::vector<Problem> FileMeasure::problems() const {
   else if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
   if (packet_cut) out.push_back(Problem{Kind::PacketCut});
   if (trailing_bytes != 0) out.push_back(Problem{Kind::TrailingData, trailing_bytes});
+  add_notes(*this, &out);
   return out;
 }
 

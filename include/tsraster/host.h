@@ -369,6 +369,10 @@ struct Problem {
                            // want: the word's offset (sunras::kWidthOffset, ...)
     UnpaddedOrCut,         // have: the bytes padded rows lack (one a row): the
                            // length field says padded rows, the size unpadded ones
+    // Notes, not problems: what the module assumes of a code no reader of
+    // its own knows. The file is read, and is sound if nothing else is said.
+    TypeReadAsPlainRows,   // have: the type (4 TIFF, 5 IFF, or 6 and above)
+    MapTypeReadAsNone,     // have, want: the map type (3 and above), the map length
   };
   Kind kind = Kind::NotSunRaster;
   uint64_t have = 0, want = 0;
@@ -385,6 +389,9 @@ struct Problem {
            kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort ||
            kind == Kind::UnpaddedOrCut;
   }
+  // What the module assumed of a code, said beside the verdict; it leaves a
+  // file sound (`tsras check` prints it as "note: ..." and still "ok").
+  bool is_note() const { return kind == Kind::TypeReadAsPlainRows || kind == Kind::MapTypeReadAsNone; }
 };
 
 // The problem in `tsras check`'s words: "not a Sun Raster file", "header cut
@@ -393,7 +400,9 @@ struct Problem {
 // early: 37 of 200 rows missing", "byte-run data ends inside a packet",
 // "trailing data: 5 bytes after the last row", "width 70000 is more than the
 // 65535 the Sun Raster module reads", "rows without their pad byte, or the
-// last 200 bytes missing: the length field says padded rows", ...
+// last 200 bytes missing: the length field says padded rows"; the notes
+// "type 4 (TIFF): pixel data read as plain rows", "unknown map type 3: read
+// as no colormap", ...
 TSRAS_HOST_API std::string problem_text(const Problem& problem);
 
 // What a file holds against what its header needs, measured the way the
@@ -445,7 +454,8 @@ struct FileMeasure {
     return !byte_run && rows_padded() && height != 0 && row_stride <= length / height &&
            row_stride * height == length && file_size == data_offset + row_bytes * height;
   }
-  // Every problem the structure shows, worst first. Empty for a sound file.
+  // Every problem the structure shows, worst first, then the notes
+  // (Problem::is_note()). None but notes for a sound file.
   TSRAS_HOST_API std::vector<Problem> problems() const;
   // What a read refuses this file for, worded: the worst of the problems
   // that mean the image cannot be read as its header states (a header word
@@ -539,10 +549,11 @@ class TSRAS_HOST_API Module {
 
 // Every problem of `file`, worst first, as `tsras check` reports them: what
 // its structure shows (FileMeasure::problems()); for a Sun Raster file whose
-// structure shows none, the module's verdict after reading every row (its
-// refusal, or fewer rows than the header's). Empty for a sound file. Fails
-// when the file cannot be opened or read, or the module cannot be used (a
-// moved-from Module: kErrModule).
+// structure shows no problem but notes, the module's verdict after reading
+// every row (its refusal, or fewer rows than the header's); then the notes
+// (Problem::is_note()). None but notes for a sound file. Fails when the
+// file cannot be opened or read, or the module cannot be used (a moved-from
+// Module: kErrModule).
 TSRAS_HOST_API Result<std::vector<Problem>> check_file(const Module& module, const std::string& file);
 
 }  // namespace tsraster

@@ -141,9 +141,11 @@ py::dict measure(const std::string& path) {
   out["packet_cut"] = m.packet_cut;
   out["run_past_end"] = m.run_past_end;
   out["damage"] = m.damage();
-  py::list problems;
-  for (const tsraster::Problem& problem : m.problems()) problems.append(tsraster::problem_text(problem));
+  py::list problems, notes;
+  for (const tsraster::Problem& problem : m.problems())
+    (problem.is_note() ? notes : problems).append(tsraster::problem_text(problem));
   out["problems"] = problems;
+  out["notes"] = notes;
   return out;
 }
 
@@ -159,16 +161,18 @@ py::list wide_fields(const py::bytes& header) {
   return out;
 }
 
-// The problems of a file, worded, as `tsras check` reports them.
-py::list check(const std::string& path) {
+// The problems of a file and its notes, worded, as `tsras check` reports
+// them: (problems, notes).
+py::tuple check(const std::string& path) {
   Result<std::vector<tsraster::Problem>> problems = [&] {
     py::gil_scoped_release release;
     return tsraster::check_file(module(), path);
   }();
   if (!problems.ok()) raise_status(problems.status());
-  py::list out;
-  for (const tsraster::Problem& problem : problems.value()) out.append(tsraster::problem_text(problem));
-  return out;
+  py::list found, notes;
+  for (const tsraster::Problem& problem : problems.value())
+    (problem.is_note() ? notes : found).append(tsraster::problem_text(problem));
+  return py::make_tuple(found, notes);
 }
 
 // ---- Reading ------------------------------------------------------------------

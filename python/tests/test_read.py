@@ -81,9 +81,11 @@ def test_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
     problems = tsraster.check(path)
     tool = tsras("check", path, check=False)
     prefix = f"{path}: "
-    want = [line[len(prefix):] for line in tool.stdout.splitlines()]
-    assert problems == ([] if want == ["ok"] else want)
-    assert (tool.returncode == 0) == (problems == [])
+    lines = [line[len(prefix):] for line in tool.stdout.splitlines()]
+    notes = [line[len("note: "):] for line in lines if line.startswith("note: ")]
+    assert problems == [line for line in lines if not line.startswith("note: ") and line != "ok"]
+    assert problems.notes == notes
+    assert (tool.returncode == 0) == (problems == []) == (lines[-1] == "ok")
 
     if error is None:
         np.testing.assert_array_equal(tsraster.read(path, "L"), grey)
@@ -111,7 +113,7 @@ def test_info_is_what_the_tool_reports(case, case_files, tsras):
     assert (facts.map_type, facts.map_type_name, facts.map_length, facts.colormap_entries) == (
         tool["colormap"]["type"], tool["colormap"]["name"], tool["colormap"]["length"], tool["colormap"]["entries"])
     for key in ("compression", "image_size", "header_length", "file_size", "row_bytes", "row_stride", "padded",
-                "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems"):
+                "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems", "notes"):
         assert getattr(facts, key) == tool[key], key
     assert facts.encoded == case.encoded
     if case.encoded:
@@ -130,6 +132,7 @@ def test_info_of_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
         return
     facts = tsraster.info(path)
     assert facts.problems == tool["problems"]
+    assert facts.notes == tool["notes"]
     assert facts.rows_missing == tool.get("rows_missing")
     assert facts.trailing_bytes == tool.get("trailing_bytes")
 

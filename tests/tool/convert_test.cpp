@@ -1140,6 +1140,44 @@ TEST(ConvertDamage, HeaderPast16BitsIsRefusedWhateverTheOptions) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"wide.ras"}));
 }
 
+// Codes the module reads by an assumption (embedded TIFF or IFF, unknown
+// codes as plain rows without colormap): converted, and the assumption said
+// once a file, whatever the output.
+TEST(ConvertWarnings, CodesReadByAssumptionWarnOnceAFile) {
+  ScratchDir dir;
+  RasHeader tiff = tsras_samples::header(7, 3, 8, sunras::RT_FORMAT_TIFF);
+  RasHeader odd = tsras_samples::header(7, 3, 8, 9);
+  odd.map_type = 3;
+  odd.colormap = Bytes(6, 1);
+  const std::vector<Bytes> rows = tsras_samples::pattern_rows(8, 7, 3);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "tiff.ras", tsras_samples::ras_bytes(tiff, rows)));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "odd.ras", tsras_samples::ras_bytes(odd, rows)));
+  const std::string tiff_warning =
+      "tsras: " + (dir / "tiff.ras") + ": warning: type 4 (TIFF): pixel data read as plain rows\n";
+  const std::string odd_warning = "tsras: " + (dir / "odd.ras") +
+                                  ": warning: unknown type 9: pixel data read as plain rows; unknown map type 3: "
+                                  "read as no colormap, its 6 bytes passed over\n";
+  for (const char* to : {"png", "ras", "pgm"}) {
+    SCOPED_TRACE(to);
+    Outcome run = tsras({"convert", "--to", to, dir / "tiff.ras", "-"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, tiff_warning);
+    EXPECT_NE(run.out, "");
+    run = tsras({"convert", "--to", to, dir / "odd.ras", "-"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, odd_warning);
+  }
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  const Outcome batch = tsras({"convert", "--to", "pgm", "-o", dir / "out", "-j", "1", dir / "tiff.ras", dir / "odd.ras"});
+  EXPECT_EQ(batch.status, 0) << describe(batch);
+  EXPECT_EQ(batch.err, tiff_warning + odd_warning + "tsras: 2 converted, 0 failed\n");
+  // The rows are the file's, as plain rows, grey without colormap.
+  const tstest::Pnm grey = tstest::read_pnm(dir / "out/odd.pgm");
+  Bytes want;
+  for (const Bytes& row : rows) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(grey.raster, want);
+}
+
 // PNG and netpbm input cut short, and an interlaced PNG past --max-memory:
 // the command line hands its options to the readers.
 TEST(ConvertDamage, ShortPngAndNetpbmFollowTheOptions) {

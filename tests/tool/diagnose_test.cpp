@@ -85,6 +85,10 @@ std::vector<DamageCase> damage_cases() {
   long_map.map_type = sunras::RMT_RAW;
   long_map.colormap = Bytes(70000, 7);
   const Bytes long_mapped = ras(long_map);
+  // Types and map types the module reads by an assumption: notes, sound.
+  RasHeader odd_codes = header(7, 2, 8, 9);
+  odd_codes.map_type = 3;
+  odd_codes.colormap = Bytes(6, 1);
 
   return {
       {"sound padded file", sound, {"ok"}, "\"padded\":true"},
@@ -118,6 +122,18 @@ std::vector<DamageCase> damage_cases() {
       {"rows one byte short each, the length field saying padded rows", cut(sound, 32 + 7 * 200),
        {"rows without their pad byte, or the last 200 bytes missing: the length field says padded rows"},
        "\"rows_missing\":25"},
+      {"type 4 (TIFF)", ras(header(7, 2, 8, 4)), {"note: type 4 (TIFF): pixel data read as plain rows", "ok"},
+       "\"problems\":[],\"notes\":[\"type 4 (TIFF): pixel data read as plain rows\"]"},
+      {"type 5 (IFF)", ras(header(7, 2, 8, 5)), {"note: type 5 (IFF): pixel data read as plain rows", "ok"},
+       "\"notes\":[\"type 5 (IFF): pixel data read as plain rows\"]"},
+      {"type 9 and map type 3", ras(odd_codes),
+       {"note: unknown type 9: pixel data read as plain rows",
+        "note: unknown map type 3: read as no colormap, its 6 bytes passed over", "ok"},
+       "\"notes\":[\"unknown type 9: pixel data read as plain rows\",\"unknown map type 3: read as no colormap, its 6 "
+       "bytes passed over\"]"},
+      {"a note beside damage", cut(ras(header(7, 200, 8, 4)), 32 + 163 * 8),
+       {"truncated pixel data: 37 of 200 rows missing", "note: type 4 (TIFF): pixel data read as plain rows"},
+       "\"problems\":[\"truncated pixel data: 37 of 200 rows missing\"],\"notes\":[\"type 4"},
   };
 }
 
@@ -131,7 +147,7 @@ TEST(Check, ReportsEachProblem) {
     std::string want;
     for (const std::string& line : c.check_lines) want += file + ": " + line + "\n";
     EXPECT_EQ(run.out, want);
-    EXPECT_EQ(run.status, c.check_lines == std::vector<std::string>{"ok"} ? 0 : 1) << describe(run);
+    EXPECT_EQ(run.status, c.check_lines.back() == "ok" ? 0 : 1) << describe(run);
   }
 }
 
@@ -175,6 +191,15 @@ TEST(Info, TextShowsTheWholeWidthAndWhyItIsRefused) {
     EXPECT_NE(run.out.find(want), std::string::npos) << "want " << want << "in\n" << run.out;
   }
   EXPECT_EQ(run.out.find("trailing data"), std::string::npos) << run.out;
+}
+
+TEST(Info, TextSaysWhatWasAssumedOfACode) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "tiff.ras", ras(header(7, 2, 8, 4))));
+  const Outcome run = tsras({"info", dir / "tiff.ras"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.out.find("  note          type 4 (TIFF): pixel data read as plain rows\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("problem"), std::string::npos) << run.out;
 }
 
 TEST(Info, FailuresGoToStderrAndTheStatus) {

@@ -24,6 +24,9 @@ const char* const kCheckHelp =
     "                                the size of unpadded rows, the length field\n"
     "                                saying padded ones\n"
     "  trailing data                 bytes after the last row\n"
+    "Codes no reader knows are read by an assumption, said after the problems\n"
+    "in a line 'FILE: note: ...' ('type 4 (TIFF): pixel data read as plain\n"
+    "rows'); a file with notes alone is sound, and 'FILE: ok' follows them.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n"
@@ -48,15 +51,16 @@ int run_check(Args& args) {
       status = kExitFailed;
       continue;
     }
-    if (problems->empty()) {
-      print(shown(file) + ": ok\n");
-      continue;
-    }
-    status = kExitFailed;
     // The module's refusal names the file it read, which for a stream is
     // the copy: the name given is shown instead.
-    for (const tsraster::Problem& problem : problems.value())
-      print(shown(file) + ": " + input.with_given_name(problem_text(problem)) + "\n");
+    bool sound = true;
+    for (const tsraster::Problem& problem : problems.value()) {
+      sound = sound && problem.is_note();
+      print(shown(file) + ": " + (problem.is_note() ? "note: " : "") + input.with_given_name(problem_text(problem)) +
+            "\n");
+    }
+    if (sound) print(shown(file) + ": ok\n");
+    else status = kExitFailed;
   }
   return status;
 }

@@ -134,6 +134,7 @@ struct Conversion {
   Format format;
   const ConvertOptions& options;
   std::string damage;  // what a damaged input lacked, converted anyway
+  std::string notes;   // what was assumed of codes no reader knows
 };
 
 std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOptions& options) {
@@ -218,6 +219,9 @@ Status measure_ras(Conversion* c, const std::string& path, tsraster::FileMeasure
   Result<tsraster::FileMeasure> measured = tsraster::measure_file(path);
   if (!measured.ok()) return measured.status();
   *measure = measured.value();
+  for (const tsraster::Problem& problem : measure->problems()) {
+    if (problem.is_note()) c->notes += (c->notes.empty() ? "" : "; ") + problem_text(problem);
+  }
   const std::string damage = measure->damage();
   if (damage.empty()) return Status();
   // The module would read another image: --allow-truncated does not apply.
@@ -240,7 +244,7 @@ Status convert_one(Conversion* c) {
       // The read takes this measure rather than decoding the file again.
       ConvertOptions options = c->options;
       options.measure = &measure;
-      Conversion measured{c->module, c->input, c->kind, c->output, c->format, options, c->damage};
+      Conversion measured{c->module, c->input, c->kind, c->output, c->format, options, c->damage, c->notes};
       status = c->format == Format::SunRaster ? ras_to_ras(&measured, path.value())
                                               : ras_to_stream(&measured, path.value());
       c->damage = measured.damage;
@@ -370,21 +374,24 @@ size_t run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format f
     for (size_t i = next++; i < jobs.size(); i = next++) {
       Job& job = jobs[i];
       Status status = job.failure;
-      std::string damage;
+      std::string damage, notes;
       if (status.ok()) {
-        Conversion c{module, *job.in, job.kind, job.output, format, options, ""};
+        Conversion c{module, *job.in, job.kind, job.output, format, options, "", ""};
         status = convert_guarded(&c);
         damage = c.damage;
+        notes = c.notes;
         job.in.reset();  // closes a stream, removes its copy
       }
-      if (!status.ok() || !damage.empty()) {
+      if (!status.ok() || !damage.empty() || !notes.empty()) {
         std::lock_guard<std::mutex> lock(report_mutex);
         progress.clear();
         if (!status.ok()) {
           ++failed;
           report(job.input, status.message());
         } else {
-          warn(job.input, damage);
+          // One line each: what the output lacks, what it assumed.
+          if (!damage.empty()) warn(job.input, damage);
+          if (!notes.empty()) warn(job.input, notes);
         }
       }
       progress.step(base_name(job.input));

@@ -64,7 +64,8 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& meas
     if (measure.run_past_end != 0)
       line("last run", "reaches " + std::to_string(measure.run_past_end) + " bytes past the last row");
   }
-  for (const tsraster::Problem& problem : measure.problems()) line("problem", problem_text(problem));
+  for (const tsraster::Problem& problem : measure.problems())
+    line(problem.is_note() ? "note" : "problem", problem_text(problem));
   return out;
 }
 
@@ -106,11 +107,16 @@ std::string info_json(const std::string& file, const tsraster::FileMeasure& meas
       number("run_past_end", measure.run_past_end);
     }
   }
-  out += ",\"problems\":[";
-  bool first = true;
-  for (const tsraster::Problem& problem : measure.problems()) {
-    out += (first ? "" : ",") + json_string(problem_text(problem));
-    first = false;
+  // Problems and notes apart: a file whose "problems" are empty is sound.
+  const std::vector<tsraster::Problem> problems = measure.problems();
+  for (bool notes : {false, true}) {
+    out += notes ? "],\"notes\":[" : ",\"problems\":[";
+    bool first = true;
+    for (const tsraster::Problem& problem : problems) {
+      if (problem.is_note() != notes) continue;
+      out += (first ? "" : ",") + json_string(problem_text(problem));
+      first = false;
+    }
   }
   return out + "]}\n";
 }

@@ -46,7 +46,7 @@ from ._errors import (
 
 __all__ = [
     "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
-    "TruncatedWarning", "Info", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
+    "TruncatedWarning", "Info", "Problems", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
     "EXTENSIONS",
 ]
 
@@ -81,7 +81,9 @@ class Info:
     The first block comes from the header and the module's probe; the
     second is measured from the file (None where the header does not allow
     it: a header cut short, an unsupported depth, a short colormap).
-    ``problems`` lists what :func:`check` would report from the structure.
+    ``problems`` lists what :func:`check` would report from the structure,
+    ``notes`` what the module assumes of a code no reader knows ("type 4
+    (TIFF): pixel data read as plain rows"), which leaves a file sound.
     """
 
     width: int
@@ -109,6 +111,18 @@ class Info:
     packet_cut: typing.Optional[bool]     # byte-run data ends inside a packet
     run_past_end: typing.Optional[int]    # bytes the last run reaches past the last row
     problems: typing.List[str]
+    notes: typing.List[str]
+
+
+class Problems(list):
+    """What :func:`check` returns: a list of the problems, as `tsras check`
+    words them (empty when the file is sound), and in ``notes`` what the
+    module assumed of a code no reader knows ("type 4 (TIFF): pixel data
+    read as plain rows"), which leaves a file sound."""
+
+    def __init__(self, problems=(), notes=()):
+        super().__init__(problems)
+        self.notes = list(notes)
 
 
 # ---- Paths and file objects ---------------------------------------------------------
@@ -198,19 +212,20 @@ def info(source):
         trailing_bytes=known("trailing_bytes"),
         packet_cut=m["packet_cut"] if measured and m["encoded"] else None,
         run_past_end=m["run_past_end"] if measured and m["encoded"] else None,
-        problems=list(m["problems"]),
+        problems=list(m["problems"]), notes=list(m["notes"]),
     )
 
 
 @_names_file
 def check(source):
-    """The problems of a file, as `tsras check` words them; empty when sound.
+    """The problems of a file, as `tsras check` words them; empty when sound
+    (a :class:`Problems`, whose ``notes`` say what was assumed of a code).
 
     Every row is read through the module, as the tool does. Raises
     :class:`OpenError` for a file that cannot be opened.
     """
     with _input_path(source) as path:
-        return _tsraster.check(path)
+        return Problems(*_tsraster.check(path))
 
 
 # ---- Reading --------------------------------------------------------------------
