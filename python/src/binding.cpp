@@ -179,13 +179,15 @@ py::tuple check(const std::string& path) {
 
 // (pixels, palette or None, facts). The pixels are the library's buffer
 // itself, owned by the array: no copy.
-py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated) {
+py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated,
+                     uint64_t max_output) {
   const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
   if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
   tsraster::ReadOptions options;
   options.format = format;
   options.pad_as_alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
+  options.max_output = max_output;
   Result<tsraster::PixelImage> image = [&] {
     py::gil_scoped_release release;
     return module().read(path, options);
@@ -267,11 +269,12 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
 // the bytes are those `tsras convert` writes (the target is put in place only
 // on success). Returns the read's facts.
 py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
-                int level, unsigned threads) {
+                uint64_t max_output, int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
   tsras_tool::ConvertOptions options;
   options.pad_as_alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
+  options.max_output = max_output;
   options.png_level = level;
   options.threads = threads;  // 0: one a core
   options.png_rows = threads == 1;
@@ -326,10 +329,11 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));
   m.def("wide_fields", &wide_fields, py::arg("header"));
-  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"));
+  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+        py::arg("max_output"));
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
   m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
-        py::arg("level"), py::arg("threads"));
+        py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
 }

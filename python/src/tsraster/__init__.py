@@ -230,8 +230,17 @@ def check(source):
 
 # ---- Reading --------------------------------------------------------------------
 
+def _max_output(max_output):
+    """``max_output`` as the library takes it: 0 for the default bound."""
+    if max_output is None:
+        return 0
+    if int(max_output) < 1:
+        raise ValueError("max_output must be 1 or more bytes (None: the default bound)")
+    return int(max_output)
+
+
 @_names_file
-def read(source, format="RGB", alpha=False, allow_truncated=False):
+def read(source, format="RGB", alpha=False, allow_truncated=False, max_output=None):
     """Read a Sun Raster file into a numpy array.
 
     ``format``: "RGB" (H x W x 3), "RGBA" (H x W x 4), "L" (H x W grey,
@@ -243,11 +252,16 @@ def read(source, format="RGB", alpha=False, allow_truncated=False):
     is 255. ``allow_truncated``: read a file cut short, its missing rows as
     zeros, with a :class:`TruncatedWarning`; otherwise such a file raises
     :class:`TruncatedError` with the message `tsras check` prints.
+    ``max_output``: with ``allow_truncated``, the most bytes of zero rows
+    filled in for the rows the file lacks, counted in ``format`` (None: 4
+    times the bytes of the rows present, at least 1 GiB); a file that needs
+    more raises :class:`TruncatedError` before anything is allocated for it.
     """
     if format not in FORMATS:
         raise ValueError(f"unknown format {format!r}: use one of {', '.join(FORMATS)}")
     with _input_path(source) as path:
-        pixels, palette, facts = _tsraster.read(path, format, bool(alpha), bool(allow_truncated))
+        pixels, palette, facts = _tsraster.read(path, format, bool(alpha), bool(allow_truncated),
+                                                _max_output(max_output))
     if facts["rows_missing"]:
         warnings.warn(f"{os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
     if format == "P":
@@ -372,7 +386,7 @@ def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
 # ---- PNG --------------------------------------------------------------------------
 
 @_names_file
-def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None):
+def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None, max_output=None):
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
@@ -381,7 +395,9 @@ def to_png(source, target, alpha=False, allow_truncated=False, compression=6, th
     ``threads`` compress the image in bands (default: one a core), as
     ``tsras convert --threads`` does; 1 writes it through libpng row by row
     instead. The pixels are the same either way, and the bytes for any
-    number but 1.
+    number but 1. ``max_output`` bounds the zero rows ``allow_truncated``
+    fills in, as for :func:`read` (counted in the rows as the file lays them
+    out, uncompressed), as ``tsras convert --max-output`` does.
     The target is put in place only on success. Paths only.
     """
     if threads is None:
@@ -390,7 +406,7 @@ def to_png(source, target, alpha=False, allow_truncated=False, compression=6, th
         raise ValueError("threads must be 1 or more")
     source = os.fsdecode(os.fspath(source))
     facts = _tsraster.to_png(source, os.fsdecode(os.fspath(target)), bool(alpha), bool(allow_truncated),
-                             int(compression), int(threads))
+                             _max_output(max_output), int(compression), int(threads))
     if facts["rows_missing"]:
         warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
 
