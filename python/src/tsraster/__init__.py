@@ -11,10 +11,14 @@
 Importing the package also registers a Pillow plug-in for Sun Raster (when
 Pillow is installed): see :mod:`tsraster.pillow`.
 
-Paths may be ``str``, ``bytes`` or ``os.PathLike``; :func:`read`,
-:func:`info`, :func:`check` and :func:`write` also take binary file objects
-(read from or written at their current position), which go through a
-temporary in-memory file because the library works on named files.
+Paths may be ``str``, ``bytes`` or ``os.PathLike``, whatever their
+encoding (they reach the library as the operating system's bytes);
+:func:`read`, :func:`info`, :func:`check` and :func:`write` also take binary
+file objects (read from or written at their current position), and the
+first three a file's contents as bytes (what begins with the Sun Raster
+magic or holds a NUL byte, which no file name can, is contents; so is any
+``bytearray`` or ``memoryview``). Those go through a temporary in-memory
+file because the library works on named files.
 
 Every call releases the GIL while the library works, and any number of
 threads may call at once.
@@ -131,25 +135,57 @@ def _is_file_object(value):
     return hasattr(value, "read") or hasattr(value, "write")
 
 
+def _is_contents(value):
+    """Whether `value` is a file's contents rather than its name."""
+    if isinstance(value, bytes):
+        return value.startswith(_tsraster.MAGIC) or b"\0" in value
+    return isinstance(value, (bytearray, memoryview))
+
+
+def _is_path(value):
+    return not (_is_file_object(value) or _is_contents(value))
+
+
+def _shown_name(source):
+    """How messages name a source that is no path: a file object by its
+    name, where it has one."""
+    if _is_contents(source):
+        return "<bytes>"
+    name = getattr(source, "name", None)
+    return os.fsdecode(name) if isinstance(name, (str, bytes)) else "<file object>"
+
+
 @contextlib.contextmanager
-def _scratch_file():
-    """A named read-write file for the library, gone afterwards: (path, file)."""
-    if hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
-        fd = os.memfd_create("tsraster", os.MFD_CLOEXEC)
-        with open(fd, "w+b") as handle:
-            yield f"/proc/self/fd/{fd}", handle
-        return
-    with tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras") as handle:
-        yield handle.name, handle
+def _scratch_file(shown_name):
+    """A named read-write file for the library, gone afterwards: (path,
+    file). Messages of errors raised meanwhile name `shown_name` instead."""
+    with contextlib.ExitStack() as stack:
+        if hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
+            fd = os.memfd_create("tsraster", os.MFD_CLOEXEC)
+            handle = stack.enter_context(open(fd, "w+b"))
+            path = f"/proc/self/fd/{fd}"
+        else:
+            handle = stack.enter_context(tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras"))
+            path = handle.name
+        try:
+            yield path, handle
+        except Error as error:
+            error.message = error.message.replace(path, shown_name)
+            raise
 
 
 @contextlib.contextmanager
 def _input_path(source):
-    if not _is_file_object(source):
-        yield os.fsdecode(os.fspath(source))
+    """The name the library reads `source` by: a path as the operating
+    system's bytes, or a scratch file holding what a file object or
+    contents hold."""
+    if _is_path(source):
+        yield os.fsencode(source)
         return
-    with _scratch_file() as (path, handle):
-        if isinstance(source, io.BytesIO):
+    with _scratch_file(_shown_name(source)) as (path, handle):
+        if _is_contents(source):
+            handle.write(source)
+        elif isinstance(source, io.BytesIO):
             handle.write(source.getbuffer()[source.tell():])
             source.seek(0, io.SEEK_END)
         else:
@@ -161,23 +197,23 @@ def _input_path(source):
 @contextlib.contextmanager
 def _output_path(target):
     if not _is_file_object(target):
-        yield os.fsdecode(os.fspath(target))
+        yield os.fsencode(target)
         return
-    with _scratch_file() as (path, handle):
+    with _scratch_file(_shown_name(target)) as (path, handle):
         yield path
         handle.seek(0)
         shutil.copyfileobj(handle, target)
 
 
 def _names_file(function):
-    """Errors of `function` carry its first argument as their filename."""
+    """Errors of `function` carry its first argument, a path, as their filename."""
     @functools.wraps(function)
     def call(target, *args, **kwargs):
         try:
             return function(target, *args, **kwargs)
         except Error as error:
-            if error.filename is None and not _is_file_object(target):
-                error.filename = os.fsdecode(os.fspath(target))
+            if error.filename is None and _is_path(target):
+                error.filename = os.fsdecode(target)
             raise
     return call
 
@@ -195,7 +231,7 @@ def info(source):
         m = _tsraster.measure(path)
         probed = _tsraster.probe(path)  # raises for a file that is not Sun Raster
         if not m["magic"]:
-            raise FormatError(f"'{path}': not a Sun Raster file", _errors.FORMAT)
+            raise FormatError(f"'{os.fsdecode(path)}': not a Sun Raster file", _errors.FORMAT)
     measured = m["header_complete"] and m["depth_supported"] and not m["colormap_short"]
 
     def known(key):
@@ -225,7 +261,9 @@ def check(source):
     :class:`OpenError` for a file that cannot be opened.
     """
     with _input_path(source) as path:
-        return Problems(*_tsraster.check(path))
+        found = _tsraster.check(path)
+    return Problems([text for text, meaning in found if meaning != "note"],
+                    [text for text, meaning in found if meaning == "note"])
 
 
 # ---- Reading --------------------------------------------------------------------
@@ -272,7 +310,13 @@ def read(source, format="RGB", alpha=False, allow_truncated=False, max_output=No
 # ---- Writing --------------------------------------------------------------------
 
 def _palette_array(palette):
-    entries = np.asarray(palette, dtype=np.uint8)
+    entries = np.asarray(palette)
+    if entries.size and entries.dtype.kind not in "iu":
+        raise TypeError(f"palette values must be integers 0 to 255, not {entries.dtype}")
+    if entries.size and (entries.min() < 0 or entries.max() > 255):
+        bad = entries.min() if entries.min() < 0 else entries.max()
+        raise ValueError(f"palette values must be 0 to 255, not {bad}")
+    entries = entries.astype(np.uint8)
     if entries.ndim == 1:
         if entries.size % 3:
             raise ValueError("a flat palette needs 3 values an entry (R, G, B, R, G, B, ...)")
@@ -374,18 +418,22 @@ def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
     else:
         kind, bits, width, height, data, colours = _from_array(image, mode, palette)
     bounded = True
-    if colours is not None:
-        indices = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
-        bounded = indices.size == 0 or int(indices.max()) < len(colours)
     if depth is not None:
         depth = int(depth)
+    if colours is not None:
+        indices = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
+        used = int(indices.max()) + 1 if indices.size else 0
+        bounded = used <= len(colours)
+        if depth is not None and bounded:
+            # A depth asked for is judged by the entries the pixels use, not
+            # by the padding after them (Pillow's quantize() leaves 256).
+            colours = colours[:max(used, 1)]
     with _output_path(target) as path:
         _tsraster.write(path, kind, width, height, bits, data, colours, bounded, depth, bool(rle))
 
 
 # ---- PNG --------------------------------------------------------------------------
 
-@_names_file
 def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None, max_output=None):
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
@@ -398,17 +446,23 @@ def to_png(source, target, alpha=False, allow_truncated=False, compression=6, th
     number but 1. ``max_output`` bounds the zero rows ``allow_truncated``
     fills in, as for :func:`read` (counted in the rows as the file lays them
     out, uncompressed), as ``tsras convert --max-output`` does.
-    The target is put in place only on success. Paths only.
+    The target is put in place only on success; a KeyboardInterrupt (or
+    another exception a signal handler raises) stops the conversion between
+    rows and leaves none. Paths only.
     """
     if threads is None:
         threads = 0
     elif int(threads) < 1:
         raise ValueError("threads must be 1 or more")
-    source = os.fsdecode(os.fspath(source))
-    facts = _tsraster.to_png(source, os.fsdecode(os.fspath(target)), bool(alpha), bool(allow_truncated),
-                             _max_output(max_output), int(compression), int(threads))
+    try:
+        facts = _tsraster.to_png(os.fsencode(source), os.fsencode(target), bool(alpha), bool(allow_truncated),
+                                 _max_output(max_output), int(compression), int(threads))
+    except Error as error:
+        # A WriteError is the target's; any other failure the source's.
+        error.filename = os.fsdecode(target if isinstance(error, WriteError) else source)
+        raise
     if facts["rows_missing"]:
-        warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+        warnings.warn(f"{os.fsdecode(source)}: {facts['damage']}", TruncatedWarning, stacklevel=2)
 
 
 # Pillow is optional; with it, the plug-in is registered on import.
