@@ -28,13 +28,14 @@ class PolledSink final : public Sink {
 Result<tsraster::PixelInfo> ras_to_png(const tsraster::Module& module, const std::string& source, const std::string& target,
                                     const ConvertOptions& options, const BetweenRows& between_rows) {
   OutputFile out;
-  Status status = out.open(target);
+  Status status = out.open(target, OutputFile::Writer::Stream, options.existing);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_png_output(&out, options);
   PolledSink polled(sink.get(), between_rows);
   tsraster::PixelInfo info;
   status = read_ras(module, source, options, between_rows ? &polled : sink.get(), &info);
-  if (status.ok()) status = out.commit();
+  if (!status.ok()) return out.failed(status);
+  status = out.commit();
   if (!status.ok()) return status;
   return info;
 }
