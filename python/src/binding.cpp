@@ -341,7 +341,7 @@ PYBIND11_MODULE(_tsraster, m) {
       {"OPEN", FLT_ERR_OPEN}, {"CREATE", FLT_ERR_CREATE},
       {"BITS_PER_PIXEL", FLT_ERR_BITS_PER_PIXEL}, {"MODULE", tsraster::kErrModule},
       {"ARGUMENT", tsraster::kErrArgument}, {"HANDLER", tsraster::kErrHandler},
-      {"SYSTEM", tsraster::kErrSystem},
+      {"SYSTEM", tsraster::kErrSystem}, {"CHANGED", tsraster::kErrChanged},
   };
   for (const auto& [name, code] : codes) m.attr(name) = code;
   // The format's facts the Pillow plug-in reads a header with, from sunras.h.

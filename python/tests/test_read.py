@@ -195,10 +195,14 @@ def test_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
         return
     with pytest.raises(error) as raised:
         tsraster.read(path, "L")
+    assert type(raised.value) is error
     assert raised.value.filename == str(path)
-    if error is tsraster.TruncatedError:
-        # The message is check's, the first problem it names.
-        assert str(raised.value) == problems[0]
+    # The message is check's first problem, the file named; the code is its kind's.
+    assert str(raised.value) == f"'{path}': {problems[0]}"
+    kinds = {tsraster.TruncatedError: {tsraster._errors.READ},
+             tsraster.FormatError: {tsraster._errors.FORMAT, tsraster._errors.BITS_PER_PIXEL}}
+    assert raised.value.code in kinds[error]
+    if error is tsraster.TruncatedError and rows is not None:
         with pytest.warns(tsraster.TruncatedWarning, match=problems[0]):
             got = tsraster.read(path, "L", allow_truncated=True)
         if rows:
@@ -261,7 +265,7 @@ def test_header_words_past_16_bits_are_refused(data, field, value, message, tmp_
     for allow_truncated in (False, True):
         with pytest.raises(tsraster.FormatError) as raised:
             tsraster.read(path, "L", allow_truncated=allow_truncated)
-        assert str(raised.value) == message
+        assert str(raised.value) == f"'{path}': {message}"
         assert raised.value.code == tsraster._errors.FORMAT
         assert not isinstance(raised.value, tsraster.TruncatedError)
 
@@ -272,8 +276,8 @@ def test_rows_filled_in_are_bounded(tmp_path):
     huge.write_bytes(rasbuild.header(65535, 65535, 8, 0))
     with pytest.raises(tsraster.TruncatedError, match="more than max_output allows") as raised:
         tsraster.read(huge, "RGB", allow_truncated=True)
-    assert str(raised.value).startswith("truncated pixel data: 65535 of 65535 rows missing; filling them in would "
-                                        "make 12 GiB of zero rows")
+    assert str(raised.value).startswith(f"'{huge}': truncated pixel data: 65535 of 65535 rows missing; filling them "
+                                        "in would make 12 GiB of zero rows")
     # 4 of 10 rows of 7 RGB pixels: 6 rows of 21 bytes to fill in.
     cut = tmp_path / "cut.ras"
     cut.write_bytes(rasbuild.header(7, 10, 24, 0) + bytes([0x33]) * (4 * 22))

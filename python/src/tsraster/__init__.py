@@ -39,6 +39,7 @@ import numpy as np
 
 from . import _errors, _tsraster
 from ._errors import (
+    ChangedError,
     Error,
     FormatError,
     ModuleError,
@@ -49,7 +50,7 @@ from ._errors import (
 )
 
 __all__ = [
-    "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
+    "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError", "ChangedError",
     "TruncatedWarning", "Info", "Problems", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
     "EXTENSIONS",
 ]
@@ -171,6 +172,8 @@ def _scratch_file(shown_name):
             yield path, handle
         except Error as error:
             error.message = error.message.replace(path, shown_name)
+            if error.errno is None:
+                error.args = (error.message,)  # what repr() and pickling show
             raise
 
 

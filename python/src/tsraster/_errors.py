@@ -17,7 +17,7 @@ import os
 # Result codes of the filter module (<tsraster/filter.h>) and of the host
 # library (<tsraster/host.h>), as the extension exports them.
 from ._tsraster import (  # noqa: F401
-    ARGUMENT, BITS_PER_PIXEL, CREATE, FAILURE, FORMAT, HANDLER, MODULE, NO_MEMORY, OK, OPEN, READ, SYSTEM, WRITE)
+    ARGUMENT, BITS_PER_PIXEL, CHANGED, CREATE, FAILURE, FORMAT, HANDLER, MODULE, NO_MEMORY, OK, OPEN, READ, SYSTEM, WRITE)
 
 
 class Error(OSError):
@@ -68,7 +68,11 @@ class ModuleError(Error):
     """The filter module (libtsraster) cannot be loaded."""
 
 
-for _cls in (Error, FormatError, TruncatedError, OpenError, WriteError, RefusedError, ModuleError):
+class ChangedError(Error):
+    """The file changed (was cut, grew or was replaced) while it was read."""
+
+
+for _cls in (Error, FormatError, TruncatedError, OpenError, WriteError, RefusedError, ModuleError, ChangedError):
     _cls.__module__ = "tsraster"
 
 # The OSError subclasses Python itself raises for these errno values.
@@ -102,6 +106,7 @@ _CLASSES = {
     CREATE: WriteError,
     ARGUMENT: RefusedError,
     MODULE: ModuleError,
+    CHANGED: ChangedError,
 }
 
 _ERRNO_BY_TEXT = {os.strerror(code): code for code in sorted(_errno.errorcode, reverse=True)}
