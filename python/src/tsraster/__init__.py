@@ -2,7 +2,8 @@
 """Sun Raster images for Python, through the tsraster host library.
 
     import tsraster
-    rgb = tsraster.read("photo.ras")                    # H x W x 3 uint8
+    rgb = tsraster.read("photo.ras")                    # the file's layout: H x W x 3 uint8 for colour
+    grey = tsraster.read("photo.ras", "L")              # mode= in Pillow's names
     pixels, palette = tsraster.read("logo.ras", "P")    # H x W indices, N x 3 colours
     tsraster.write("out.ras", rgb, rle=True)            # byte-run encoded
     tsraster.check("cut.ras")                           # ['truncated pixel data: 37 of 200 rows missing']
@@ -47,11 +48,13 @@ from ._errors import (
 __all__ = [
     "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
     "TruncatedWarning", "Info", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
-    "EXTENSIONS",
+    "MODES", "EXTENSIONS",
 ]
 
 # Formats that read() delivers: one byte a sample, channels in this order.
 FORMATS = ("L", "LA", "RGB", "RGBA", "P")
+# The modes read() takes, in Pillow's names: FORMATS and "1" (H x W bool).
+MODES = ("1",) + FORMATS
 # The file extensions of Sun Raster (".ras", ".sun", ...), as the tsras tool
 # knows them.
 EXTENSIONS = tuple(_tsraster.EXTENSIONS)
@@ -64,14 +67,19 @@ class TruncatedWarning(UserWarning):
 
 
 class PaletteImage(typing.NamedTuple):
-    """What ``read(path, "P")`` returns.
+    """What ``read(path, "P")`` returns, and ``read(path)`` for a file whose
+    colormap is neither black and white nor a grey ramp.
 
     ``pixels``: H x W uint8 palette indices. ``palette``: N x 3 uint8 colours,
     as many as the file defines; an index at or past N means black.
+    ``np.asarray(image)`` is the indices, as for a Pillow "P" image.
     """
 
     pixels: np.ndarray
     palette: np.ndarray
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.pixels, dtype=dtype)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -215,27 +223,103 @@ def check(source):
 
 # ---- Reading --------------------------------------------------------------------
 
+def _unpack(rows, bits, width):
+    """H x W uint8 samples of packed rows (H x row bytes) of 1, 4 or 8 bits."""
+    if bits == 8:
+        return rows
+    if bits == 1:
+        return np.unpackbits(rows, axis=1, count=width)
+    samples = np.empty((rows.shape[0], width), np.uint8)
+    np.right_shift(rows[:, : (width + 1) // 2], 4, out=samples[:, 0::2])
+    np.bitwise_and(rows[:, : width // 2], 0x0F, out=samples[:, 1::2])
+    return samples
+
+
+def _grey_ramp(bits):
+    """The 2^bits greys from black to white, N x 3."""
+    top = (1 << bits) - 1
+    return np.repeat(np.arange(top + 1, dtype=np.uint32) * 255 // top, 3).reshape(-1, 3).astype(np.uint8)
+
+
+def _natural_mode(bits, palette):
+    """The mode read() gives by default to indices of ``bits`` (1, 4 or 8)
+    into ``palette`` (N x 3; indices past it are black): "1" for 1 bit in
+    black and white, "L" for the grey ramp of the depth, "P" otherwise."""
+    entries = np.zeros((1 << bits, 3), np.uint8)
+    used = np.asarray(palette, np.uint8)[: len(entries)]
+    entries[: len(used)] = used
+    if bits == 1 and np.isin(entries, (0, 255)).all() and (entries == entries[:, :1]).all():
+        return "1"
+    return "L" if np.array_equal(entries, _grey_ramp(bits)) else "P"
+
+
+def _natural(rows, palette, facts, width):
+    """The file's own layout of native rows: (mode, pixels or PaletteImage)."""
+    kind, bits = facts["kind"], facts["bits"]
+    if kind in _CHANNELS:
+        channels = _CHANNELS[kind]
+        pixels = rows.reshape(rows.shape[0], width, channels) if channels > 1 else _unpack(rows, bits, width)
+        if kind == "L" and bits < 8:
+            pixels *= 255 // ((1 << bits) - 1)  # 16 levels at 4 bits: the grey ramp
+        return kind, pixels
+    mode = _natural_mode(bits, palette)
+    if mode == "1":
+        # Only black and white: True where the index's entry is white,
+        # computed on the packed rows so no second image-sized array is made.
+        white = [len(palette) > i and palette[i, 0] == 255 for i in range(2)]
+        if white[0] == white[1]:
+            return mode, np.full((rows.shape[0], width), white[0], np.bool_)
+        if white[0]:
+            np.invert(rows, out=rows)
+        return mode, _unpack(rows, 1, width).view(np.bool_)
+    indices = _unpack(rows, bits, width)
+    if mode == "L":
+        if bits < 8:
+            indices *= 255 // ((1 << bits) - 1)
+        return mode, indices
+    return mode, PaletteImage(indices, palette)
+
+
 @_names_file
-def read(source, format="RGB", alpha=False, allow_truncated=False):
+def read(source, mode=None, alpha=False, allow_truncated=False, *, format=None):
     """Read a Sun Raster file into a numpy array.
 
-    ``format``: "RGB" (H x W x 3), "RGBA" (H x W x 4), "L" (H x W grey,
-    colour turned grey with the weights of Pillow's convert("L")), "LA"
-    (H x W x 2) or "P" (a :class:`PaletteImage`: H x W indices and the
-    palette; refused for 24- and 32-bit files, which have none).
+    ``mode`` (Pillow's names): None (the default) gives the file's own
+    layout, as ``np.asarray(PIL.Image.open(path))`` does: a 1-bit file in
+    black and white as H x W bool (True is white), grey (no colormap, or the
+    grey ramp of its depth) as H x W uint8, another colormap as a
+    :class:`PaletteImage` (H x W indices and the palette), 24- and 32-bit
+    files as H x W x 3 RGB (H x W x 4 RGBA with ``alpha``).
+    "RGB" (H x W x 3), "RGBA" (H x W x 4), "L" (H x W grey, colour turned
+    grey with the weights of Pillow's convert("L")), "LA" (H x W x 2), "1"
+    (H x W bool: grey at 128 or above is white, as Pillow's convert("1",
+    dither=NONE)) and "P" (a :class:`PaletteImage`; refused for 24- and
+    32-bit files, which have none) convert any file to that layout.
+    ``format=`` is the former name of ``mode`` (deprecated).
 
     ``alpha``: keep the pad byte of a 32-bit file as alpha; otherwise alpha
     is 255. ``allow_truncated``: read a file cut short, its missing rows as
     zeros, with a :class:`TruncatedWarning`; otherwise such a file raises
     :class:`TruncatedError` with the message `tsras check` prints.
     """
-    if format not in FORMATS:
-        raise ValueError(f"unknown format {format!r}: use one of {', '.join(FORMATS)}")
+    if format is not None:
+        if mode is not None:
+            raise TypeError("read() takes mode= or its former name format=, not both")
+        warnings.warn("read(format=...) is deprecated: the layout is mode= (Pillow's names)", DeprecationWarning,
+                      stacklevel=3)
+        mode = format
+    if mode is not None and mode not in MODES:
+        raise ValueError(f"unknown mode {mode!r}: use one of {', '.join(MODES)}, or None for the file's own")
     with _input_path(source) as path:
-        pixels, palette, facts = _tsraster.read(path, format, bool(alpha), bool(allow_truncated))
+        pixels, palette, facts = _tsraster.read(path, "L" if mode == "1" else mode, bool(alpha),
+                                                bool(allow_truncated))
     if facts["rows_missing"]:
         warnings.warn(f"{os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
-    if format == "P":
+    if mode is None:
+        return _natural(pixels, palette, facts, facts["width"])[1]
+    if mode == "1":
+        return pixels >= 128
+    if mode == "P":
         return PaletteImage(pixels, palette)
     return pixels
 
