@@ -23,6 +23,8 @@
 #include "formats/convert_png.h"
 #include "formats/formats.h"
 #include "formats/io/atomic_file.h"
+#include "formats/io/temp_files.h"
+#include "tools/tsras/cli.h"
 
 namespace py = pybind11;
 using tsraster::Result;
@@ -301,6 +303,18 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
   return read_facts(converted.value());
 }
 
+// ---- The tool -------------------------------------------------------------------
+
+// The tsras tool on `args` (its argv[1] on), in this process: its output on
+// file descriptors 1 and 2, its exit status returned. `as_program`: the
+// process is the tool's (python -m tsraster), so signals remove its temporary
+// files as the tool's do; the caller has set them to their defaults.
+int run_tool(const std::vector<std::string>& args, bool as_program) {
+  py::gil_scoped_release release;
+  if (as_program) tsras_tool::install_cleanup_handlers();
+  return tsras_tool::run_tool(args);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tsraster, m) {
@@ -350,4 +364,6 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
         py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
+  m.def("tool", &run_tool, py::arg("args"), py::arg("as_program"));
+  m.attr("VERSION") = TSRAS_VERSION;
 }
