@@ -45,10 +45,16 @@ from ._errors import (
     WriteError,
 )
 
+__version__ = _tsraster.VERSION
+
+# A path: str, bytes or os.PathLike; a source also a binary file object.
+PathLike = typing.Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Source = typing.Union[PathLike, typing.BinaryIO]
+
 __all__ = [
     "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
     "TruncatedWarning", "Info", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
-    "MODES", "EXTENSIONS",
+    "MODES", "EXTENSIONS", "PathLike", "Source",
 ]
 
 # Formats that read() delivers: one byte a sample, channels in this order.
@@ -179,7 +185,7 @@ def _names_file(function):
 # ---- Describing and checking ------------------------------------------------------
 
 @_names_file
-def info(source):
+def info(source: Source) -> Info:
     """Describe a Sun Raster file (an :class:`Info`).
 
     Raises :class:`FormatError` for a file that is not Sun Raster and
@@ -211,7 +217,7 @@ def info(source):
 
 
 @_names_file
-def check(source):
+def check(source: Source) -> typing.List[str]:
     """The problems of a file, as `tsras check` words them; empty when sound.
 
     Every row is read through the module, as the tool does. Raises
@@ -281,7 +287,8 @@ def _natural(rows, palette, facts, width):
 
 
 @_names_file
-def read(source, mode=None, alpha=False, allow_truncated=False, *, format=None):
+def read(source: Source, mode: typing.Optional[str] = None, alpha: bool = False, allow_truncated: bool = False, *,
+         format: typing.Optional[str] = None) -> typing.Union[np.ndarray, PaletteImage]:
     """Read a Sun Raster file into a numpy array.
 
     ``mode`` (Pillow's names): None (the default) gives the file's own
@@ -405,7 +412,8 @@ def _is_pillow_image(value):
 
 
 @_names_file
-def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
+def write(target: typing.Union[PathLike, typing.BinaryIO], image: typing.Any, depth: typing.Optional[int] = None,
+          rle: bool = False, *, mode: typing.Optional[str] = None, palette: typing.Optional[typing.Any] = None) -> None:
     """Write a Sun Raster file.
 
     ``image``: a Pillow image (modes 1, L, LA, P, RGB, RGBA), or a uint8
@@ -441,7 +449,8 @@ def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
 # ---- PNG --------------------------------------------------------------------------
 
 @_names_file
-def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None):
+def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_truncated: bool = False,
+           compression: int = 6, threads: typing.Optional[int] = None) -> None:
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
