@@ -48,7 +48,8 @@ def test_dask_conversion_gives_the_tools_files(case_files, tmp_path, tsras):
 
     inputs = sorted(p for p in source.iterdir() if p.suffix != ".txt")
     (tmp_path / "tool").mkdir()
-    tool = tsras("convert", "--to", "png", "-o", tmp_path / "tool", *inputs, check=False)
+    # Two workers on one machine: one thread a task, libpng row by row.
+    tool = tsras("convert", "--threads", "1", "--to", "png", "-o", tmp_path / "tool", *inputs, check=False)
     assert tool.returncode == 1 and "cut.ras" in tool.stderr  # the cut file fails there too
     ours = {p.name: p.read_bytes() for p in (tmp_path / "dask").iterdir()}
     theirs = {p.name: p.read_bytes() for p in (tmp_path / "tool").iterdir()}
@@ -56,6 +57,60 @@ def test_dask_conversion_gives_the_tools_files(case_files, tmp_path, tsras):
     assert len(ours) == len(inputs) - 1
     for name in ours:
         assert ours[name] == theirs[name], name
+
+
+def _photo_folder(folder):
+    folder.mkdir()
+    rng = np.random.default_rng(8)
+    tsraster.write(folder / "photo.ras", rng.integers(0, 256, (300, 401, 3), dtype=np.uint8), rle=True)
+    tsraster.write(folder / "grey.ras", rng.integers(0, 256, (64, 65), dtype=np.uint8))
+
+
+def test_dask_conversion_takes_relative_paths_and_passes_threads(tmp_path, tsras, monkeypatch):
+    _photo_folder(tmp_path / "in")
+    for threads in (None, 1):
+        (tmp_path / f"tool{threads}").mkdir()
+        options = ["--threads", str(threads)] if threads else []
+        tsras("convert", *options, "--to", "png", "-o", tmp_path / f"tool{threads}", *sorted((tmp_path / "in").iterdir()))
+    banded, rows = (tmp_path / "toolNone" / "photo.png").read_bytes(), (tmp_path / "tool1" / "photo.png").read_bytes()
+    assert banded != rows  # else the threads could not be told apart
+    example = _example()
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        assert example.default_threads(client) == 1  # two workers share this machine
+        monkeypatch.chdir(tmp_path)  # the workers' working directory is another
+        for threads, want in ((None, rows), (3, banded)):
+            written, failed = example.convert_folder(client, "in", f"out{threads}", threads=threads)
+            assert (len(written), failed) == (2, {})
+            assert (tmp_path / f"out{threads}" / "photo.png").read_bytes() == want, threads
+
+
+BARE_PYTHON = "/usr/bin/python3"  # Debian's, with Dask but without tsraster
+
+
+def test_dask_conversion_names_a_worker_without_the_package(tmp_path):
+    import subprocess
+    import sys
+
+    if subprocess.run([BARE_PYTHON, "-c", "import distributed"], capture_output=True).returncode != 0 or \
+            subprocess.run([BARE_PYTHON, "-c", "import tsraster"], capture_output=True).returncode == 0:
+        pytest.skip(f"needs {BARE_PYTHON} with Dask and without tsraster")
+    _photo_folder(tmp_path / "in")
+    with LocalCluster(n_workers=0, processes=True, dashboard_address=None) as cluster:
+        worker = subprocess.Popen([BARE_PYTHON, "-m", "distributed.cli.dask_worker", cluster.scheduler_address,
+                                   "--nthreads", "1", "--no-nanny", "--no-dashboard"], cwd=tmp_path,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            run = subprocess.run([sys.executable, str(PROJECT / "python/examples/dask_convert.py"), "in", "out",
+                                  "--scheduler", cluster.scheduler_address, "--timeout", "30"], cwd=tmp_path,
+                                 capture_output=True, text=True, timeout=120)
+        finally:
+            worker.terminate()
+            worker.wait()
+    assert run.returncode == 1
+    assert "cannot import tsraster: ModuleNotFoundError: No module named 'tsraster'" in run.stderr, run.stderr
+    assert run.stderr.startswith("dask_convert: tcp://"), run.stderr
+    assert not (tmp_path / "out").exists()
 
 
 # ---- tsraster.dask: lazy stacks and bags ------------------------------------------
