@@ -18,14 +18,17 @@ before they are sent, so workers need not share this process's working
 directory; on a real cluster they must be paths the workers see (a shared
 file system): only the paths travel, not pixels.
 
-PNG compression threads a task (--threads, passed to to_png): by default one
-when several tasks run at once on one machine (workers sharing it, or a
-worker of several threads), so tasks do not compete for its cores, and then
-the files are those of `tsras convert --threads 1`; otherwise one a core.
+PNG compression threads a task (--threads, passed to to_png): by default,
+where several tasks run at once on one machine (workers sharing it, or a
+worker of several threads), its cores shared among them, at least one each,
+as `tsras convert -j N` shares them, so tasks do not compete for the cores;
+otherwise one a core. With one thread a task (--threads 1, or as many tasks
+at once as cores) the files are those of `tsras convert --threads 1`.
 """
 
 import argparse
 import concurrent.futures
+import os
 import sys
 from collections import Counter
 from pathlib import Path
@@ -65,11 +68,19 @@ def worker_problems(client, timeout=30):
 
 
 def default_threads(client):
-    """1 when a machine runs several tasks at once, else None (one a core)."""
-    at_once = Counter()
-    for worker in client.scheduler_info()["workers"].values():
+    """PNG threads a task: None (one a core) where no machine runs more than
+    one task at once; else each machine's cores shared among the tasks it
+    runs at once, at least one each, as `tsras convert` shares the cores
+    among the files it converts at once (the smallest share of any machine,
+    since every task gets the same)."""
+    cores = client.run(os.cpu_count)
+    at_once, host_cores = Counter(), {}
+    for address, worker in client.scheduler_info()["workers"].items():
         at_once[worker["host"]] += worker["nthreads"]
-    return 1 if any(count > 1 for count in at_once.values()) else None
+        host_cores[worker["host"]] = cores.get(address) or 1
+    if all(count <= 1 for count in at_once.values()):
+        return None
+    return max(1, min(host_cores[host] // count for host, count in at_once.items()))
 
 
 def convert_folder(client, source_dir, out_dir, alpha=False, threads=None):

@@ -48,8 +48,7 @@ def test_dask_conversion_gives_the_tools_files(case_files, tmp_path, tsras):
 
     inputs = sorted(p for p in source.iterdir() if p.suffix != ".txt")
     (tmp_path / "tool").mkdir()
-    # Two workers on one machine: one thread a task, libpng row by row.
-    tool = tsras("convert", "--threads", "1", "--to", "png", "-o", tmp_path / "tool", *inputs, check=False)
+    tool = tsras("convert", "--to", "png", "-o", tmp_path / "tool", *inputs, check=False)
     assert tool.returncode == 1 and "cut.ras" in tool.stderr  # the cut file fails there too
     ours = {p.name: p.read_bytes() for p in (tmp_path / "dask").iterdir()}
     theirs = {p.name: p.read_bytes() for p in (tmp_path / "tool").iterdir()}
@@ -77,9 +76,10 @@ def test_dask_conversion_takes_relative_paths_and_passes_threads(tmp_path, tsras
     example = _example()
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
-        assert example.default_threads(client) == 1  # two workers share this machine
+        # Two workers share this machine's cores.
+        assert example.default_threads(client) == max(1, os.cpu_count() // 2)
         monkeypatch.chdir(tmp_path)  # the workers' working directory is another
-        for threads, want in ((None, rows), (3, banded)):
+        for threads, want in ((None, banded if os.cpu_count() > 3 else rows), (1, rows), (3, banded)):
             written, failed = example.convert_folder(client, "in", f"out{threads}", threads=threads)
             assert (len(written), failed) == (2, {})
             assert (tmp_path / f"out{threads}" / "photo.png").read_bytes() == want, threads
