@@ -10,7 +10,6 @@ import pathlib
 import pkgutil
 import pydoc
 import subprocess
-import sys
 import zipfile
 
 import pytest

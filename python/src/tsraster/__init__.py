@@ -21,18 +21,18 @@ Every call releases the GIL while the library works, and any number of
 threads may call at once.
 """
 
-import contextlib
-import dataclasses
-import functools
-import importlib.util
-import io
-import os
-import shutil
-import tempfile
-import typing
-import warnings
+import contextlib as _contextlib
+import dataclasses as _dataclasses
+import functools as _functools
+import importlib.util as _importlib_util
+import io as _io
+import os as _os
+import shutil as _shutil
+import tempfile as _tempfile
+import typing as _typing
+import warnings as _warnings
 
-import numpy as np
+import numpy as _np
 
 from . import _errors, _tsraster
 from ._errors import (
@@ -48,8 +48,8 @@ from ._errors import (
 __version__ = _tsraster.VERSION
 
 # A path: str, bytes or os.PathLike; a source also a binary file object.
-PathLike = typing.Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Source = typing.Union[PathLike, typing.BinaryIO]
+PathLike = _typing.Union[str, bytes, _os.PathLike]
+Source = _typing.Union[PathLike, _typing.BinaryIO]
 
 __all__ = [
     "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
@@ -72,7 +72,7 @@ class TruncatedWarning(UserWarning):
     """A file read with ``allow_truncated=True`` lacked rows (delivered as zeros)."""
 
 
-class PaletteImage(typing.NamedTuple):
+class PaletteImage(_typing.NamedTuple):
     """What ``read(path, "P")`` returns, and ``read(path)`` for a file whose
     colormap is neither black and white nor a grey ramp.
 
@@ -81,14 +81,14 @@ class PaletteImage(typing.NamedTuple):
     ``np.asarray(image)`` is the indices, as for a Pillow "P" image.
     """
 
-    pixels: np.ndarray
-    palette: np.ndarray
+    pixels: _np.ndarray
+    palette: _np.ndarray
 
     def __array__(self, dtype=None, copy=None):
-        return np.asarray(self.pixels, dtype=dtype)
+        return _np.asarray(self.pixels, dtype=dtype)
 
 
-@dataclasses.dataclass(frozen=True)
+@_dataclasses.dataclass(frozen=True)
 class Info:
     """A file's header and what the file holds against what it needs.
 
@@ -112,17 +112,17 @@ class Info:
     image_size: int         # bytes at 4-byte aligned rows (the probe's figure)
     header_length: int      # ras_length as stored
     file_size: int
-    row_bytes: typing.Optional[int]
-    row_stride: typing.Optional[int]      # bytes a row takes in the file, pad byte included
-    padded: typing.Optional[bool]
-    data_offset: typing.Optional[int]
+    row_bytes: _typing.Optional[int]
+    row_stride: _typing.Optional[int]      # bytes a row takes in the file, pad byte included
+    padded: _typing.Optional[bool]
+    data_offset: _typing.Optional[int]
     encoded: bool
-    rows_present: typing.Optional[int]
-    rows_missing: typing.Optional[int]
-    trailing_bytes: typing.Optional[int]
-    packet_cut: typing.Optional[bool]     # byte-run data ends inside a packet
-    run_past_end: typing.Optional[int]    # bytes the last run reaches past the last row
-    problems: typing.List[str]
+    rows_present: _typing.Optional[int]
+    rows_missing: _typing.Optional[int]
+    trailing_bytes: _typing.Optional[int]
+    packet_cut: _typing.Optional[bool]     # byte-run data ends inside a packet
+    run_past_end: _typing.Optional[int]    # bytes the last run reaches past the last row
+    problems: _typing.List[str]
 
 
 # ---- Paths and file objects ---------------------------------------------------------
@@ -131,53 +131,53 @@ def _is_file_object(value):
     return hasattr(value, "read") or hasattr(value, "write")
 
 
-@contextlib.contextmanager
+@_contextlib.contextmanager
 def _scratch_file():
     """A named read-write file for the library, gone afterwards: (path, file)."""
-    if hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
-        fd = os.memfd_create("tsraster", os.MFD_CLOEXEC)
+    if hasattr(_os, "memfd_create") and _os.path.isdir("/proc/self/fd"):
+        fd = _os.memfd_create("tsraster", _os.MFD_CLOEXEC)
         with open(fd, "w+b") as handle:
             yield f"/proc/self/fd/{fd}", handle
         return
-    with tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras") as handle:
+    with _tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras") as handle:
         yield handle.name, handle
 
 
-@contextlib.contextmanager
+@_contextlib.contextmanager
 def _input_path(source):
     if not _is_file_object(source):
-        yield os.fsdecode(os.fspath(source))
+        yield _os.fsdecode(_os.fspath(source))
         return
     with _scratch_file() as (path, handle):
-        if isinstance(source, io.BytesIO):
+        if isinstance(source, _io.BytesIO):
             handle.write(source.getbuffer()[source.tell():])
-            source.seek(0, io.SEEK_END)
+            source.seek(0, _io.SEEK_END)
         else:
-            shutil.copyfileobj(source, handle)
+            _shutil.copyfileobj(source, handle)
         handle.flush()
         yield path
 
 
-@contextlib.contextmanager
+@_contextlib.contextmanager
 def _output_path(target):
     if not _is_file_object(target):
-        yield os.fsdecode(os.fspath(target))
+        yield _os.fsdecode(_os.fspath(target))
         return
     with _scratch_file() as (path, handle):
         yield path
         handle.seek(0)
-        shutil.copyfileobj(handle, target)
+        _shutil.copyfileobj(handle, target)
 
 
 def _names_file(function):
     """Errors of `function` carry its first argument as their filename."""
-    @functools.wraps(function)
+    @_functools.wraps(function)
     def call(target, *args, **kwargs):
         try:
             return function(target, *args, **kwargs)
         except Error as error:
             if error.filename is None and not _is_file_object(target):
-                error.filename = os.fsdecode(os.fspath(target))
+                error.filename = _os.fsdecode(_os.fspath(target))
             raise
     return call
 
@@ -217,7 +217,7 @@ def info(source: Source) -> Info:
 
 
 @_names_file
-def check(source: Source) -> typing.List[str]:
+def check(source: Source) -> _typing.List[str]:
     """The problems of a file, as `tsras check` words them; empty when sound.
 
     Every row is read through the module, as the tool does. Raises
@@ -234,29 +234,29 @@ def _unpack(rows, bits, width):
     if bits == 8:
         return rows
     if bits == 1:
-        return np.unpackbits(rows, axis=1, count=width)
-    samples = np.empty((rows.shape[0], width), np.uint8)
-    np.right_shift(rows[:, : (width + 1) // 2], 4, out=samples[:, 0::2])
-    np.bitwise_and(rows[:, : width // 2], 0x0F, out=samples[:, 1::2])
+        return _np.unpackbits(rows, axis=1, count=width)
+    samples = _np.empty((rows.shape[0], width), _np.uint8)
+    _np.right_shift(rows[:, : (width + 1) // 2], 4, out=samples[:, 0::2])
+    _np.bitwise_and(rows[:, : width // 2], 0x0F, out=samples[:, 1::2])
     return samples
 
 
 def _grey_ramp(bits):
     """The 2^bits greys from black to white, N x 3."""
     top = (1 << bits) - 1
-    return np.repeat(np.arange(top + 1, dtype=np.uint32) * 255 // top, 3).reshape(-1, 3).astype(np.uint8)
+    return _np.repeat(_np.arange(top + 1, dtype=_np.uint32) * 255 // top, 3).reshape(-1, 3).astype(_np.uint8)
 
 
 def _natural_mode(bits, palette):
     """The mode read() gives by default to indices of ``bits`` (1, 4 or 8)
     into ``palette`` (N x 3; indices past it are black): "1" for 1 bit in
     black and white, "L" for the grey ramp of the depth, "P" otherwise."""
-    entries = np.zeros((1 << bits, 3), np.uint8)
-    used = np.asarray(palette, np.uint8)[: len(entries)]
+    entries = _np.zeros((1 << bits, 3), _np.uint8)
+    used = _np.asarray(palette, _np.uint8)[: len(entries)]
     entries[: len(used)] = used
-    if bits == 1 and np.isin(entries, (0, 255)).all() and (entries == entries[:, :1]).all():
+    if bits == 1 and _np.isin(entries, (0, 255)).all() and (entries == entries[:, :1]).all():
         return "1"
-    return "L" if np.array_equal(entries, _grey_ramp(bits)) else "P"
+    return "L" if _np.array_equal(entries, _grey_ramp(bits)) else "P"
 
 
 def _natural(rows, palette, facts, width):
@@ -274,10 +274,10 @@ def _natural(rows, palette, facts, width):
         # computed on the packed rows so no second image-sized array is made.
         white = [len(palette) > i and palette[i, 0] == 255 for i in range(2)]
         if white[0] == white[1]:
-            return mode, np.full((rows.shape[0], width), white[0], np.bool_)
+            return mode, _np.full((rows.shape[0], width), white[0], _np.bool_)
         if white[0]:
-            np.invert(rows, out=rows)
-        return mode, _unpack(rows, 1, width).view(np.bool_)
+            _np.invert(rows, out=rows)
+        return mode, _unpack(rows, 1, width).view(_np.bool_)
     indices = _unpack(rows, bits, width)
     if mode == "L":
         if bits < 8:
@@ -287,8 +287,8 @@ def _natural(rows, palette, facts, width):
 
 
 @_names_file
-def read(source: Source, mode: typing.Optional[str] = None, alpha: bool = False, allow_truncated: bool = False, *,
-         format: typing.Optional[str] = None) -> typing.Union[np.ndarray, PaletteImage]:
+def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False, allow_truncated: bool = False, *,
+         format: _typing.Optional[str] = None) -> _typing.Union[_np.ndarray, PaletteImage]:
     """Read a Sun Raster file into a numpy array.
 
     ``mode`` (Pillow's names): None (the default) gives the file's own
@@ -312,7 +312,7 @@ def read(source: Source, mode: typing.Optional[str] = None, alpha: bool = False,
     if format is not None:
         if mode is not None:
             raise TypeError("read() takes mode= or its former name format=, not both")
-        warnings.warn("read(format=...) is deprecated: the layout is mode= (Pillow's names)", DeprecationWarning,
+        _warnings.warn("read(format=...) is deprecated: the layout is mode= (Pillow's names)", DeprecationWarning,
                       stacklevel=3)
         mode = format
     if mode is not None and mode not in MODES:
@@ -321,7 +321,7 @@ def read(source: Source, mode: typing.Optional[str] = None, alpha: bool = False,
         pixels, palette, facts = _tsraster.read(path, "L" if mode == "1" else mode, bool(alpha),
                                                 bool(allow_truncated))
     if facts["rows_missing"]:
-        warnings.warn(f"{os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+        _warnings.warn(f"{_os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
     if mode is None:
         return _natural(pixels, palette, facts, facts["width"])[1]
     if mode == "1":
@@ -334,14 +334,14 @@ def read(source: Source, mode: typing.Optional[str] = None, alpha: bool = False,
 # ---- Writing --------------------------------------------------------------------
 
 def _palette_array(palette):
-    entries = np.asarray(palette, dtype=np.uint8)
+    entries = _np.asarray(palette, dtype=_np.uint8)
     if entries.ndim == 1:
         if entries.size % 3:
             raise ValueError("a flat palette needs 3 values an entry (R, G, B, R, G, B, ...)")
         entries = entries.reshape(-1, 3)
     if entries.ndim != 2 or entries.shape[1] not in (3, 4):
         raise ValueError("the palette must be N x 3 (RGB) or N x 4 (RGBA)")
-    return np.ascontiguousarray(entries)
+    return _np.ascontiguousarray(entries)
 
 
 def _from_pillow(image):
@@ -354,18 +354,18 @@ def _from_pillow(image):
         return mode, 8, width, height, image.tobytes(), None
     if mode == "P":
         raw_mode = "RGBA" if image.palette is not None and image.palette.mode == "RGBA" else "RGB"
-        colours = np.frombuffer(bytes(image.getpalette(raw_mode) or b""), dtype=np.uint8)
+        colours = _np.frombuffer(bytes(image.getpalette(raw_mode) or b""), dtype=_np.uint8)
         colours = colours.reshape(-1, len(raw_mode))
         transparency = image.info.get("transparency")
         if transparency is not None and raw_mode == "RGB":
-            alpha = np.full((len(colours), 1), 255, dtype=np.uint8)
+            alpha = _np.full((len(colours), 1), 255, dtype=_np.uint8)
             if isinstance(transparency, int):
                 if transparency < len(colours):
                     alpha[transparency] = 0
             else:
-                levels = np.frombuffer(bytes(transparency), dtype=np.uint8)[: len(colours)]
+                levels = _np.frombuffer(bytes(transparency), dtype=_np.uint8)[: len(colours)]
                 alpha[: len(levels), 0] = levels
-            colours = np.hstack([colours, alpha])
+            colours = _np.hstack([colours, alpha])
         return "P", 8, width, height, image.tobytes(), colours
     raise RefusedError(f"cannot write mode {mode} as Sun Raster (convert to 1, L, LA, P, RGB or RGBA first)",
                        _errors.ARGUMENT)
@@ -373,13 +373,13 @@ def _from_pillow(image):
 
 def _from_array(image, mode, palette):
     """(kind, bits, width, height, data, palette) of an array."""
-    pixels = np.asarray(image)
-    if pixels.dtype == np.bool_:
+    pixels = _np.asarray(image)
+    if pixels.dtype == _np.bool_:
         if pixels.ndim != 2 or mode not in (None, "1"):
             raise ValueError("a boolean array is a black-and-white image: H x W, True is white")
         height, width = pixels.shape
-        return "L", 1, width, height, np.packbits(pixels, axis=1), None
-    if pixels.dtype != np.uint8:
+        return "L", 1, width, height, _np.packbits(pixels, axis=1), None
+    if pixels.dtype != _np.uint8:
         raise TypeError(f"pixels must be uint8 (or bool for black and white), not {pixels.dtype}")
     if pixels.ndim == 2:
         inferred = "P" if palette is not None else "L"
@@ -393,7 +393,7 @@ def _from_array(image, mode, palette):
         if pixels.ndim != 2:
             raise ValueError("mode 1 needs an H x W array")
         height, width = pixels.shape
-        return "L", 1, width, height, np.packbits(pixels != 0, axis=1), None
+        return "L", 1, width, height, _np.packbits(pixels != 0, axis=1), None
     if mode not in FORMATS:
         raise ValueError(f"unknown mode {mode!r}: use 1, L, LA, RGB, RGBA or P")
     channels = 1 if mode == "P" else _CHANNELS[mode]
@@ -404,7 +404,7 @@ def _from_array(image, mode, palette):
     if mode != "P" and palette is not None:
         raise ValueError(f"a palette goes with mode P, not {mode}")
     height, width = pixels.shape[:2]
-    return mode, 8, width, height, np.ascontiguousarray(pixels), None if palette is None else _palette_array(palette)
+    return mode, 8, width, height, _np.ascontiguousarray(pixels), None if palette is None else _palette_array(palette)
 
 
 def _is_pillow_image(value):
@@ -412,8 +412,8 @@ def _is_pillow_image(value):
 
 
 @_names_file
-def write(target: typing.Union[PathLike, typing.BinaryIO], image: typing.Any, depth: typing.Optional[int] = None,
-          rle: bool = False, *, mode: typing.Optional[str] = None, palette: typing.Optional[typing.Any] = None) -> None:
+def write(target: _typing.Union[PathLike, _typing.BinaryIO], image: _typing.Any, depth: _typing.Optional[int] = None,
+          rle: bool = False, *, mode: _typing.Optional[str] = None, palette: _typing.Optional[_typing.Any] = None) -> None:
     """Write a Sun Raster file.
 
     ``image``: a Pillow image (modes 1, L, LA, P, RGB, RGBA), or a uint8
@@ -438,7 +438,7 @@ def write(target: typing.Union[PathLike, typing.BinaryIO], image: typing.Any, de
         kind, bits, width, height, data, colours = _from_array(image, mode, palette)
     bounded = True
     if colours is not None:
-        indices = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
+        indices = _np.frombuffer(data, dtype=_np.uint8) if isinstance(data, bytes) else data
         bounded = indices.size == 0 or int(indices.max()) < len(colours)
     if depth is not None:
         depth = int(depth)
@@ -450,7 +450,7 @@ def write(target: typing.Union[PathLike, typing.BinaryIO], image: typing.Any, de
 
 @_names_file
 def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_truncated: bool = False,
-           compression: int = 6, threads: typing.Optional[int] = None) -> None:
+           compression: int = 6, threads: _typing.Optional[int] = None) -> None:
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
@@ -466,13 +466,13 @@ def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_trunca
         threads = 0
     elif int(threads) < 1:
         raise ValueError("threads must be 1 or more")
-    source = os.fsdecode(os.fspath(source))
-    facts = _tsraster.to_png(source, os.fsdecode(os.fspath(target)), bool(alpha), bool(allow_truncated),
+    source = _os.fsdecode(_os.fspath(source))
+    facts = _tsraster.to_png(source, _os.fsdecode(_os.fspath(target)), bool(alpha), bool(allow_truncated),
                              int(compression), int(threads))
     if facts["rows_missing"]:
-        warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+        _warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
 
 
 # Pillow is optional; with it, the plug-in is registered on import.
-if importlib.util.find_spec("PIL") is not None:
+if _importlib_util.find_spec("PIL") is not None:
     from . import pillow as _pillow  # noqa: E402,F401
