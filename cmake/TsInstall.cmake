@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Installation: the module, libtskernel, the host library, the headers of
-# include/tsraster, the tsras tool, and the package files for
-# find_package(tsraster) (imported targets tsraster::host, tsraster::kernel,
-# tsraster::module, and tsraster::headers beneath them) and pkg-config.
+# include/tsraster, the tsras tool with its manual page and bash and zsh
+# completion, and the package files for find_package(tsraster) (imported
+# targets tsraster::host, tsraster::kernel, tsraster::module, and
+# tsraster::headers beneath them) and pkg-config.
 if(WIN32)
   return()  # TODO: install rules for the Win32 DLLs
 endif()
@@ -19,6 +20,11 @@ install(TARGETS tsraster_headers tsraster_kernel tsraster tsraster_host EXPORT t
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tsras RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its manual page and shell completion, where man, bash-completion and zsh look.
+install(FILES ${PROJECT_BINARY_DIR}/tools/tsras.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/tsras/share/tsras.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME tsras)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/tsras/share/_tsras DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 # The tree under include/ is the tree users include from: <tsraster/x.h>.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tsraster DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")

@@ -21,6 +21,8 @@ namespace tsras_tool {
 using tsraster::Result;
 using tsraster::Status;
 
+class MemoryBudget;
+
 struct ConvertOptions {
   std::optional<int> depth;  // Sun Raster output depth; default follows the input
   bool pad_as_alpha = false; // 32-bit Sun Raster input: keep the pad byte as alpha
@@ -30,8 +32,17 @@ struct ConvertOptions {
   // there, missing rows as zeros, and say what was missing as a warning,
   // instead of failing.
   bool allow_truncated = false;
+  // With allow_truncated: the most bytes of zero rows filled in for the rows
+  // an input lacks, in the reader's layout; 0: tsraster::fill_limit()'s
+  // default. Past it the read fails before filling any (tsraster::check_fill).
+  // An interlaced PNG, held whole, is bounded by max_memory instead.
+  uint64_t max_output = 0;
   // Most bytes an input that must be held whole (interlaced PNG) may take.
   uint64_t max_memory = uint64_t{1} << 30;
+  // When set, the budget such inputs share with the other conversions of a
+  // batch (its total is max_memory's): an input waits until enough of it is
+  // free. Null: the input has max_memory to itself.
+  MemoryBudget* memory = nullptr;
   // PNG output is compressed in bands by this many threads (0: one a core);
   // the bytes are the same for any count (png_parallel.h).
   unsigned threads = 0;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <new>
 
+#include "formats/memory_budget.h"
 #include "formats/stream.h"
 
 namespace tsras_tool {
@@ -76,13 +77,6 @@ uint64_t inflatable(uint32_t length, uint64_t need, Fetch fetch) {
   }
   inflateEnd(&z);
   return std::min(made, need);
-}
-
-// "1099 MiB", "30 KiB", "512 bytes": rounded up, or down for a limit.
-std::string amount(uint64_t bytes, bool up) {
-  const uint64_t unit = bytes >= (uint64_t{10} << 20) ? uint64_t{1} << 20 : bytes >= (uint64_t{10} << 10) ? 1024 : 1;
-  const uint64_t count = (bytes + (up ? unit - 1 : 0)) / unit;
-  return std::to_string(count) + (unit == 1 ? " bytes" : unit == 1024 ? " KiB" : " MiB");
 }
 
 class PngSource final : public Source {
@@ -155,9 +149,14 @@ class PngSource final : public Source {
       if (!ended_ && !read_row(row_.data())) {
         if (!cut_short()) return failed();
         // libpng stops before the row it could not finish: it and the rows
-        // after it are zeros.
+        // after it are zeros, as many as options_.max_output allows.
+        const std::string missing =
+            problem_text(tsraster::Problem{tsraster::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height});
+        Status bounded = tsraster::check_fill(missing, layout_.height - next_, layout_.height, row_bytes_,
+                                              options_.max_output);
+        if (!bounded.ok()) return bounded;
         memset(row_.data(), 0, row_.size());
-        note(problem_text(tsraster::Problem{tsraster::Problem::Kind::RowsMissing, layout_.height - next_, layout_.height}));
+        note(missing);
       }
       *row = row_.data();
     }
@@ -186,10 +185,12 @@ class PngSource final : public Source {
     // Held whole: the rows and a pointer to each.
     const uint64_t held = header_.passes > 1 ? (uint64_t{row_bytes_} + sizeof(png_bytep)) * layout_.height : row_bytes_;
     const std::string size = std::to_string(layout_.width) + " x " + std::to_string(layout_.height);
-    if (header_.passes > 1 && held > options_.max_memory)
+    const uint64_t limit = options_.memory != nullptr ? options_.memory->total() : options_.max_memory;
+    if (header_.passes > 1 && held > limit)
       return Status(FLT_ERR_NO_MEMORY, "PNG: an interlaced image is read whole, and one of " + size + " (" +
-                                           describe(layout_) + ") takes " + amount(held, true) +
-                                           ", more than the memory limit of " + amount(options_.max_memory, false));
+                                           describe(layout_) + ") takes " + tsraster::byte_amount(held, true) +
+                                           ", more than the memory limit of " + tsraster::byte_amount(limit, false));
+    if (header_.passes > 1) held_ = held;
     if (held <= kTrustedBytes) return Status();
     const uint64_t need = image_data_needed();
     const uint64_t present = image_data_present(need);
@@ -252,6 +253,9 @@ class PngSource final : public Source {
       return Status(FLT_ERR_FORMAT, "PNG: unexpected row layout");
     const uint64_t rows = header_.passes > 1 ? layout_.height : 1;
     if (uint64_t{row_bytes_} * rows + 16 > SIZE_MAX / 2) return Status(FLT_ERR_NO_MEMORY, "out of memory");
+    // An image held whole waits for its share of a batch's memory.
+    if (options_.memory != nullptr && held_ != 0 && !options_.memory->take(held_, &hold_))
+      return Status(FLT_ERR_NO_MEMORY, "PNG: an interlaced image takes more than the memory limit");
     try {
       row_.assign(row_bytes_ * rows + 16, 0);
     } catch (const std::bad_alloc&) {
@@ -418,6 +422,8 @@ class PngSource final : public Source {
   }
 
   const ConvertOptions options_;
+  uint64_t held_ = 0;         // bytes of an image held whole, taken from options_.memory
+  MemoryBudget::Hold hold_;   // declared before row_, so released after it
   InputFile in_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_parallel.h"
+#include "formats/cpus.h"
 #include <tsraster/sunras.h>
 #include "host/guarded.h"
 #include "pixels/simd.h"
@@ -255,7 +256,7 @@ class ParallelPngSink final : public Sink {
   ~ParallelPngSink() override { stop(); }
 
   Status begin(const Layout& in) override {
-    if (threads_ == 0) threads_ = std::max(1u, std::thread::hardware_concurrency());
+    if (threads_ == 0) threads_ = usable_cpus();
     threads_ = std::min(threads_, kMostThreads);
     // libpng's own limits decide what a PNG may be: an image past them goes
     // to libpng, which refuses it before any row buffer is made.

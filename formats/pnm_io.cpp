@@ -40,7 +40,8 @@ Status rows_missing(uint64_t missing, uint32_t height) {
 
 class PnmSource final : public Source {
  public:
-  explicit PnmSource(const ConvertOptions& options) : allow_truncated_(options.allow_truncated) {}
+  explicit PnmSource(const ConvertOptions& options)
+      : allow_truncated_(options.allow_truncated), max_output_(options.max_output) {}
 
   Status open(const std::string& path) {
     Status opened = in_.open(path);
@@ -232,16 +233,24 @@ class PnmSource final : public Source {
 
   // A raw file that is a regular file must hold the rows its header names:
   // one cut short is refused before any row is read (unless allowed, when
-  // the rows read as far as the bytes go).
+  // the rows read as far as the bytes go, and zero rows after them only as
+  // many as max_output_ allows).
   Status check_size() {
-    if (plain_ || raw_row_bytes_ == 0 || height_ == 0 || allow_truncated_) return Status();
+    if (plain_ || raw_row_bytes_ == 0 || height_ == 0) return Status();
     struct stat st{};
     const long at = ftell(file_);
     if (at < 0 || fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return Status();
     const uint64_t left = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
     const uint64_t whole = left / raw_row_bytes_;
     if (whole >= height_) return Status();
+    if (allow_truncated_) return check_fill(height_ - whole);
     return rows_missing(height_ - whole, height_);
+  }
+
+  // Whether `missing` zero rows may be filled in.
+  Status check_fill(uint64_t missing) const {
+    return tsraster::check_fill(problem_text(tsraster::Problem{tsraster::Problem::Kind::RowsMissing, missing, height_}),
+                                missing, height_, layout_.row_bytes(), max_output_);
   }
 
   // Scales 16-bit samples of a maxval other than 65535, in place.
@@ -306,6 +315,8 @@ class PnmSource final : public Source {
     // buffer, the input is refused.
     if (!allow_truncated_ || (raw_.size() - 16 < raw_row_bytes_ && raw_row_bytes_ > kTrustedBytes))
       return rows_missing(missing, height_);
+    Status bounded = check_fill(missing);
+    if (!bounded.ok()) return bounded;
     make_room(raw_row_bytes_);
     memset(raw_.data() + got, 0, raw_row_bytes_ - got);
     ended_ = true;
@@ -359,6 +370,7 @@ class PnmSource final : public Source {
   }
 
   const bool allow_truncated_;
+  const uint64_t max_output_;  // ConvertOptions::max_output
   InputFile in_;
   FILE* file_ = nullptr;
   char type_ = '6';

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tsraster/sunras.h>
+#include "host/byte_run_encode.h"
 #include "host/file_text.h"
 #include "host/posix_io.h"
 
@@ -56,7 +57,7 @@ Status write_rows(const std::string& file, int fd, const RasOutput& plan, uint32
   for (uint32_t y = 0; y < height; ++y) {
     Status status = fetch(y, row.data());
     if (!status.ok()) return status;
-    const size_t bytes = sunras::encode_row(row.data(), padded, pending.data() + filled);
+    const size_t bytes = encode_row(row.data(), padded, pending.data() + filled);
     filled += bytes;
     *encoded += bytes;
     if (filled >= kChunk) {

@@ -182,7 +182,7 @@ std::string problem_text(const Problem& problem) {
   const std::string have = std::to_string(problem.have), want = std::to_string(problem.want);
   switch (problem.kind) {
     case Problem::Kind::NotSunRaster: return "not a Sun Raster file";
-    case Problem::Kind::HeaderShort: return "header cut short: " + have + " of 32 bytes";
+    case Problem::Kind::HeaderShort: return "header cut short: " + have + " of " + want + " bytes";
     case Problem::Kind::DepthUnsupported: return "unsupported depth " + have;
     case Problem::Kind::ColormapShort: return "short colormap: " + have + " of " + want + " bytes";
     case Problem::Kind::RowsMissing: return "truncated pixel data: " + have + " of " + want + " rows missing";
@@ -202,10 +202,58 @@ std::string problem_text(const Problem& problem) {
   return "unknown problem";
 }
 
+const char* problem_kind_name(Problem::Kind kind) {
+  switch (kind) {
+    case Problem::Kind::NotSunRaster: return "not_sun_raster";
+    case Problem::Kind::HeaderShort: return "header_short";
+    case Problem::Kind::DepthUnsupported: return "depth_unsupported";
+    case Problem::Kind::ColormapShort: return "colormap_short";
+    case Problem::Kind::RowsMissing: return "rows_missing";
+    case Problem::Kind::ByteRunEndsEarly: return "byte_run_ends_early";
+    case Problem::Kind::PacketCut: return "packet_cut";
+    case Problem::Kind::InterlacedEndsInPass: return "interlaced_ends_in_pass";
+    case Problem::Kind::InterlacedDataShort: return "interlaced_data_short";
+    case Problem::Kind::TrailingData: return "trailing_data";
+    case Problem::Kind::RowsDelivered: return "rows_delivered";
+    case Problem::Kind::Refused: return "refused";
+    case Problem::Kind::FieldTooWide: return "field_too_wide";
+  }
+  return "unknown";
+}
+
+std::string byte_amount(uint64_t bytes, bool up) {
+  int shift = 30;
+  while (shift > 0 && bytes < (uint64_t{10} << shift) && (bytes == 0 || bytes % (uint64_t{1} << shift) != 0)) shift -= 10;
+  const uint64_t unit = uint64_t{1} << shift;
+  const uint64_t count = bytes / unit + (up && bytes % unit != 0 ? 1 : 0);
+  return std::to_string(count) + (shift == 0 ? " bytes" : shift == 10 ? " KiB" : shift == 20 ? " MiB" : " GiB");
+}
+
+uint64_t fill_limit(uint64_t present, uint64_t max_output) {
+  if (max_output != 0) return max_output;
+  const uint64_t scaled = saturated_product(present, kFillFactor);
+  return scaled > kMinFillLimit ? scaled : kMinFillLimit;
+}
+
+Status check_fill(const std::string& damage, uint64_t missing, uint64_t height, uint64_t row_bytes,
+                  uint64_t max_output) {
+  const uint64_t fill = saturated_product(missing, row_bytes);
+  const uint64_t present = saturated_product(height - (missing < height ? missing : height), row_bytes);
+  const uint64_t limit = fill_limit(present, max_output);
+  if (fill <= limit) return Status();
+  std::string message = damage + "; filling them in would make " + byte_amount(fill, true) + " of zero rows for " +
+                        byte_amount(present, false) + " of rows present, more than max_output allows (" +
+                        byte_amount(limit, false);
+  if (max_output == 0)
+    message += " by default: " + std::to_string(kFillFactor) + " times the rows present, at least " +
+               byte_amount(kMinFillLimit, false);
+  return Status(FLT_ERR_READ, message + ")");
+}
+
 std::vector<Problem> FileMeasure::problems() const {
   using Kind = Problem::Kind;
   if (!magic) return {Problem{Kind::NotSunRaster}};
-  if (!header_complete) return {Problem{Kind::HeaderShort, file_size}};
+  if (!header_complete) return {Problem{Kind::HeaderShort, file_size, sunras::kHeaderSize}};
   std::vector<Problem> out;
   add_wide_fields(*this, &out);
   if (!depth_supported) out.push_back(Problem{Kind::DepthUnsupported, depth});

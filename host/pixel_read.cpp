@@ -101,10 +101,16 @@ struct RowDelivery {
   RowDelivery(const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
       : measure(m), options(o), handler(h), damage(m.damage()), present(damage.empty() ? m.height : m.rows_complete) {}
 
-  // Plans the read from its first Image, and says what the file is missing.
+  // Plans the read from its first Image, and says what the file is missing;
+  // refuses to fill in more zero rows than options.max_output allows.
   Status begin(const Image& image) {
     Status begun = plan.begin(image, options);
     if (!begun.ok()) return begun;
+    if (present < measure.height) {
+      Status bounded = check_fill(damage, measure.height - present, measure.height, plan.info.layout.row_bytes(),
+                                  options.max_output);
+      if (!bounded.ok()) return bounded;
+    }
     plan.info.byte_run = measure.byte_run;
     plan.info.rows_missing = measure.height - present;
     plan.info.damage = damage;

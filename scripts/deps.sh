@@ -9,7 +9,9 @@ groups=("$@")
 want=()
 for g in "${groups[@]}"; do
   case "$g" in
-    native) want+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libpng-dev zlib1g-dev) ;;
+    # man-db and zsh: the install test renders tsras(1) and runs the zsh completion.
+    native) want+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libpng-dev zlib1g-dev
+                   man-db zsh) ;;
     win32) want+=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest) ;;
     interop) want+=(netpbm) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;

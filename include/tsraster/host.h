@@ -282,6 +282,11 @@ struct ReadOptions {
   // 37 of 200 rows missing"). With this set it is read: rows the file lacks
   // are delivered as zero bytes, and PixelInfo says how many there were.
   bool allow_truncated = false;
+  // With allow_truncated: the most bytes of zero rows the read may deliver
+  // for the rows the file lacks, counted in the delivered format; 0: the
+  // default bound of fill_limit(). A read past it is refused before its
+  // first row (check_fill()), so read() never allocates for it.
+  uint64_t max_output = 0;
   // What measure_file() found of this file, when the caller measured it
   // already (it must be of the file as it is now): the read takes it instead
   // of measuring again, which for byte-run data means decoding the packets.
@@ -351,7 +356,7 @@ TSRAS_HOST_API const char* map_type_name(uint32_t map_type);
 struct Problem {
   enum class Kind : uint8_t {
     NotSunRaster,          // the file does not begin with the magic
-    HeaderShort,           // have: header bytes present (of 32)
+    HeaderShort,           // have, want: header bytes present, 32
     DepthUnsupported,      // have: the depth
     ColormapShort,         // have, want: colormap bytes present, declared
     RowsMissing,           // have, want: rows missing, rows declared
@@ -388,6 +393,37 @@ struct Problem {
 // "trailing data: 5 bytes after the last row", "width 70000 is more than the
 // 65535 the Sun Raster module reads", ...
 TSRAS_HOST_API std::string problem_text(const Problem& problem);
+// The kind as a fixed name for scripts, its enumerator in snake case:
+// "not_sun_raster", "header_short", "rows_missing", "trailing_data",
+// "field_too_wide", ...
+TSRAS_HOST_API const char* problem_kind_name(Problem::Kind kind);
+
+// ---- Rows filled in --------------------------------------------------------
+// A read that lets an input cut short through delivers zero rows for the
+// rows it lacks, and a header of a few bytes can claim gigabytes of them. The
+// zeros are bounded: by default at kFillFactor times the bytes of the rows
+// the input holds (whole rows, in the delivered layout), and never below
+// kMinFillLimit. Only rows filled in count: a whole input is never refused.
+constexpr uint64_t kFillFactor = 4;
+constexpr uint64_t kMinFillLimit = uint64_t{1} << 30;
+
+// The most bytes of zero rows a read may fill in after `present` bytes of
+// rows came from the input: `max_output` when it is not 0, else the default.
+TSRAS_HOST_API uint64_t fill_limit(uint64_t present, uint64_t max_output);
+
+// Success when filling `missing` of `height` rows of `row_bytes` bytes each
+// with zeros stays within fill_limit(); otherwise the refusal, FLT_ERR_READ,
+// `damage` (what the input lacks, in check's words) followed by the figures:
+// "truncated pixel data: 65535 of 65535 rows missing; filling them in would
+// make 12 GiB of zero rows for 0 bytes of rows present, more than max_output
+// allows (1 GiB by default: 4 times the rows present, at least 1 GiB)".
+TSRAS_HOST_API Status check_fill(const std::string& damage, uint64_t missing, uint64_t height, uint64_t row_bytes,
+                                 uint64_t max_output);
+
+// "512 bytes", "30 KiB", "1099 MiB", "1 GiB", "16 GiB": the largest unit of
+// which there are 10, or a whole number; rounded up, or down when `up` is
+// false (a limit).
+TSRAS_HOST_API std::string byte_amount(uint64_t bytes, bool up);
 
 // What a file holds against what its header needs, measured the way the
 // loader reads it: the same padding rule, byte-run packets decoded as one

@@ -191,7 +191,7 @@ const char* kind_name(Kind kind) {
 // file stores them (ReadOptions::format unset), as height x row bytes, with
 // the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts.
 py::tuple read_image(const std::string& path, const std::optional<std::string>& format_name, bool pad_as_alpha,
-                     bool allow_truncated) {
+                     bool allow_truncated, uint64_t max_output) {
   std::optional<tsraster::PixelFormat> format;
   if (format_name) {
     format = format_from_name(*format_name);
@@ -201,6 +201,7 @@ py::tuple read_image(const std::string& path, const std::optional<std::string>& 
   options.format = format;
   options.pad_as_alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
+  options.max_output = max_output;
   Result<tsraster::PixelImage> image = [&] {
     py::gil_scoped_release release;
     return module().read(path, options);
@@ -287,11 +288,12 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
 // the bytes are those `tsras convert` writes (the target is put in place only
 // on success). Returns the read's facts.
 py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
-                int level, unsigned threads) {
+                uint64_t max_output, int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
   tsras_tool::ConvertOptions options;
   options.pad_as_alpha = pad_as_alpha;
   options.allow_truncated = allow_truncated;
+  options.max_output = max_output;
   options.png_level = level;
   options.threads = threads;  // 0: one a core
   options.png_rows = threads == 1;
@@ -358,11 +360,12 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));
   m.def("wide_fields", &wide_fields, py::arg("header"));
-  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"));
+  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+        py::arg("max_output"));
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
   m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
-        py::arg("level"), py::arg("threads"));
+        py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
   m.def("tool", &run_tool, py::arg("args"), py::arg("as_program"));
   m.attr("VERSION") = TSRAS_VERSION;

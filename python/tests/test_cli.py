@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import tsraster
+
 from conftest import ALL_CASES
 from damaged import DAMAGED
 
@@ -26,7 +28,7 @@ RUNS = [
     ("an unknown option", ["convert", "--frobnicate", "sound.ras", "x.png"]),
     ("an unknown command", ["frob"]),
     ("a command's help", ["check", "--help"]),
-    ("the version", ["--version"]),
+    ("help", ["--help"]),
 ]
 
 
@@ -59,3 +61,11 @@ def test_the_package_runs_the_tools_commands(how, args, tmp_path, tsras):
     have = _outcome(command, args, _folder(tmp_path / "package"))
     for part, a, b in zip(("exit status", "stdout", "stderr", "files"), have, want):
         assert a == b, f"{part}: have {a!r}, want {b!r}"
+
+
+def test_the_version_is_the_tools_with_the_bundled_module(tsras):
+    tool = tsras("--version").stdout.splitlines()
+    package = subprocess.run([sys.executable, "-m", "tsraster", "--version"], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+    assert package[0] == tool[0]
+    assert package[1].startswith(f"module: {pathlib.Path(tsraster.__file__).parent / '.libs' / 'libtsraster.so'} ")

@@ -23,7 +23,7 @@ SUBMODULES = {"pillow", "dask"}
 
 def test_version_is_the_projects(tsras):
     assert tsraster.__version__ == importlib.metadata.version("tsraster")
-    assert tsras("--version").stdout == f"tsras {tsraster.__version__}\n"
+    assert tsras("--version").stdout.splitlines()[0] == f"tsras {tsraster.__version__}"
 
 
 def test_namespace_holds_only_the_public_names():

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tsraster
+import rasbuild
 from conftest import ALL_CASES, case_ids
 from damaged import DAMAGED, LONG_MAP, WIDE
 
@@ -188,9 +189,10 @@ def test_info_is_what_the_tool_reports(case, case_files, tsras):
     assert (facts.type, facts.type_name) == (tool["type"]["code"], tool["type"]["name"])
     assert (facts.map_type, facts.map_type_name, facts.map_length, facts.colormap_entries) == (
         tool["colormap"]["type"], tool["colormap"]["name"], tool["colormap"]["length"], tool["colormap"]["entries"])
-    for key in ("compression", "image_size", "header_length", "file_size", "row_bytes", "row_stride", "padded",
+    for key in ("compression", "file_size", "row_bytes", "row_stride", "padded",
                 "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems"):
         assert getattr(facts, key) == tool[key], key
+    assert facts.header_length == tool["length_field"]
     assert facts.encoded == case.encoded
     if case.encoded:
         assert (facts.packet_cut, facts.run_past_end) == (tool["packet_cut"], tool["run_past_end"])
@@ -235,3 +237,23 @@ def test_header_words_past_16_bits_are_refused(data, field, value, message, tmp_
         assert str(raised.value) == message
         assert raised.value.code == tsraster._errors.FORMAT
         assert not isinstance(raised.value, tsraster.TruncatedError)
+
+
+def test_rows_filled_in_are_bounded(tmp_path):
+    """A 32-byte header of 65535 x 65535 once became a 12 GiB array of zeros."""
+    huge = tmp_path / "huge.ras"
+    huge.write_bytes(rasbuild.header(65535, 65535, 8, 0))
+    with pytest.raises(tsraster.TruncatedError, match="more than max_output allows") as raised:
+        tsraster.read(huge, "RGB", allow_truncated=True)
+    assert str(raised.value).startswith("truncated pixel data: 65535 of 65535 rows missing; filling them in would "
+                                        "make 12 GiB of zero rows")
+    # 4 of 10 rows of 7 RGB pixels: 6 rows of 21 bytes to fill in.
+    cut = tmp_path / "cut.ras"
+    cut.write_bytes(rasbuild.header(7, 10, 24, 0) + bytes([0x33]) * (4 * 22))
+    with pytest.warns(tsraster.TruncatedWarning):
+        got = tsraster.read(cut, "RGB", allow_truncated=True, max_output=6 * 21)
+    assert got.shape == (10, 7, 3) and not got[4:].any()
+    with pytest.raises(tsraster.TruncatedError, match=r"more than max_output allows \(125 bytes\)"):
+        tsraster.read(cut, "RGB", allow_truncated=True, max_output=6 * 21 - 1)
+    with pytest.raises(ValueError, match="max_output"):
+        tsraster.read(cut, "RGB", allow_truncated=True, max_output=0)

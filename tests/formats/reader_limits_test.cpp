@@ -496,4 +496,87 @@ TEST(ReaderLimits, ImagesWithoutPixels) {
   }
 }
 
+// ---- Rows filled in ----------------------------------------------------------------
+
+// Zero rows for what an input lacks were once filled in without bound: a
+// 20-byte PPM header of 1 x 4294967295 made 12 GiB of rows, a 1.3 KB PNG
+// claiming 10^6 x 10^6 ran for minutes. Past max_output (by default 4 times
+// the rows present, at least 1 GiB) the read fails: before the first row
+// where a regular raw file's size shows the rows missing, else where the
+// input ends. At most kTaken rows are taken, so a read that would fill
+// gigabytes in stops early when it is not refused.
+TEST(ReaderLimits, RowsFilledInAreBounded) {
+  constexpr uint32_t kTaken = 64;
+  Scratch scratch;
+  PngHeader wide;  // 1-bit grey, 125000 bytes a row
+  wide.width = 1000000;
+  wide.height = 1000000;
+  wide.bit_depth = 1;
+  PngHeader small;  // 8-bit grey, 16 bytes a row
+  small.width = 16;
+  small.height = 8;
+  const Bytes small_rows = grey_scanlines(16, noise(16 * 3, 5));
+  Bytes raw_pgm = text("P5\n4 5\n255\n");
+  raw_pgm.resize(raw_pgm.size() + 2 * 4, 9);  // 2 of 5 rows
+  struct Case {
+    const char* name;
+    bool png, fifo;
+    Bytes file;
+    uint64_t max_output;
+    uint32_t rows_before;  // rows delivered before the refusal
+    const char* refusal;   // the message begins so; nullptr: read with damage
+  };
+  const Case cases[] = {
+      {"raw PPM 1 x 4294967295, a 20-byte file: refused before its first row", false, false,
+       text("P6\n1 4294967295\n255\n"), 0, 0,
+       "truncated pixel data: 4294967295 of 4294967295 rows missing; filling them in would make 12 GiB of zero rows "
+       "for 0 bytes of rows present, more than max_output allows (1 GiB by default"},
+      {"the same through a FIFO", false, true, text("P6\n1 4294967295\n255\n"), 0, 0,
+       "truncated pixel data: 4294967295 of 4294967295 rows missing; filling them in would make 12 GiB"},
+      {"plain PGM 1 x 4294967295 of 3 samples: refused where it ends", false, false,
+       text("P2\n1 4294967295\n255\n1 2 3\n"), 0, 3,
+       "truncated pixel data: 4294967292 of 4294967295 rows missing; filling them in would make 4096 MiB"},
+      {"PNG 10^6 x 10^6 with 10 rows of data", true, false,
+       tstest::png_file(wide, tstest::zeros_zlib(10 * 125001)), 0, 10,
+       "truncated pixel data: 999990 of 1000000 rows missing; filling them in would make 117 GiB"},
+      {"raw PGM, 3 rows missing, max_output holds them", false, false, raw_pgm, 3 * 4, 5, nullptr},
+      {"raw PGM, max_output one byte short", false, false, raw_pgm, 3 * 4 - 1, 0,
+       "truncated pixel data: 3 of 5 rows missing; filling them in would make 12 bytes of zero rows for 8 bytes of "
+       "rows present, more than max_output allows (11 bytes)"},
+      {"PNG, 5 rows missing, max_output holds them", true, false, tstest::png_file(small, tstest::deflated(small_rows)),
+       5 * 16, 8, nullptr},
+      {"PNG, max_output one byte short", true, false, tstest::png_file(small, tstest::deflated(small_rows)), 5 * 16 - 1,
+       3, "truncated pixel data: 5 of 8 rows missing; filling them in would make 80 bytes of zero rows for 48 bytes "
+          "of rows present, more than max_output allows (79 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((scratch / "fifo").c_str());
+    const std::string path = c.fifo ? scratch / "fifo" : scratch.put("cut", c.file);
+    std::unique_ptr<Fifo> feed;
+    if (c.fifo) feed = std::make_unique<Fifo>(path, c.file);
+    ConvertOptions options = allowing();
+    options.max_output = c.max_output;
+    auto source = c.png ? tsras_tool::open_png(path, options) : tsras_tool::open_pnm(path, options);
+    ASSERT_TRUE(source.ok()) << source.status().message();
+    tsraster::Status status;
+    uint32_t rows = 0;
+    for (; rows < std::min(source.value()->layout().height, kTaken); ++rows) {
+      const uint8_t* row = nullptr;
+      status = source.value()->next_row(&row);
+      if (!status.ok()) break;
+    }
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(status.ok()) << status.message();
+      EXPECT_EQ(rows, source.value()->layout().height);
+      EXPECT_NE(source.value()->damage(), "");
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << "not refused in " << rows << " rows";
+    EXPECT_EQ(status.code(), FLT_ERR_READ);
+    EXPECT_EQ(status.message().rfind(c.refusal, 0), 0u) << status.message();
+    EXPECT_EQ(rows, c.rows_before);
+  }
+}
+
 }  // namespace

@@ -385,4 +385,87 @@ TEST(PixelRead, HugeHeaderOverSmallFileIsRefusedUpFront) {
   }
 }
 
+// Rows a file lacks were once filled in without bound: a 32-byte header of
+// 65535 x 65535 gave 4 GiB of zero rows (12 GiB as RGB), and read()
+// allocated all of them.
+// Filling in is refused before the first row past max_output, by default
+// past 4 times the rows present or 1 GiB, whichever is more.
+TEST(PixelRead, RowsFilledInAreBounded) {
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  ASSERT_TRUE(tsras_samples::write_file(dir / "huge.ras", tsras_samples::header_bytes(header(65535, 65535, 8), 0)));
+  Bytes cut = tsras_samples::header_bytes(header(7, 10, 24), 0);
+  cut.resize(cut.size() + 4 * 7 * 3 + 8, 0x33);  // 4 whole rows of 10, and part of one
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", cut));
+  Bytes whole = tsras_samples::header_bytes(header(7, 10, 24), 0);
+  whole.resize(whole.size() + 10 * (7 * 3 + 1), 0x33);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "whole.ras", whole));
+  const std::string huge_refusal =
+      "truncated pixel data: 65535 of 65535 rows missing; filling them in would make 12 GiB of zero rows for 0 "
+      "bytes of rows present, more than max_output allows (1 GiB by default: 4 times the rows present, at least 1 GiB)";
+  struct Case {
+    const char* name;
+    const char* file;
+    uint64_t max_output;
+    const char* refusal;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"65535 x 65535 header alone, default bound", "huge.ras", 0, huge_refusal.c_str()},
+      {"6 rows missing, max_output holds them exactly", "cut.ras", 6 * 21, nullptr},
+      {"6 rows missing, max_output one byte short", "cut.ras", 6 * 21 - 1,
+       "truncated pixel data: 6 of 10 rows missing; filling them in would make 126 bytes of zero rows for 84 bytes "
+       "of rows present, more than max_output allows (125 bytes)"},
+      {"whole file, max_output 1: nothing is filled in", "whole.ras", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tsraster::ReadOptions options = as(PixelFormat::Rgb8);
+    options.allow_truncated = true;
+    options.max_output = c.max_output;
+    uint32_t delivered = 0;
+    tsraster::Result<tsraster::PixelInfo> read =
+        module.read_rows(dir / c.file, options, [&](const tsraster::PixelInfo&, const uint8_t*, uint32_t) {
+          // Stops a read that would fill gigabytes in after its first row.
+          ++delivered;
+          return c.refusal == nullptr ? tsraster::Status() : tsraster::Status(FLT_FAILURE, "a row was delivered");
+        });
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(read.ok()) << read.status().message();
+      EXPECT_EQ(delivered, 10u);
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.status().code(), FLT_ERR_READ);
+    EXPECT_EQ(read.status().message(), c.refusal);
+    EXPECT_EQ(delivered, 0u) << "refused before the first row";
+    const tsraster::Result<tsraster::PixelImage> image = module.read(dir / c.file, options);
+    ASSERT_FALSE(image.ok()) << "read() took the whole image";
+    EXPECT_EQ(image.status().message(), c.refusal);
+  }
+}
+
+// The bound's rule, at its edges and at the widest figures a header gives.
+TEST(PixelRead, FillLimitRule) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    uint64_t missing, height, row_bytes, max_output;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nothing present: 1 GiB of zeros is the floor", 1024, 1024, kMiB, 0, false},
+      {"nothing present: one row past the floor", 1025, 1025, kMiB, 0, true},
+      {"2 GiB present: 4 times that filled in", 8192, 10240, kMiB, 0, false},
+      {"2047 MiB present: 8193 MiB is more than 4 times", 8193, 10240, kMiB, 0, true},
+      {"max_output below the floor rules", 2, 2, kMiB, kMiB, true},
+      {"max_output above 4 times rules", 8193, 10240, kMiB, 9000 * kMiB, false},
+      {"widest header words: the product saturates", UINT32_MAX, UINT32_MAX, uint64_t{1} << 34, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tsraster::Status status = tsraster::check_fill("rows missing", c.missing, c.height, c.row_bytes, c.max_output);
+    EXPECT_EQ(!status.ok(), c.refused) << status.message();
+  }
+}
+
 }  // namespace

@@ -1177,6 +1177,73 @@ TEST(ConvertDamage, ShortPngAndNetpbmFollowTheOptions) {
   }
 }
 
+// --allow-truncated once filled in rows without bound: a 32-byte header of
+// 65535 x 65535 x 8 became a 4.29-gigapixel image. Past --max-output (by
+// default 4 times the rows present, at least 1 GiB) the input fails before
+// anything is written; only rows filled in count, so a whole input passes
+// any --max-output.
+TEST(ConvertDamage, RowsFilledInStopAtMaxOutput) {
+  ScratchDir dir;
+  RasHeader claim;
+  claim.width = 65535;
+  claim.height = 65535;
+  claim.depth = 8;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "claim.ras", tsras_samples::header_bytes(claim, 0)));
+  RasHeader rgb;
+  rgb.width = 7;
+  rgb.height = 10;
+  rgb.depth = 24;
+  Bytes cut = tsras_samples::ras_bytes(rgb, tsras_samples::pattern_rows(24, 7, 10));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "whole.ras", cut));
+  cut.resize(32 + 4 * 22);  // 4 of 10 padded rows: 6 rows of 21 bytes (R, G, B) to fill in
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", cut));
+  struct Case {
+    const char* name;
+    const char* input;
+    std::vector<std::string> options;
+    int status;
+    std::string err;  // stderr after "tsras: INPUT: "
+  };
+  const Case cases[] = {
+      {"65535 x 65535 header alone, default bound", "claim.ras", {}, 1,
+       "truncated pixel data: 65535 of 65535 rows missing; filling them in would make 4096 MiB of zero rows for 0 "
+       "bytes of rows present, more than max_output allows (1 GiB by default: 4 times the rows present, at least "
+       "1 GiB)\n"},
+      {"6 rows to fill in, --max-output holds them", "cut.ras", {"--max-output", "126"}, 0,
+       "warning: truncated pixel data: 6 of 10 rows missing\n"},
+      {"--max-output one byte short", "cut.ras", {"--max-output=125"}, 1,
+       "truncated pixel data: 6 of 10 rows missing; filling them in would make 126 bytes of zero rows for 84 bytes "
+       "of rows present, more than max_output allows (125 bytes)\n"},
+      {"a whole input passes any --max-output", "whole.ras", {"--max-output", "1"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"convert", "--allow-truncated"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir / c.input, dir / "out.png"});
+    const Outcome run = tsras(args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_EQ(run.err, c.err.empty() ? "" : "tsras: " + dir / c.input + ": " + c.err);
+    EXPECT_EQ(tstest::exists(dir / "out.png"), c.status == 0);
+    unlink((dir / "out.png").c_str());
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } misuse[] = {
+      {{"--max-output", "1G"}, "--max-output bounds the rows --allow-truncated fills in, and applies only with it"},
+      {{"--allow-truncated", "--max-output", "0"}, "--max-output needs a size such as 512M or 2G, not '0'"},
+  };
+  for (const auto& m : misuse) {
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    args.insert(args.end(), {dir / "cut.ras", dir / "out.png"});
+    const Outcome run = tsras(args);
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_NE(run.err.find(m.err), std::string::npos) << run.err;
+  }
+}
+
 // A raw netpbm sample above maxval was once converted silently (200 under
 // maxval 100 became 255, under maxval 15 became 8); netpbm refuses it, and
 // so does convert, into any format, truncation allowed or not.

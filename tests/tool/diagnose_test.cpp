@@ -45,6 +45,28 @@ Bytes appended(Bytes bytes, size_t count) {
   return bytes;
 }
 
+// `bytes` with another length field (ras_length, big-endian at offset 16).
+Bytes with_length(Bytes bytes, uint32_t length) {
+  for (int i = 0; i < 4; ++i) bytes[sunras::kLengthOffset + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  return bytes;
+}
+
+// A header alone, its words whole.
+Bytes bare_header(uint32_t width, uint32_t height, uint32_t depth) {
+  Bytes bytes(sunras::kHeaderSize, 0);
+  const uint32_t words[] = {sunras::RAS_MAGIC, width, height, depth, 0, sunras::RT_STANDARD, 0, 0};
+  for (size_t w = 0; w < 8; ++w)
+    for (size_t i = 0; i < 4; ++i) bytes[4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+  return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // One damaged (or sound) file per case, with what check prints for it and a
 // field of info --json that measures the damage.
 struct DamageCase {
@@ -155,8 +177,69 @@ TEST(Info, TextNamesTypeColormapAndDamage) {
   for (const char* want : {"  size          7 x 200\n", "  depth         8\n", "  type          3 (rgb)\n",
                            "  compression   None\n", "  colormap      1 (equal-rgb), 48 bytes, 16 entries\n",
                            "  row length    7 bytes, padded to 8 bytes\n", "  truncated     37 of 200 rows missing\n",
-                           "  image size    1600 bytes at 4-byte rows\n"}) {
+                           "  file size     1384 bytes\n", "  pixel data    1600 bytes from offset 80\n",
+                           "  length field  1600 bytes\n"}) {
     EXPECT_NE(run.out.find(want), std::string::npos) << "want " << want << "in\n" << run.out;
+  }
+}
+
+// Each figure is labelled for what it is and never saturated; a length
+// field that disagrees with the data says so, and no figure of 4-byte rows
+// (which no reader uses) is shown.
+TEST(Info, FiguresSayWhatTheyMeasure) {
+  const Bytes plain = ras(header(7, 20, 8));  // rows of 7 bytes and a pad byte: 160 bytes
+  // Rows of one value: the runs encode 160 bytes in fewer.
+  const Bytes runs =
+      tsras_samples::ras_bytes(header(7, 20, 8, sunras::RT_BYTE_ENCODED), std::vector<Bytes>(20, Bytes(7, 9)));
+  const std::string encoded = std::to_string(runs.size() - 32);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<std::string> text;  // lines of the text report
+    std::vector<std::string> json;  // fields of the JSON object
+    const char* json_absent = "\"image_size\"";  // a key the object must not have
+  };
+  const Case cases[] = {
+      {"a sound padded file", plain,
+       {"  file size     192 bytes", "  pixel data    160 bytes from offset 32", "  length field  160 bytes"},
+       {"\"file_size\":192", "\"length_field\":160", "\"pixel_data_size\":160", "\"length_field_agrees\":true"}},
+      {"65535 x 65535 x 32, a header alone: the pixel data in full, not 2^32 - 1", bare_header(65535, 65535, 32),
+       {"  file size     32 bytes", "  pixel data    17179344900 bytes from offset 32",
+        "  length field  0 bytes (the pixel data is 17179344900)"},
+       {"\"pixel_data_size\":17179344900", "\"length_field_agrees\":false"}},
+      {"whole words 2^32 - 1: pixel data past 64 bits", bare_header(0xFFFFFFFF, 0xFFFFFFFF, 32),
+       {"  pixel data    73786976260478468100 bytes from offset 32"}, {"\"pixel_data_size\":73786976260478468100"}},
+      {"odd width, the length field without the pad bytes", with_length(plain, 140),
+       {"  length field  140 bytes, the rows without their pad bytes (the pixel data is 160)"},
+       {"\"length_field\":140", "\"length_field_agrees\":false"}},
+      {"byte-run file: decoded and encoded sizes, the field agreeing", runs,
+       {"  pixel data    160 bytes decoded, from offset 32", "  encoded size  " + encoded + " bytes",
+        "  length field  " + encoded + " bytes"},
+       {"\"pixel_data_size\":160", "\"encoded_size\":" + encoded, "\"length_field_agrees\":true"}},
+      {"byte-run file whose length field holds the decoded size", with_length(runs, 160),
+       {"  length field  160 bytes, the decoded size (the encoded data is " + encoded + "; rasttopnm reads by the field)"},
+       {"\"length_field\":160", "\"length_field_agrees\":false"}},
+      {"byte-run data cut short: the encoded size is what is there, the field not judged", cut(runs, 32 + 10),
+       {"  encoded size  10 bytes", "  length field  " + encoded + " bytes"}, {"\"encoded_size\":10"},
+       "\"length_field_agrees\""},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", c.file));
+    const Outcome text = tsras({"info", dir / "a.ras"});
+    ASSERT_EQ(text.status, 0) << describe(text);
+    const std::vector<std::string> lines = lines_of(text.out);
+    for (const std::string& want : c.text)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "want \"" << want << "\" in\n" << text.out;
+    const Outcome json = tsras({"info", "--json", dir / "a.ras"});
+    ASSERT_EQ(json.status, 0) << describe(json);
+    for (const std::string& want : c.json)
+      EXPECT_NE(json.out.find(want + ","), std::string::npos) << want << " in " << json.out;
+    for (const char* gone : {"image size", "header length", "4294967295 bytes"})
+      EXPECT_EQ(text.out.find(gone), std::string::npos) << text.out;
+    for (const char* gone : {c.json_absent, "\"image_size\"", "\"header_length\""})
+      EXPECT_EQ(json.out.find(gone), std::string::npos) << json.out;
   }
 }
 
@@ -191,13 +274,107 @@ TEST(Check, MixedFilesGiveOneLineEachAndFailure) {
   ScratchDir dir;
   ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 1))));
   ASSERT_TRUE(tsras_samples::write_file(dir / "b.ras", ras(header(5, 4, 32, 3))));
-  Outcome run = tsras({"check", dir / "a.ras", dir / "b.ras"});
+  const Outcome run = tsras({"check", dir / "a.ras", dir / "b.ras"});
   EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n" + dir / "b.ras" + ": ok\n");
-  run = tsras({"check", dir / "a.ras", dir / "missing.ras"});
+  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n" + dir / "b.ras" + ": ok\n2 ok, 0 with problems, 0 unreadable\n");
+}
+
+// Every file named has its line in the report on stdout, in the order
+// given, an unreadable one too, and more than one file ends with their
+// count: `tsras check *.ras > report.txt` accounts for all of them.
+TEST(Check, EveryFileNamedIsInTheReport) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 8))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", cut(ras(header(7, 200, 8)), 32 + 163 * 8)));
+  std::filesystem::create_directory(dir / "folder.ras");
+  const Outcome run = tsras({"check", dir / "missing.ras", dir / "a.ras", dir / "folder.ras", dir / "cut.ras"});
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.out, dir / "a.ras" + ": ok\n");
-  EXPECT_NE(run.err.find("cannot open"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[0].rfind(dir / "missing.ras" + ": ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], dir / "a.ras" + ": ok");
+  EXPECT_EQ(lines[2].rfind(dir / "folder.ras" + ": ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("Is a directory"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], dir / "cut.ras" + ": truncated pixel data: 37 of 200 rows missing");
+  EXPECT_EQ(lines[4], "1 ok, 1 with problems, 2 unreadable");
+}
+
+// check --json: one object a file, each problem as its kind, figures and
+// words; an unreadable file as its error; no count after them.
+TEST(Check, JsonGivesEachProblemAsKindAndFigures) {
+  const Bytes sound = ras(header(7, 200, 8));
+  const Bytes runs = ras(header(7, 20, 8, sunras::RT_BYTE_ENCODED));
+  Bytes escape_at_end = cut(runs, 40);
+  escape_at_end.push_back(0x80);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string problems;  // the "problems" array
+  };
+  const Case cases[] = {
+      {"sound", sound, "[]"},
+      {"rows missing", cut(sound, 32 + 163 * 8),
+       R"([{"kind":"rows_missing","have":37,"want":200,"text":"truncated pixel data: 37 of 200 rows missing"}])"},
+      {"header cut short", cut(sound, 20),
+       R"([{"kind":"header_short","have":20,"want":32,"text":"header cut short: 20 of 32 bytes"}])"},
+      {"trailing data", appended(sound, 5),
+       R"([{"kind":"trailing_data","have":5,"want":0,"text":"trailing data: 5 bytes after the last row"}])"},
+      {"no magic", Bytes(40, 'x'), R"([{"kind":"not_sun_raster","have":0,"want":0,"text":"not a Sun Raster file"}])"},
+      {"two problems, in order", escape_at_end,
+       R"([{"kind":"byte_run_ends_early","have":19,"want":20,"text":"byte-run data ends early: 19 of 20 rows missing"},)"
+       R"({"kind":"packet_cut","have":0,"want":0,"text":"byte-run data ends inside a packet"}])"},
+      {"a header word past 16 bits", ras(header(70000, 2, 8)),
+       R"([{"kind":"field_too_wide","have":70000,"want":4,"text":"width 70000 is more than the 65535 the Sun Raster module reads"}])"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", c.file));
+    const Outcome run = tsras({"check", "--json", dir / "a.ras"});
+    const bool ok = c.problems == "[]";
+    EXPECT_EQ(run.status, ok ? 0 : 1) << describe(run);
+    EXPECT_EQ(run.out, "{\"file\":\"" + dir / "a.ras" + "\",\"ok\":" + (ok ? "true" : "false") + ",\"problems\":" +
+                           c.problems + "}\n");
+  }
+  const Outcome run = tsras({"check", "--json", dir / "a.ras", dir / "missing.ras"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << "one object a file, no count: " << run.out;
+  EXPECT_EQ(lines[1].rfind("{\"file\":\"" + dir / "missing.ras" + "\",\"ok\":false,\"error\":\"", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("No such file or directory\"}"), std::string::npos) << lines[1];
+}
+
+// -q: the files that need attention alone, and no count.
+TEST(Check, QuietShowsOnlyTheFilesWithProblems) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 8))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "b.ras", ras(header(3, 3, 24))));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", cut(ras(header(7, 200, 8)), 32 + 163 * 8)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // each the start of a line of stdout
+  };
+  const Case cases[] = {
+      {"sound files: nothing", {"check", "-q", dir / "a.ras", dir / "b.ras"}, 0, {}},
+      {"--quiet is -q", {"check", "--quiet", dir / "a.ras", dir / "b.ras"}, 0, {}},
+      {"a damaged and an unreadable file among sound ones",
+       {"check", "-q", dir / "a.ras", dir / "cut.ras", dir / "b.ras", dir / "missing.ras"}, 1,
+       {dir / "cut.ras" + ": truncated pixel data: 37 of 200 rows missing", dir / "missing.ras" + ": "}},
+      {"with --json", {"check", "--json", "-q", dir / "a.ras", dir / "cut.ras"}, 1,
+       {"{\"file\":\"" + dir / "cut.ras" + "\",\"ok\":false,"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = tsras(c.args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+  }
 }
 
 TEST(Usage, ExitStatusesAndHelp) {
@@ -212,6 +389,11 @@ TEST(Usage, ExitStatusesAndHelp) {
       {"no command", {}, 2, "", "Usage: tsras"},
       {"help", {"--help"}, 0, "Usage: tsras COMMAND", ""},
       {"version", {"--version"}, 0, "tsras 10.0.0.18\n", ""},
+      {"version names the module loaded and its version", {"--version"}, 0, "libtsraster.so (version 10.0.0.018)\n", ""},
+      {"-V names libpng and zlib", {"-V"}, 0, ", zlib 1.", ""},
+      {"--help before a command", {"--help", "convert"}, 0, "Usage: tsras convert", ""},
+      {"-h before a command", {"-h", "info"}, 0, "Usage: tsras info", ""},
+      {"--help before an unknown command", {"--help", "frobnicate"}, 2, "", "tsras: no command 'frobnicate'"},
       {"unknown command", {"frobnicate"}, 2, "", "tsras: no command 'frobnicate'"},
       {"help for a command", {"help", "check"}, 0, "Usage: tsras check", ""},
       {"check help lists the problems", {"check", "-h"}, 0, "byte-run data ends early", ""},
@@ -393,30 +575,100 @@ bool valid_utf8(const std::string& text) {
 // control bytes escaped; JSON stays valid UTF-8 and keeps the letter.
 TEST(Names, ControlCharactersAndInvalidBytesAreEscaped) {
   ScratchDir dir;
-  const std::string name = "bad\nname\x1b[31m\xff\xc3\xa9.ras";
-  const std::string file = dir / name;
-  ASSERT_TRUE(tsras_samples::write_file(file, Bytes(40, 'x')));
-  const std::string shown = dir.path() + "/bad\\nname\\x1b[31m\\xff\xc3\xa9.ras";
+  const std::string file = "bad\nname\x1b[31m\xff\xc3\xa9.ras";
+  ASSERT_TRUE(tsras_samples::write_file(dir / file, Bytes(40, 'x')));
+  const std::string shown = "bad\\nname\\x1b[31m\\xff\xc3\xa9.ras";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string out, err;
   };
   const Case cases[] = {
-      {"convert's message", {"convert", file, dir / "x.png"}, "", "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n"},
+      {"convert's message", {"convert", file, "x.png"}, "", "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n"},
       {"info's message", {"info", file}, "", "tsras: " + shown + ": not a Sun Raster file\n"},
       {"check's report", {"check", file}, shown + ": not a Sun Raster file\n", ""},
       {"info's JSON", {"info", "--json", file},
-       "{\"file\":\"" + dir.path() + "/bad\\nname\\u001b[31m\\u00ff\xc3\xa9.ras\",\"error\":\"not a Sun Raster file\"}\n",
+       "{\"file\":\"bad\\nname\\u001b[31m\\u00ff\xc3\xa9.ras\",\"file_base64\":\"YmFkCm5hbWUbWzMxbf/DqS5yYXM=\","
+       "\"error\":\"not a Sun Raster file\"}\n",
        "tsras: " + shown + ": not a Sun Raster file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = tsras(c.args);
+    const Outcome run = tsras(c.args, dir.path());
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_TRUE(valid_utf8(run.out)) << run.out;
+  }
+}
+
+// Names that would print alike, or reorder or hide what follows them: a
+// backslash is escaped, so "a\nb" (four characters) and "a", newline, "b"
+// differ; format controls and line separators are shown as \u escapes in
+// every message and report, and JSON keeps them as \u escapes.
+TEST(Names, BackslashesAndInvisibleControlsAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string file, shown, json;
+  };
+  const Case cases[] = {
+      {"a backslash and n", "a\\nb", "a\\\\nb", "a\\\\nb"},
+      {"a newline", "a\nb", "a\\nb", "a\\nb"},
+      {"a backslash and x", "a\\xffb", "a\\\\xffb", "a\\\\xffb"},
+      {"right-to-left override", "x\u202Egpj.ras", "x\\u202egpj.ras", "x\\u202egpj.ras"},
+      {"left-to-right isolate and its end", "a\u2066b\u2069", "a\\u2066b\\u2069", "a\\u2066b\\u2069"},
+      {"Arabic letter mark", "a\u061Cb", "a\\u061cb", "a\\u061cb"},
+      {"zero-width space", "a\u200Bb", "a\\u200bb", "a\\u200bb"},
+      {"byte order mark", "\uFEFFa", "\\ufeffa", "\\ufeffa"},
+      {"line separator", "a\u2028b", "a\\u2028b", "a\\u2028b"},
+      {"a tag character, past U+FFFF", "a\U000E0041b", "a\\U000e0041b", "a\\udb40\\udc41b"},
+      {"a C1 control", "a\u0085b", "a\\xc2\\x85b", "a\\u0085b"},
+      {"letters stay", "caf\u00e9 \u05d0\u05d1.ras", "caf\u00e9 \u05d0\u05d1.ras", "caf\u00e9 \u05d0\u05d1.ras"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / c.file, Bytes(40, 'x')));
+    const std::string shown = dir.path() + "/" + c.shown;
+    Outcome run = tsras({"check", dir / c.file});
+    EXPECT_EQ(run.out, shown + ": not a Sun Raster file\n");
+    run = tsras({"info", "--json", dir / c.file});
+    EXPECT_EQ(run.out, "{\"file\":\"" + dir.path() + "/" + c.json + "\",\"error\":\"not a Sun Raster file\"}\n");
+    EXPECT_EQ(run.err, "tsras: " + shown + ": not a Sun Raster file\n");
+    run = tsras({"convert", dir / c.file, dir / "x.png"});
+    EXPECT_EQ(run.err, "tsras: " + shown + ": not a Sun Raster, PNG or netpbm file\n");
+    std::filesystem::remove(dir / c.file);
+  }
+}
+
+// A name that is not valid UTF-8 gets its bytes in base64 beside its JSON
+// string, which alone reads like a valid name ("caf\u00e9" in Latin-1 and in
+// UTF-8 parse alike); a valid name gets none.
+TEST(Names, JsonGivesTheBytesOfANameThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string fields;  // what follows "file":
+  };
+  const Case cases[] = {
+      {"Latin-1", "caf\xe9.ras", R"("caf\u00e9.ras","file_base64":"Y2Fm6S5yYXM=")"},
+      {"the same name in UTF-8: no bytes", "caf\xc3\xa9.ras", "\"caf\xc3\xa9.ras\""},
+      {"one byte", "\xff", R"("\u00ff","file_base64":"/w==")"},
+      {"three bytes", "ab\xfe", R"("ab\u00fe","file_base64":"YWL+")"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tsras_samples::write_file(dir / c.file, ras(header(2, 2, 8))));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "--json", c.file}, std::vector<std::string>{"check", "--json", c.file}}) {
+      const Outcome run = tsras(args, dir.path());
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(run.out.rfind("{\"file\":" + c.fields + ",", 0), 0u) << run.out;
+    }
+    ASSERT_TRUE(tsras_samples::write_file(dir / c.file, Bytes(40, 'x')));
+    const Outcome run = tsras({"info", "--json", c.file}, dir.path());
+    EXPECT_EQ(run.out, "{\"file\":" + c.fields + ",\"error\":\"not a Sun Raster file\"}\n");
   }
 }
 

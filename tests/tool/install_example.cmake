@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=... -DEXAMPLE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -DCC=... -P install_example.cmake
 #
-# Installs the build into a scratch prefix, then builds examples/host_example
+# Installs the build into a scratch prefix, checks its manual page and shell
+# completion, then builds examples/host_example
 # (every header by its <tsraster/...> name) from that prefix alone: once with
 # find_package(tsraster), once with nothing but pkg-config's flags.
 function(run)
@@ -60,6 +61,51 @@ endfunction()
 
 # The installed tool finds its libraries and the module from its own place.
 run(${prefix}/bin/tsras --version)
+
+# The manual page renders, without a warning, and holds every command's help.
+find_program(MAN man REQUIRED)
+set(page ${prefix}/${MANDIR}/man1/tsras.1)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${MAN} --warnings -l ${page}
+  RESULT_VARIABLE status OUTPUT_VARIABLE rendered ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "man -l ${page} failed (${status}):\n${warnings}")
+endif()
+foreach(want "TSRAS INFO" "TSRAS CHECK" "TSRAS CONVERT" "--allow-truncated" "Pixel conventions")
+  string(FIND "${rendered}" "${want}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the rendered page lacks '${want}':\n${rendered}")
+  endif()
+endforeach()
+
+# Completion, bash's and zsh's, offers convert's options as the installed
+# tool's help lists them, and the formats after --to.
+set(ENV{PATH} "${prefix}/bin:$ENV{PATH}")
+run(bash --norc --noprofile -c [[
+  source "$1"
+  COMP_WORDS=(tsras convert --al) COMP_CWORD=2
+  _tsras && printf '%s\n' "${COMPREPLY[@]}"
+  COMP_WORDS=(tsras convert --to p) COMP_CWORD=3
+  _tsras && printf '%s\n' "${COMPREPLY[@]}"
+]] bash ${prefix}/${DATADIR}/bash-completion/completions/tsras)
+if(NOT run_output STREQUAL "--allow-truncated\n--alpha\npng\npbm\npgm\nppm\npam\npnm\n")
+  message(FATAL_ERROR "bash completion offered:\n${run_output}")
+endif()
+find_program(ZSH zsh REQUIRED)
+# compadd and _files stand in for zsh's completion system: they print what
+# they are given. (No ';' in these scripts: CMake would split them there.)
+run(${ZSH} -f -c [[
+  compadd() { print -rl -- "${@[$@[(i)--]+1,-1]}" }
+  _files() { print -r -- "_files $*" }
+  fpath=("$1" $fpath)
+  autoload -Uz _tsras
+  words=(tsras convert --al) CURRENT=3 PREFIX=--al
+  _tsras
+  words=(tsras convert -o o) CURRENT=4 PREFIX=o
+  _tsras
+]] zsh ${prefix}/${DATADIR}/zsh/site-functions)
+if(NOT run_output MATCHES "^--allow-truncated\n--alpha\n(.*\n)?--rle\n.*_files -/\n$")
+  message(FATAL_ERROR "zsh completion offered:\n${run_output}")
+endif()
 
 # CMake package: the imported target alone gives the include root, C++17
 # and the libraries.

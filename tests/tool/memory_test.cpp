@@ -3,8 +3,11 @@
 // a tsras child process does not grow with the image. Each case converts a
 // small and a 25 times larger image; the difference in peak memory must stay
 // far below the size of the larger image, which a whole-image buffer would add.
+// Inputs held whole share --max-memory across a batch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "tests/support/hostile_inputs.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitized.h"
 #include "tests/tool/support/tool_support.h"
@@ -79,6 +82,48 @@ TEST(Memory, PeakStaysFlatAsImagesGrow) {
         << "peak " << peak[0] << " KiB at " << kSmall << "x" << kSmall << ", " << peak[1] << " KiB at " << kLarge
         << "x" << kLarge;
   }
+}
+
+// --max-memory was once a budget of each input: six interlaced PNGs of 69
+// bytes, each held whole as 1 GB, peaked at 6 GB with -j 6. The files a batch
+// converts at once share it: four inputs of 61 MiB each under a budget of
+// 100 MiB convert one after the other, and one of 137 MiB fails alone with
+// the limit's message.
+TEST(Memory, ABatchSharesMaxMemory) {
+  if (kSanitized) GTEST_SKIP() << "peak memory is measured in builds without sanitizers";
+  constexpr long kBudgetMiB = 100;
+  // Interlaced 8-bit RGBA whose image data is a few zero bytes: with
+  // --allow-truncated each is held whole, 4 bytes a pixel, and converted.
+  const auto interlaced = [](uint32_t size) {
+    tstest::PngHeader h;
+    h.width = size;
+    h.height = size;
+    h.color_type = 6;
+    h.interlace = 1;
+    return tstest::png_file(h, tstest::deflated(tstest::Bytes(16, 0)));
+  };
+  ScratchDir dir;
+  std::vector<std::string> args = {"convert",      "--allow-truncated", "--max-memory", std::to_string(kBudgetMiB) + "M",
+                                   "-j",           "5",                 "--to",         "pam",
+                                   "-o",           dir / "out"};
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string input = dir / ("fits" + std::to_string(i) + ".png");
+    ASSERT_TRUE(tsras_samples::write_file(input, interlaced(4000)));
+    args.push_back(input);
+  }
+  ASSERT_TRUE(tsras_samples::write_file(dir / "alone.png", interlaced(6000)));
+  args.push_back(dir / "alone.png");
+  const Outcome run = tstest::tsras_measured(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("tsras: " + dir / "alone.png" +
+                         ": PNG: an interlaced image is read whole, and one of 6000 x 6000 (8-bit RGBA) takes 138 MiB, "
+                         "more than the memory limit of 100 MiB\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("tsras: 4 converted, 1 failed\n"), std::string::npos) << run.err;
+  ASSERT_GT(run.peak_kib, 0);
+  EXPECT_LT(run.peak_kib, kBudgetMiB * 1024) << "four inputs of 61 MiB held at once";
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST(ToolHostile, HeadersThatClaimMoreThanTheFileHolds) {
   constexpr const char* kWideForPng = "PNG: Invalid IHDR data";  // libpng's limit of 10^6 pixels a row
   constexpr const char* kEndsEarly = "PNG: file ends early (truncated PNG)";
   constexpr const char* kHeld = "PNG: an interlaced image is read whole, and one of 12000 x 12000 (16-bit RGBA) takes "
-                                "1099 MiB, more than the memory limit of 1024 MiB";
+                                "1099 MiB, more than the memory limit of 1 GiB";
   const HostileCase cases[] = {
       {"pbm-width-2147483000.pbm",
        {{"width 2147483000 does not fit a Sun Raster header"}, {kWideForPng}, {kCut}, {kCut}, {kCut}, {kCut}}},

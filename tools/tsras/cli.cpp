@@ -17,10 +17,11 @@ std::mutex g_output_mutex;
 
 // The length of the valid UTF-8 sequence at text[at], or 0 when the byte
 // there does not begin one (overlong forms, surrogates and code points above
-// U+10FFFF are not valid).
-size_t utf8_length(const std::string& text, size_t at) {
+// U+10FFFF are not valid); *code_point is its value.
+size_t utf8_length(const std::string& text, size_t at, uint32_t* code_point) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
+  *code_point = lead;
   if (lead < 0x80) return 1;
   size_t length = 0;
   uint32_t low = 0;  // the smallest code point of that length
@@ -40,11 +41,43 @@ size_t utf8_length(const std::string& text, size_t at) {
     code = code << 6 | (byte(at + i) & 0x3Fu);
   }
   if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  *code_point = code;
   return length;
 }
 
+// Characters that are not seen but change what is seen: the format
+// controls (general category Cf: soft hyphen, zero-width spaces and
+// joiners, the bidirectional marks, embeddings, overrides and isolates, the
+// byte order mark, tag characters, ...) and the line and paragraph
+// separators U+2028 and U+2029 (Zl, Zp), which some terminals and editors
+// take for a line end. Unicode 15.1.
+bool format_control(uint32_t code) {
+  static constexpr uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kRanges) {
+    if (code < range[0]) return false;
+    if (code <= range[1]) return true;
+  }
+  return false;
+}
+
+// Whether `text` is valid UTF-8 throughout.
+bool valid_utf8(const std::string& text) {
+  uint32_t code = 0;
+  for (size_t at = 0, length = 0; at < text.size(); at += length) {
+    length = utf8_length(text, at, &code);
+    if (length == 0) return false;
+  }
+  return true;
+}
+
 std::string hex_escape(const char* form, unsigned value) {
-  char escape[8];
+  char escape[16];
   snprintf(escape, sizeof escape, form, value);
   return escape;
 }
@@ -58,21 +91,25 @@ std::string shown(const std::string& text) {
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    const size_t length = utf8_length(text, at);
+    uint32_t code = 0;
+    const size_t length = utf8_length(text, at, &code);
     if (length == 0) {
       out += hex_escape("\\x%02x", c);
       ++at;
       continue;
     }
     if (length == 1) {
-      if (c == '\t') out += "\\t";
+      if (c == '\\') out += "\\\\";
+      else if (c == '\t') out += "\\t";
       else if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else if (c < 0x20 || c == 0x7F) out += hex_escape("\\x%02x", c);
       else out += static_cast<char>(c);
-    } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+    } else if (code < 0xA0) {
       // U+0080 to U+009F: C1 controls, which some terminals obey.
       out += hex_escape("\\x%02x", c) + hex_escape("\\x%02x", static_cast<unsigned char>(text[at + 1]));
+    } else if (format_control(code)) {
+      out += hex_escape(code > 0xFFFF ? "\\U%08x" : "\\u%04x", code);
     } else {
       out.append(text, at, length);
     }
@@ -85,7 +122,8 @@ std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    const size_t length = utf8_length(text, at);
+    uint32_t code = 0;
+    const size_t length = utf8_length(text, at, &code);
     if (length == 0) {
       out += hex_escape("\\u%04x", c);
       ++at;
@@ -93,7 +131,15 @@ std::string json_string(const std::string& text) {
     }
     at += length;
     if (length > 1) {
-      out.append(text, at - length, length);
+      if (code >= 0xA0 && !format_control(code)) {
+        out.append(text, at - length, length);
+      } else if (code > 0xFFFF) {
+        // JSON spells a code point past U+FFFF as its UTF-16 surrogate pair.
+        out += hex_escape("\\u%04x", 0xD800 + ((code - 0x10000) >> 10));
+        out += hex_escape("\\u%04x", 0xDC00 + ((code - 0x10000) & 0x3FF));
+      } else {
+        out += hex_escape("\\u%04x", code);
+      }
       continue;
     }
     switch (c) {
@@ -108,6 +154,20 @@ std::string json_string(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+std::string json_file(const std::string& file) {
+  std::string out = "\"file\":" + json_string(file);
+  if (valid_utf8(file)) return out;
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (size_t at = 0; at < file.size(); at += 3) {
+    const size_t left = file.size() - at;
+    const auto byte = [&](size_t i) { return i < left ? uint32_t{static_cast<unsigned char>(file[at + i])} : 0u; };
+    const uint32_t group = byte(0) << 16 | byte(1) << 8 | byte(2);
+    for (size_t i = 0; i < 4; ++i) encoded += i <= left ? kDigits[group >> (18 - 6 * i) & 0x3F] : '=';
+  }
+  return out + ",\"file_base64\":\"" + encoded + "\"";
 }
 
 void report(const std::string& file, const std::string& message) { report(file + ": " + message); }

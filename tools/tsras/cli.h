@@ -23,9 +23,8 @@ constexpr int kExitUsage = 2;
 // ---- Messages ---------------------------------------------------------------------
 
 // "tsras: FILE: message" on stderr, one whole line at a time (threads share
-// it). Control characters, C1 controls and bytes that are not UTF-8 are shown
-// escaped (see shown()), so a file name cannot break the line or drive the
-// terminal.
+// it), escaped as shown() escapes, so a file name cannot break the line,
+// drive the terminal or pass for another.
 void report(const std::string& file, const std::string& message);
 // "tsras: message" on stderr.
 void report(const std::string& message);
@@ -37,19 +36,28 @@ int usage_error(const std::string& command, const std::string& message);
 // Writes `text` to stdout whole.
 void print(const std::string& text);
 
-// `text` fit for one line of a terminal: tab, newline and carriage return as
-// \t \n \r; other control characters (C0, DEL, and C1 encoded as UTF-8) and
-// bytes that are not part of valid UTF-8 as \xNN. Everything else, printable
-// UTF-8 included, is kept.
+// `text` fit for one line of a terminal, every name told apart: backslash as
+// \\; tab, newline and carriage return as \t \n \r; other control characters
+// (C0, DEL, and C1 encoded as UTF-8) and bytes that are not part of valid
+// UTF-8 as \xNN; format controls and line separators, which are not seen but
+// reorder or break what is (U+200B to U+200F, U+202A to U+202E, U+2066 to
+// U+2069, U+FEFF, U+2028, U+2029, the rest of category Cf), as \uNNNN (or
+// \UNNNNNNNN past U+FFFF). Everything else, printable UTF-8 included, is kept.
 std::string shown(const std::string& text);
 
 // `text` as a JSON string, quotes included, always valid UTF-8: valid UTF-8
-// is kept as it is; control characters become \n, \t, ... or \u00NN; each
-// byte that is not part of valid UTF-8 becomes \u00NN of its value (0x80 to
-// 0xFF). Since valid characters above U+007F are never escaped, an escape
-// \u0080 to \u00ff always stands for such a raw byte, and the original name
-// can be rebuilt from the string.
+// is kept as it is but for control characters (\n, \t, ... or \u00NN, C1
+// controls too) and the format controls and line separators shown() escapes
+// (\uNNNN, a surrogate pair past U+FFFF); each byte that is not part of
+// valid UTF-8 becomes \u00NN of its value (0x80 to 0xFF), so that string
+// alone does not tell such a name from a valid one (json_file() adds its
+// bytes).
 std::string json_string(const std::string& text);
+
+// `"file":NAME` for a JSON object, and for a name that is not valid UTF-8
+// `,"file_base64":BYTES` too, its bytes in base64, so that a script can open
+// the file by the name it was given.
+std::string json_file(const std::string& file);
 
 // ---- Option values ----------------------------------------------------------------
 

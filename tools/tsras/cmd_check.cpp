@@ -10,7 +10,7 @@
 namespace tsras_tool {
 
 const char* const kCheckHelp =
-    "Usage: tsras check FILE...\n"
+    "Usage: tsras check [--json] [-q] FILE...\n"
     "\n"
     "Reads every row of each file through the filter module and prints\n"
     "'FILE: ok', or one line 'FILE: problem' for each problem found:\n"
@@ -21,41 +21,84 @@ const char* const kCheckHelp =
     "  truncated pixel data          rows missing at the end (they load as zeros)\n"
     "  byte-run data ends early      an encoded stream that stops before the last row\n"
     "  trailing data                 bytes after the last row\n"
+    "A file that cannot be read gets a line 'FILE: why' too. After more than\n"
+    "one file a last line counts them: 'N ok, M with problems, K unreadable'.\n"
     "\n"
     "Options:\n"
-    "  -h, --help   show this help\n"
+    "  --json        one JSON object per file, one per line: file, ok, and\n"
+    "                problems (each a kind, its figures have and want, and its\n"
+    "                text) or error (why the file could not be read); no count\n"
+    "  -q, --quiet   only the files with problems or unreadable, no count\n"
+    "  -h, --help    show this help\n"
     "\n"
     "Exit status: 0 when every file is sound, 1 otherwise, 2 usage error.\n";
 
+namespace {
+
+std::string problem_json(const tsraster::Problem& problem, const std::string& text) {
+  return std::string("{\"kind\":\"") + tsraster::problem_kind_name(problem.kind) +
+         "\",\"have\":" + std::to_string(problem.have) + ",\"want\":" + std::to_string(problem.want) +
+         ",\"text\":" + json_string(text) + "}";
+}
+
+}  // namespace
+
 int run_check(Args& args) {
+  bool json = false, quiet = false;
   std::vector<std::string> files;
-  if (!collect_files(args, nullptr, &files)) return usage_error("check", args.error());
+  while (!args.done()) {
+    if (args.flag({"--json"})) {
+      json = true;
+      continue;
+    }
+    if (args.flag({"-q", "--quiet"})) {
+      quiet = true;
+      continue;
+    }
+    std::string file;
+    if (!args.operand(&file)) break;
+    files.push_back(file);
+  }
+  if (args.failed()) return usage_error("check", args.error());
   if (files.empty()) return usage_error("check", "no file given");
   std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
 
-  int status = kExitOk;
+  // Every file named gets its line on stdout, an unreadable one too, so that
+  // the report alone accounts for them all.
+  size_t sound = 0, damaged = 0, unreadable = 0;
   for (const std::string& file : files) {
     Input input;
     tsraster::Result<std::string> path = path_to_examine(&input, file);
     tsraster::Result<std::vector<tsraster::Problem>> problems =
         path.ok() ? tsraster::check_file(*module, path.value()) : path.status();
     if (!problems.ok()) {
-      report(file, input.with_given_name(problems.status()).message());
-      status = kExitFailed;
+      ++unreadable;
+      const std::string error = input.with_given_name(problems.status()).message();
+      if (json) print("{" + json_file(file) + ",\"ok\":false,\"error\":" + json_string(error) + "}\n");
+      else print(shown(file + ": " + error) + "\n");
       continue;
     }
-    if (problems->empty()) {
-      print(shown(file) + ": ok\n");
-      continue;
+    ++(problems->empty() ? sound : damaged);
+    if (quiet && problems->empty()) continue;
+    std::string out;
+    for (const tsraster::Problem& problem : problems.value()) {
+      // The module's refusal names the file it read, which for a stream is
+      // the copy: the name given is shown instead.
+      const std::string text = input.with_given_name(problem_text(problem));
+      if (json) out += (out.empty() ? "" : ",") + problem_json(problem, text);
+      else out += shown(file + ": " + text) + "\n";
     }
-    status = kExitFailed;
-    // The module's refusal names the file it read, which for a stream is
-    // the copy: the name given is shown instead.
-    for (const tsraster::Problem& problem : problems.value())
-      print(shown(file) + ": " + input.with_given_name(problem_text(problem)) + "\n");
+    const bool ok = problems->empty();
+    if (json) print("{" + json_file(file) + ",\"ok\":" + (ok ? "true" : "false") + ",\"problems\":[" + out + "]}\n");
+    else print(ok ? shown(file) + ": ok\n" : out);
   }
-  return status;
+  // The count is part of the report, on stdout after it, as pngcheck has it;
+  // -q keeps to the files that need attention, and JSON to one object a file.
+  if (files.size() > 1 && !quiet && !json)
+    print(std::to_string(sound) + " ok, " + std::to_string(damaged) + " with problems, " + std::to_string(unreadable) +
+          " unreadable\n");
+  return damaged == 0 && unreadable == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace tsras_tool

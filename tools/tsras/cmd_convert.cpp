@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "formats/convert_png.h"
+#include "formats/cpus.h"
 #include "formats/io/output_path.h"
+#include "formats/memory_budget.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
 #include "host/guarded.h"
@@ -49,22 +51,33 @@ const char* const kConvertHelp =
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
     "  --threads N   threads that compress one PNG output, in bands of rows\n"
-    "                (default: the number of cores, shared among the files\n"
-    "                converted at once, at least one each). 1 writes through\n"
-    "                libpng row by row instead. The pixels are the same either\n"
-    "                way, and the bytes for any N but 1\n"
+    "                (default: the cores this process may use, shared among\n"
+    "                the files converted at once, at least one each). 1 writes\n"
+    "                through libpng row by row instead. The pixels are the same\n"
+    "                either way, and the bytes for any N but 1\n"
     "  --allow-truncated\n"
     "                convert an input that ends early (rows, colormap or a\n"
     "                byte-run packet missing): missing rows become zeros and a\n"
     "                warning says what was missing. Without it such an input\n"
     "                fails before any output is made\n"
+    "  --max-output SIZE\n"
+    "                with --allow-truncated: most bytes of zero rows filled in\n"
+    "                for the rows an input lacks, counted as the input's rows\n"
+    "                are laid out uncompressed (e.g. 3 bytes a pixel for RGB);\n"
+    "                past it the input fails before any is filled in. K, M, G\n"
+    "                suffixes (1024-based); default 4 times the whole rows the\n"
+    "                input holds, at least 1G. A whole input is never refused\n"
     "  --max-memory SIZE\n"
-    "                most memory an input that must be held whole (interlaced\n"
-    "                PNG) may take; K, M, G suffixes (1024-based); default 1G\n"
+    "                most memory the inputs that must be held whole (interlaced\n"
+    "                PNG) may take together: the files a batch converts at\n"
+    "                once share it, and one that needs more than is free waits\n"
+    "                for the others; one that needs more than SIZE fails. K, M,\n"
+    "                G suffixes (1024-based); default 1G\n"
     "  -o, --output-dir DIR\n"
     "                convert every FILE into the existing directory DIR, named\n"
     "                after it with the extension of --to (which is then required)\n"
-    "  -j, --jobs N  convert up to N files at once (default: number of cores)\n"
+    "  -j, --jobs N  convert up to N files at once (default: the cores this process\n"
+    "                may use: its CPU affinity and cgroup CPU quota)\n"
     "  -h, --help    show this help\n"
     "\n"
     "An option that does not apply to the conversion is an error: --compression\n"
@@ -471,6 +484,9 @@ int parse_arguments(Args& args, Parsed* p) {
     } else if (args.option({"--max-memory"}, &value)) {
       if (!parse_size(value, &p->options.max_memory))
         return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
+    } else if (args.option({"--max-output"}, &value)) {
+      if (!parse_size(value, &p->options.max_output))
+        return usage_error("convert", "--max-output needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
       p->options.pad_as_alpha = true;
     } else if (args.flag({"--rle"})) {
@@ -489,6 +505,8 @@ int parse_arguments(Args& args, Parsed* p) {
       p->operands.push_back(value);
     }
   }
+  if (p->options.max_output != 0 && !p->options.allow_truncated)
+    return usage_error("convert", "--max-output bounds the rows --allow-truncated fills in, and applies only with it");
   return kExitOk;
 }
 
@@ -556,12 +574,15 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
 int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : (cores == 0 ? 1 : cores);
+  const unsigned cores = usable_cpus();
+  const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : cores;
   // PNG compression shares the cores with the files converted at once.
   p->options.png_rows = p->threads == 1;
   p->options.threads = p->threads > 0 ? static_cast<unsigned>(p->threads)
                                       : png_threads_per_job(cores, std::min(threads, jobs.size()));
+  // Inputs held whole share --max-memory among the files converted at once.
+  MemoryBudget memory(p->options.max_memory);
+  p->options.memory = &memory;
   const size_t failed = run_jobs(*module, jobs, *p->format, p->options, threads);
   if (jobs.size() > 1)
     report(std::to_string(jobs.size() - failed) + " converted, " + std::to_string(failed) + " failed");

@@ -2,6 +2,7 @@
 // tsras info.
 #include <stdio.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ const char* const kInfoHelp =
     "Usage: tsras info [--json] FILE...\n"
     "\n"
     "Describes each Sun Raster file: width, height, depth, type (code and name),\n"
-    "colormap type and entry count, compression, image size, whether rows carry\n"
-    "their pad byte, and what the file holds against what the header needs:\n"
-    "missing rows (measured from the file size for plain files, by decoding for\n"
-    "byte-run files) and trailing bytes.\n"
+    "colormap type and entry count, compression, the file's size, whether rows\n"
+    "carry their pad byte, the pixel data the header needs (decoded, and for\n"
+    "byte-run files the encoded size), the header's length field (and whether\n"
+    "it disagrees with the data), and what the file holds against what the\n"
+    "header needs: missing rows (measured from the file size for plain files,\n"
+    "by decoding for byte-run files) and trailing bytes.\n"
     "\n"
     "Options:\n"
     "  --json       one JSON object per file, one per line\n"
@@ -29,10 +32,66 @@ const char* const kInfoHelp =
 
 namespace {
 
+// Whole header words make rows of up to 2^34 bytes and 2^32 of them: sizes
+// past 64 bits are figured in 128.
+using Wide = unsigned __int128;
+
+std::string decimal(Wide value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// The figures of the pixel data, for a file whose rows are measured (header
+// whole, depth supported, colormap present).
+struct DataFigures {
+  // Bytes of the header's rows as the loader takes them (decoded, for
+  // byte-run data).
+  Wide pixel_data = 0;
+  // Byte-run data: the bytes of packets up to the one that ends the last row
+  // (all there are, when the data ends early).
+  uint64_t encoded = 0;
+  // What the length field holds in a file written by the format's rule: the
+  // stored pixel data, encoded for byte-run data; unknown (nullopt) for
+  // byte-run data that ends early.
+  std::optional<Wide> length_wanted;
+};
+
+DataFigures data_figures(const tsraster::FileMeasure& measure) {
+  DataFigures out;
+  out.pixel_data = Wide{measure.row_stride} * measure.height;
+  if (!measure.byte_run) {
+    out.length_wanted = out.pixel_data;
+    return out;
+  }
+  const uint64_t after_map = measure.file_size > measure.data_offset ? measure.file_size - measure.data_offset : 0;
+  out.encoded = after_map - measure.trailing_bytes;
+  if (measure.rows_missing() == 0 && !measure.packet_cut) out.length_wanted = out.encoded;
+  return out;
+}
+
 std::string padding_text(const tsraster::FileMeasure& measure) {
   if (measure.row_bytes % 2 == 0) return "no pad byte needed (even length)";
   if (measure.rows_padded()) return "padded to " + std::to_string(measure.row_stride) + " bytes";
   return "unpadded (the file holds rows without their pad byte)";
+}
+
+// The length field, and where it disagrees with the data what the data is.
+// Readers of plain rows size them from width and depth; netpbm's rasttopnm
+// takes byte-run data by the field, so a wrong one there matters.
+std::string length_text(const tsraster::FileMeasure& measure, const DataFigures& figures) {
+  std::string out = std::to_string(measure.length) + " bytes";
+  if (!figures.length_wanted || *figures.length_wanted == measure.length) return out;
+  if (!measure.byte_run) {
+    if (measure.rows_padded() && Wide{measure.row_bytes} * measure.height == measure.length)
+      out += ", the rows without their pad bytes";
+    return out + " (the pixel data is " + decimal(*figures.length_wanted) + ")";
+  }
+  if (figures.pixel_data == measure.length) out += ", the decoded size";
+  return out + " (the encoded data is " + decimal(*figures.length_wanted) + "; rasttopnm reads by the field)";
 }
 
 std::string info_text(const std::string& file, const tsraster::FileMeasure& measure, const tsraster::FileInfo* info) {
@@ -40,7 +99,7 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& meas
   const auto line = [&out](const char* key, const std::string& value) {
     char label[32];
     snprintf(label, sizeof label, "  %-13s ", key);
-    out += label + value + "\n";
+    out += label + shown(value) + "\n";
   };
   line("size", std::to_string(measure.width) + " x " + std::to_string(measure.height));
   line("depth", std::to_string(measure.depth) + (measure.depth_supported ? "" : " (not loadable)"));
@@ -51,27 +110,31 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& meas
   if (measure.map_type == sunras::RMT_EQUAL_RGB) colormap += ", " + std::to_string(measure.colormap_entries) + " entries";
   if (measure.colormap_entries > 256) colormap += " (the first 256 are used)";
   line("colormap", colormap);
-  if (info != nullptr) line("image size", std::to_string(info->image_size) + " bytes at 4-byte rows");
-  line("header length", std::to_string(measure.length) + " bytes");
+  line("file size", std::to_string(measure.file_size) + " bytes");
   if (measure.header_complete && measure.depth_supported && !measure.colormap_short()) {
+    const DataFigures figures = data_figures(measure);
     line("row length", std::to_string(measure.row_bytes) + " bytes, " + padding_text(measure));
-    line("pixel data", std::to_string(measure.row_stride * measure.height) + " bytes from offset " +
-                           std::to_string(measure.data_offset) + (measure.byte_run ? " (decoded)" : ""));
+    line("pixel data", decimal(figures.pixel_data) + " bytes" + (measure.byte_run ? " decoded," : "") +
+                           " from offset " + std::to_string(measure.data_offset));
+    if (measure.byte_run) line("encoded size", std::to_string(figures.encoded) + " bytes");
+    line("length field", length_text(measure, figures));
     line("truncated", measure.rows_missing() == 0 ? std::string("no")
                                                  : std::to_string(measure.rows_missing()) + " of " +
                                                        std::to_string(measure.height) + " rows missing");
     line("trailing", std::to_string(measure.trailing_bytes) + " bytes");
     if (measure.run_past_end != 0)
       line("last run", "reaches " + std::to_string(measure.run_past_end) + " bytes past the last row");
+  } else {
+    line("length field", std::to_string(measure.length) + " bytes");
   }
   for (const tsraster::Problem& problem : measure.problems()) line("problem", problem_text(problem));
   return out;
 }
 
 std::string info_json(const std::string& file, const tsraster::FileMeasure& measure, const tsraster::FileInfo* info) {
-  std::string out = "{\"file\":" + json_string(file);
-  const auto number = [&out](const char* key, uint64_t value) {
-    out += std::string(",\"") + key + "\":" + std::to_string(value);
+  std::string out = "{" + json_file(file);
+  const auto number = [&out](const char* key, Wide value) {
+    out += std::string(",\"") + key + "\":" + decimal(value);
   };
   const auto text = [&out](const char* key, const std::string& value) {
     out += std::string(",\"") + key + "\":" + json_string(value);
@@ -87,17 +150,18 @@ std::string info_json(const std::string& file, const tsraster::FileMeasure& meas
   out += ",\"colormap\":{\"type\":" + std::to_string(measure.map_type) +
          ",\"name\":" + json_string(tsraster::map_type_name(measure.map_type)) +
          ",\"length\":" + std::to_string(measure.map_length) + ",\"entries\":" + std::to_string(measure.colormap_entries) + "}";
-  if (info != nullptr) {
-    text("compression", info->compression);
-    number("image_size", info->image_size);
-  }
-  number("header_length", measure.length);
+  if (info != nullptr) text("compression", info->compression);
   number("file_size", measure.file_size);
+  number("length_field", measure.length);
   if (measure.header_complete && measure.depth_supported && !measure.colormap_short()) {
+    const DataFigures figures = data_figures(measure);
     number("row_bytes", measure.row_bytes);
     number("row_stride", measure.row_stride);
     boolean("padded", measure.rows_padded());
     number("data_offset", measure.data_offset);
+    number("pixel_data_size", figures.pixel_data);
+    if (measure.byte_run) number("encoded_size", figures.encoded);
+    if (figures.length_wanted) boolean("length_field_agrees", *figures.length_wanted == measure.length);
     number("rows_present", measure.rows_complete);
     number("rows_missing", measure.rows_missing());
     number("trailing_bytes", measure.trailing_bytes);
@@ -139,7 +203,7 @@ int run_info(Args& args) {
     if (error.empty() && !info.ok()) error = input.with_given_name(info.status()).message();
     if (!error.empty()) {
       report(file, error);
-      if (json) print("{\"file\":" + json_string(file) + ",\"error\":" + json_string(error) + "}\n");
+      if (json) print("{" + json_file(file) + ",\"error\":" + json_string(error) + "}\n");
       status = kExitFailed;
       continue;
     }

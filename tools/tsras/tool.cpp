@@ -6,7 +6,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <png.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
 #include "tools/tsras/cli.h"
+#include "tools/tsras/module_ident.h"
 
 #ifndef TSRAS_VERSION
 #define TSRAS_VERSION "unknown"
@@ -29,8 +36,9 @@ const char* const kMainHelp =
     "  help     show the help of a command: tsras help convert\n"
     "\n"
     "Options:\n"
-    "  -h, --help     show this help (or a command's, after the command)\n"
-    "  --version      show the version\n"
+    "  -h, --help     show this help; with a command, that command's help\n"
+    "  -V, --version  show the versions of the tool, the module it loads,\n"
+    "                 libpng and zlib\n"
     "\n"
     "Environment:\n"
     "  TSRAS_MODULE   the filter module to load (a file, or a directory holding\n"
@@ -75,6 +83,23 @@ const Command* find_command(const std::string& name) {
   return nullptr;
 }
 
+// The tool's version, where the module it would load is and which version
+// that module says it is, and the libpng and zlib in use. A module that
+// cannot be loaded is reported, not an error: this is how one finds out why.
+int show_version() {
+  printf("tsras %s\n", TSRAS_VERSION);
+  tsraster::Result<tsraster::Module> module = tsraster::Module::open();
+  if (!module.ok()) {
+    printf("module: not loaded: %s\n", module.status().message().c_str());
+  } else {
+    const std::string path = module.value().path();
+    const std::string version = module_version(path);
+    printf("module: %s (version %s)\n", path.c_str(), version.empty() ? "unknown" : version.c_str());
+  }
+  printf("libpng %s, zlib %s\n", png_get_libpng_ver(nullptr), zlibVersion());
+  return flushed(kExitOk);
+}
+
 // tsras help [COMMAND]
 int run_help(const std::vector<std::string>& rest) {
   if (rest.empty()) return show(kMainHelp);
@@ -101,12 +126,9 @@ int run_tool(std::vector<std::string> args) {
   }
   const std::string command = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "-h" || command == "--help") return show(kMainHelp);
-  if (command == "--version") {
-    printf("tsras %s\n", TSRAS_VERSION);
-    return flushed(kExitOk);
-  }
-  if (command == "help") return run_help(rest);
+  // "tsras --help convert" is "tsras help convert", as "tsras convert --help".
+  if (command == "help" || command == "-h" || command == "--help") return run_help(rest);
+  if (command == "-V" || command == "--version") return show_version();
   const Command* c = find_command(command);
   if (c == nullptr) return usage_error("", "no command '" + command + "'");
   if (asks_for_help(rest)) return show(c->help);

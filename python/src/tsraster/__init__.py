@@ -229,6 +229,15 @@ def check(source: Source) -> _typing.List[str]:
 
 # ---- Reading --------------------------------------------------------------------
 
+def _max_output(max_output):
+    """``max_output`` as the library takes it: 0 for the default bound."""
+    if max_output is None:
+        return 0
+    if int(max_output) < 1:
+        raise ValueError("max_output must be 1 or more bytes (None: the default bound)")
+    return int(max_output)
+
+
 def _unpack(rows, bits, width):
     """H x W uint8 samples of packed rows (H x row bytes) of 1, 4 or 8 bits."""
     if bits == 8:
@@ -287,7 +296,8 @@ def _natural(rows, palette, facts, width):
 
 
 @_names_file
-def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False, allow_truncated: bool = False, *,
+def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False, allow_truncated: bool = False,
+         max_output: _typing.Optional[int] = None, *,
          format: _typing.Optional[str] = None) -> _typing.Union[_np.ndarray, PaletteImage]:
     """Read a Sun Raster file into a numpy array.
 
@@ -308,6 +318,11 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
     is 255. ``allow_truncated``: read a file cut short, its missing rows as
     zeros, with a :class:`TruncatedWarning`; otherwise such a file raises
     :class:`TruncatedError` with the message `tsras check` prints.
+    ``max_output``: with ``allow_truncated``, the most bytes of zero rows
+    filled in for the rows the file lacks, counted in the layout read (for
+    the default mode, the rows as the file lays them out; None: 4 times the
+    bytes of the rows present, at least 1 GiB); a file that needs more raises
+    :class:`TruncatedError` before anything is allocated for it.
     """
     if format is not None:
         if mode is not None:
@@ -319,7 +334,7 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
         raise ValueError(f"unknown mode {mode!r}: use one of {', '.join(MODES)}, or None for the file's own")
     with _input_path(source) as path:
         pixels, palette, facts = _tsraster.read(path, "L" if mode == "1" else mode, bool(alpha),
-                                                bool(allow_truncated))
+                                                bool(allow_truncated), _max_output(max_output))
     if facts["rows_missing"]:
         _warnings.warn(f"{_os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
     if mode is None:
@@ -450,7 +465,8 @@ def write(target: _typing.Union[PathLike, _typing.BinaryIO], image: _typing.Any,
 
 @_names_file
 def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_truncated: bool = False,
-           compression: int = 6, threads: _typing.Optional[int] = None) -> None:
+           compression: int = 6, threads: _typing.Optional[int] = None,
+           max_output: _typing.Optional[int] = None) -> None:
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
@@ -459,7 +475,9 @@ def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_trunca
     ``threads`` compress the image in bands (default: one a core), as
     ``tsras convert --threads`` does; 1 writes it through libpng row by row
     instead. The pixels are the same either way, and the bytes for any
-    number but 1.
+    number but 1. ``max_output`` bounds the zero rows ``allow_truncated``
+    fills in, as for :func:`read` (counted in the rows as the file lays them
+    out, uncompressed), as ``tsras convert --max-output`` does.
     The target is put in place only on success. Paths only.
     """
     if threads is None:
@@ -468,7 +486,7 @@ def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_trunca
         raise ValueError("threads must be 1 or more")
     source = _os.fsdecode(_os.fspath(source))
     facts = _tsraster.to_png(source, _os.fsdecode(_os.fspath(target)), bool(alpha), bool(allow_truncated),
-                             int(compression), int(threads))
+                             _max_output(max_output), int(compression), int(threads))
     if facts["rows_missing"]:
         _warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
 

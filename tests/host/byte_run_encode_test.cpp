@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The host's byte-run encoder writes sunras::encode_row's packets byte for
+// byte: on rows of every length up to a few hundred, with runs of every
+// length around the packet limit, escapes alone, in pairs and in runs, and
+// the same bytes ending a row. The suite runs again under TSRASTER_SCALAR=1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <tsraster/sunras.h>
+#include "host/byte_run_encode.h"
+#include "tests/support/raster_builder.h"
+
+using tstest::Bytes;
+
+namespace {
+
+Bytes encoded(const Bytes& row, bool reference) {
+  // Filled beforehand: a store past what the encoder reports shows as a difference in size only.
+  Bytes out(static_cast<size_t>(sunras::max_encoded_bytes(row.size())) + 1, 0xA5);
+  const size_t n = reference ? sunras::encode_row(row.data(), row.size(), out.data())
+                             : tsraster::detail::encode_row(row.data(), row.size(), out.data());
+  EXPECT_LE(n, out.size() - 1);
+  EXPECT_EQ(out.back(), 0xA5) << "wrote past max_encoded_bytes";
+  out.resize(n);
+  return out;
+}
+
+// Runs of `lengths` bytes each, alternating between two values; what each
+// byte is comes from `pick`.
+Bytes runs(std::initializer_list<size_t> lengths, uint8_t a, uint8_t b) {
+  Bytes row;
+  bool first = true;
+  for (size_t n : lengths) {
+    row.insert(row.end(), n, first ? a : b);
+    first = !first;
+  }
+  return row;
+}
+
+TEST(ByteRunEncode, SamePacketsAsTheReference) {
+  struct Case {
+    std::string name;
+    Bytes row;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"one byte", {7}},
+      {"runs about the 256 limit", runs({255, 256, 257, 258, 259, 512, 513}, 3, 4)},
+      {"runs of 1 to 4 between literals", runs({1, 2, 3, 4, 1, 2, 3, 4, 3, 2, 1, 17, 3, 2}, 9, 10)},
+      {"escapes alone, in pairs and in runs", runs({1, 1, 2, 1, 3, 1, 256, 1, 257, 2, 258}, 0x80, 1)},
+      {"a run ending the row", runs({40, 19}, 1, 0)},
+      {"a pair ending the row", runs({33, 2}, 1, 0)},
+      {"an escape ending the row", runs({34, 1}, 1, 0x80)},
+  };
+  // Noise of every length up to 300, with runs and escapes sprinkled in,
+  // so that each falls at every place of a 16-byte step.
+  for (uint32_t n = 0; n <= 300; ++n) {
+    Bytes row = tstest::noise(n, n + 1);
+    for (size_t i = n % 5; i + 4 < row.size(); i += 11 + n % 7) {
+      if (i % 3 == 0) row[i] = 0x80;
+      if (i % 3 == 1) row[i] = row[i + 1] = row[i + 2] = row[i - 1];
+      if (i % 3 == 2) row[i + 1] = row[i];
+    }
+    cases.push_back({"noise of " + std::to_string(n) + " bytes", row});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encoded(c.row, false), encoded(c.row, true));
+  }
+}
+
+}  // namespace
