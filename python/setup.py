@@ -146,6 +146,9 @@ class BuildHostExtension(build_ext):
         """The project's shared libraries that `extension` needs, copied beside it."""
         package_dir = extension.parent / LIBS_DIR
         package_dir.mkdir(exist_ok=True)
+        # Copies beside the extension, where builds before .libs put them.
+        for stale in extension.parent.glob("lib*.so*"):
+            stale.unlink()
         queue = [extension, self.lib_dir / "libtsraster.so"]  # the module is loaded, not linked
         copied = set()
         while queue:

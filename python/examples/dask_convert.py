@@ -73,7 +73,8 @@ def default_threads(client):
     runs at once, at least one each, as `tsras convert` shares the cores
     among the files it converts at once (the smallest share of any machine,
     since every task gets the same)."""
-    cores = client.run(os.cpu_count)
+    # The CPUs each worker may use (its affinity), as the tool counts them.
+    cores = {address: len(cpus) for address, cpus in client.run(os.sched_getaffinity, 0).items()}
     at_once, host_cores = Counter(), {}
     for address, worker in client.scheduler_info()["workers"].items():
         at_once[worker["host"]] += worker["nthreads"]

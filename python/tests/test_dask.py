@@ -77,9 +77,10 @@ def test_dask_conversion_takes_relative_paths_and_passes_threads(tmp_path, tsras
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         # Two workers share this machine's cores.
-        assert example.default_threads(client) == max(1, os.cpu_count() // 2)
+        cores = len(os.sched_getaffinity(0))
+        assert example.default_threads(client) == max(1, cores // 2)
         monkeypatch.chdir(tmp_path)  # the workers' working directory is another
-        for threads, want in ((None, banded if os.cpu_count() > 3 else rows), (1, rows), (3, banded)):
+        for threads, want in ((None, banded if cores > 3 else rows), (1, rows), (3, banded)):
             written, failed = example.convert_folder(client, "in", f"out{threads}", threads=threads)
             assert (len(written), failed) == (2, {})
             assert (tmp_path / f"out{threads}" / "photo.png").read_bytes() == want, threads

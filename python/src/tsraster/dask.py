@@ -6,6 +6,7 @@ other formats:
     stack = tsraster.dask.imread("scans/*.ras")     # N x H x W (x 3), one chunk a file
     means = stack.mean(axis=(1, 2)).compute()       # files are read by the tasks
     images = tsraster.dask.bag("mixed/*.ras")       # (path, pixels) of files of any size
+    shapes = images.map(lambda item: item[1].shape).compute(scheduler="threads")
 
 Shapes and dtypes come from each file's header (and colormap), without
 decoding pixels; a chunk is ``tsraster.read(path, mode)`` of its file, run
@@ -123,7 +124,8 @@ def bag(pattern: PathPattern, mode: typing.Optional[str] = None, alpha: bool = F
     """A lazy bag of ``(path, pixels)``, one item a file, each
     ``tsraster.read(path, mode, alpha=alpha)`` (by default its own layout,
     so a folder of any sizes and depths): for folders :func:`imread`
-    cannot stack."""
+    cannot stack. Reads release the GIL: ``compute(scheduler="threads")``
+    runs them in parallel without the process pool a bag defaults to."""
     paths = _paths(pattern)
     return db.from_sequence(paths, npartitions=len(paths)).map(_read_item, mode, alpha)
 
