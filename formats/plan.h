@@ -14,6 +14,7 @@
 
 #include <tsraster/host.h>
 #include "formats/formats.h"
+#include "formats/io/output_path.h"
 #include "formats/pixels.h"
 
 namespace tsras_tool {
@@ -52,6 +53,8 @@ struct ConvertOptions {
   // A Sun Raster input's structure, when the conversion measured it before
   // reading: the host library's read takes it instead of measuring again.
   const tsraster::FileMeasure* measure = nullptr;
+  // What the output does with a regular file already there.
+  Existing existing = Existing::ReplaceWritable;
 };
 
 // Refusal of a conversion that would lose information.

@@ -100,6 +100,12 @@ class RasStream final : public Source {
       if (!load_status_.ok()) return load_status_;
       return Status(FLT_ERR_READ, "the load delivered fewer rows than the header names");
     }
+    // The last row goes out once the read has ended: a read that fails
+    // after its rows (the file changed while it was read) fails the save.
+    if (++given_ == layout_.height) {
+      changed_.wait(lock, [this] { return done_; });
+      if (!load_status_.ok()) return load_status_;
+    }
     holding_ = true;
     *row = slots_[head_].data();
     return Status();
@@ -151,6 +157,7 @@ class RasStream final : public Source {
   std::vector<uint8_t> slots_[kSlots];
   size_t head_ = 0;
   size_t count_ = 0;
+  uint32_t given_ = 0;  // rows handed out
   bool holding_ = false;
   bool described_ = false;
   bool done_ = false;

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A file's problems: its structure, then the module's reading of every row.
 #include <tsraster/host.h>
+#include "host/file_text.h"
+#include "host/file_watch.h"
 #include "host/guarded.h"
 
 namespace tsraster {
 
 Result<std::vector<Problem>> check_file(const Module& module, const std::string& file) {
   return detail::guarded([&]() -> Result<std::vector<Problem>> {
+    const detail::FileWatch watch(file);
     Result<FileMeasure> measure = measure_file(file);
     if (!measure.ok()) return measure.status();
     std::vector<Problem> problems = measure->problems();
@@ -17,11 +20,16 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
       return Status();
     };
     Result<Image> loaded = module.load(file, count);
-    // A module that cannot be used says nothing about the file.
-    if (!loaded.ok() && loaded.status().code() == kErrModule) return loaded.status();
+    // A module that cannot be used says nothing about the file, nor does a
+    // reading of a file that changed meanwhile.
+    if (!loaded.ok() && (loaded.status().code() == kErrModule || loaded.status().code() == kErrChanged))
+      return loaded.status();
+    Status changed = watch.changed(measure->file_size);
+    if (!changed.ok()) return changed;
     if (!loaded.ok()) {
       Problem refused(Problem::Kind::Refused);
-      refused.message = loaded.status().message();
+      // A problem is worded without the file, which check's caller names.
+      refused.message = detail::unnamed(file, loaded.status().message());
       problems.push_back(std::move(refused));
     } else if (rows != measure->height) {
       problems.push_back(Problem{Problem::Kind::RowsDelivered, rows, measure->height});

@@ -15,6 +15,7 @@
 #include <tsraster/tskernel.h>
 #include "host/arguments.h"
 #include "host/file_text.h"
+#include "host/file_watch.h"
 #include "host/guarded.h"
 
 namespace tsraster {
@@ -70,14 +71,25 @@ int32_t run_probe(const Module::Library& library, const std::string& file, FileI
   memset(&request, 0, sizeof request);
   request.file = handle;
   request.file_info = record;
-  const int32_t result = library.info(&request);
+  int32_t result = library.info(&request);
   if (result == FLT_ERR_READ) {
+    // Too short for the probe's 30 bytes: a file cut in its header when it
+    // begins with the magic, otherwise (an empty file too) no Sun Raster
+    // file, as measure_file() says.
     const int32_t size = krnSeek(handle, 0, KRN_SEEK_END);
-    *message = "not a Sun Raster file (" + std::to_string(size < 0 ? 0 : size) + " bytes, too short for a header)";
+    uint8_t magic[sizeof sunras::kMagicBytes] = {};
+    const bool begins = size >= static_cast<int32_t>(sizeof magic) && krnSeek(handle, 0, KRN_SEEK_SET) == 0 &&
+                        krnRead(handle, magic, sizeof magic) == static_cast<int32_t>(sizeof magic) &&
+                        memcmp(magic, sunras::kMagicBytes, sizeof magic) == 0;
+    const Problem problem = begins ? Problem{Problem::Kind::HeaderShort, static_cast<uint64_t>(size), sunras::kHeaderSize}
+                                                : Problem{Problem::Kind::NotSunRaster};
+    const Status status = detail::problem_status(file, problem);
+    result = status.code();
+    *message = status.message();
   } else if (result == FLT_ERR_FORMAT) {
-    *message = result_text(FLT_ERR_FORMAT);
+    *message = detail::problem_status(file, Problem{Problem::Kind::NotSunRaster}).message();
   } else if (result != FLT_OK) {
-    *message = std::string("probe failed: ") + result_text(result);
+    *message = detail::about(file, std::string("probe failed: ") + result_text(result));
   }
   krnClose(handle);
   return result;
@@ -166,18 +178,26 @@ struct PaletteRelease {
   }
 };
 
-std::string load_failure(int32_t result, const std::string& file, int32_t depth, int error) {
+// Why the loader failed on a file the probe took, with the code of its kind.
+Status load_failure(int32_t result, const std::string& file, int32_t depth, int error) {
   switch (result) {
-    case FLT_ERR_OPEN: return "cannot open " + quoted(file) + ": " + errno_text(error);
+    case FLT_ERR_OPEN: return Status(result, "cannot open " + quoted(file) + ": " + errno_text(error));
     case FLT_ERR_FORMAT:
-    case FLT_ERR_BITS_PER_PIXEL: return "unsupported depth " + std::to_string(depth);
+    case FLT_ERR_BITS_PER_PIXEL:
+      return detail::problem_status(file, Problem{Problem::Kind::DepthUnsupported, static_cast<uint64_t>(depth)});
     case FLT_ERR_READ: {
-      struct stat st{};
-      if (stat(file.c_str(), &st) == 0 && st.st_size < static_cast<off_t>(sunras::kHeaderSize))
-        return "header cut short: " + std::to_string(st.st_size) + " of 32 bytes";
-      return "short colormap: the file ends inside it";
+      // The header's last bytes or the colormap are missing: the measure
+      // says which, in check's words.
+      Result<FileMeasure> measure = measure_file(file);
+      if (measure.ok()) {
+        for (const Problem& problem : measure->problems()) {
+          if (problem.kind == Problem::Kind::HeaderShort || problem.kind == Problem::Kind::ColormapShort)
+            return detail::problem_status(file, problem);
+        }
+      }
+      return Status(result, detail::about(file, "the module could not read its header or colormap"));
     }
-    default: return result_text(result);
+    default: return Status(result, detail::about(file, result_text(result)));
   }
 }
 
@@ -268,11 +288,12 @@ int32_t TS_CALL on_release(BitmapRecord* bitmap, BitmapRecord** image, uint32_t*
 
 std::string save_failure(int32_t result, const std::string& file, int32_t depth, int error) {
   switch (result) {
-    case FLT_ERR_BITS_PER_PIXEL: return "unsupported depth " + std::to_string(depth);
+    case FLT_ERR_BITS_PER_PIXEL:
+      return detail::about(file, problem_text(Problem{Problem::Kind::DepthUnsupported, static_cast<uint64_t>(depth)}));
     case FLT_ERR_CREATE: return "cannot create " + quoted(file) + ": " + errno_text(error);
     case FLT_ERR_WRITE:
       return "cannot write " + quoted(file) + (error != 0 ? ": " + errno_text(error) : std::string(": short write"));
-    default: return std::string("save failed: ") + result_text(result);
+    default: return "cannot save " + quoted(file) + ": " + result_text(result);
   }
 }
 
@@ -332,6 +353,7 @@ Result<FileInfo> Module::probe(const std::string& file) const {
 Result<Image> Module::load(const std::string& file, const RowHandler& handler) const {
   if (library_ == nullptr) return detail::moved_from();
   return detail::guarded([&]() -> Result<Image> {
+    const detail::FileWatch watch(file);
     FileInfoRecord record;
     memset(&record, 0, sizeof record);
     std::string message;
@@ -359,7 +381,11 @@ Result<Image> Module::load(const std::string& file, const RowHandler& handler) c
     result = library_->load(&request);
     const int error = errno;
     if (context.stopped) return context.stop;
-    if (result != FLT_OK) return Status(result, load_failure(result, file, record.bits_per_pixel, error));
+    // Rows from a file cut, grown or replaced meanwhile are not the file's,
+    // and a failure of the module then says nothing of the file either.
+    Status changed = watch.changed();
+    if (!changed.ok()) return changed;
+    if (result != FLT_OK) return load_failure(result, file, record.bits_per_pixel, error);
     if (!context.described) describe(&context, &record, &bitmap);
     return std::move(context.image);
   });

@@ -13,6 +13,7 @@
 #include <tsraster/sunras.h>
 #include "host/arguments.h"
 #include "host/file_text.h"
+#include "host/file_watch.h"
 #include "host/guarded.h"
 #include "host/posix_io.h"
 #include "host/ras_plan.h"
@@ -77,19 +78,30 @@ Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions&
   Result<FileMeasure> measured = options.measure != nullptr ? Result<FileMeasure>(*options.measure) : measure_file(file);
   if (!measured.ok()) return measured;
   const FileMeasure& measure = measured.value();
+  // What no read gets past: no Sun Raster file, a header cut short, a
+  // header word too wide for the module (it would deliver another image), a
+  // depth it does not load; then data cut short, unless it is allowed.
+  for (const Problem& problem : measure.problems()) {
+    switch (problem.kind) {
+      case Problem::Kind::NotSunRaster:
+      case Problem::Kind::HeaderShort:
+      case Problem::Kind::FieldTooWide:
+      case Problem::Kind::DepthUnsupported: return detail::problem_status(file, problem);
+      default: break;
+    }
+  }
   const std::string damage = measure.damage();
-  // A header word too wide for the module: it would deliver another image.
-  if (!damage.empty() && !measure.fields_fit()) return Status(FLT_ERR_FORMAT, damage);
-  if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, damage);
+  if (!damage.empty() && !options.allow_truncated) return Status(FLT_ERR_READ, detail::about(file, damage));
   if (options.format == PixelFormat::Index8 && measure.depth_supported && measure.depth > 8)
-    return Status(kErrArgument,
-                  "palette indices asked for, but a " + std::to_string(measure.depth) + "-bit file has no palette");
+    return Status(kErrArgument, detail::about(file, "palette indices asked for, but a " + std::to_string(measure.depth) +
+                                                        "-bit file has no palette"));
   return measured;
 }
 
 // A read's rows on their way to the caller's handler, converted by the plan;
 // rows the file is missing go as zeros.
 struct RowDelivery {
+  const std::string& file;
   const FileMeasure& measure;
   const ReadOptions& options;
   const PixelRowHandler& handler;
@@ -98,8 +110,9 @@ struct RowDelivery {
   ReadPlan plan;
   std::vector<uint8_t> zeros;
 
-  RowDelivery(const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
-      : measure(m), options(o), handler(h), damage(m.damage()), present(damage.empty() ? m.height : m.rows_complete) {}
+  RowDelivery(const std::string& f, const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
+      : file(f), measure(m), options(o), handler(h), damage(m.damage()),
+        present(damage.empty() ? m.height : m.rows_complete) {}
 
   // Plans the read from its first Image, and says what the file is missing;
   // refuses to fill in more zero rows than options.max_output allows.
@@ -109,7 +122,7 @@ struct RowDelivery {
     if (present < measure.height) {
       Status bounded = check_fill(damage, measure.height - present, measure.height, plan.info.layout.row_bytes(),
                                   options.max_output);
-      if (!bounded.ok()) return bounded;
+      if (!bounded.ok()) return Status(bounded.code(), detail::about(file, bounded.message()));
     }
     plan.info.byte_run = measure.byte_run;
     plan.info.rows_missing = measure.height - present;
@@ -160,10 +173,24 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
   try {
     Status valid = detail::check_read(options, handler);
     if (!valid.ok()) return valid;
+    // Watched from before it is measured: rows read from a file that is not
+    // the one measured are not reported as its image.
+    const detail::FileWatch watch(file);
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
-    RowDelivery delivery(measured.value(), options, handler);
-    if (measured->colormap_short()) return read_cut_colormap_file(file, delivery);
+    RowDelivery delivery(file, measured.value(), options, handler);
+    // Success, or a refusal of the module's, are checked; a handler's own
+    // failure is the caller's and goes back as it is.
+    const auto unchanged = [&](Result<PixelInfo> read) -> Result<PixelInfo> {
+      const int32_t code = read.status().code();
+      if (!read.ok() && code != FLT_ERR_READ && code != FLT_ERR_FORMAT && code != FLT_ERR_BITS_PER_PIXEL &&
+          code != FLT_FAILURE)
+        return read;
+      Status changed = watch.changed(measured->file_size);
+      if (!changed.ok()) return changed;
+      return read;
+    };
+    if (measured->colormap_short()) return unchanged(read_cut_colormap_file(file, delivery));
 
     const RowHandler rows = [&](const Image& image, const Row& row) -> Status {
       if (!delivery.plan.ready) {
@@ -173,13 +200,13 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
       return delivery.deliver(row.data, static_cast<uint32_t>(row.index));
     };
     Result<Image> loaded = load(file, rows);
-    if (!loaded.ok()) return loaded.status();
+    if (!loaded.ok()) return unchanged(loaded.status());
     // When no row came, the plan is made from the Image the load returns.
     if (!delivery.plan.ready) {
       Status begun = delivery.begin(loaded.value());
       if (!begun.ok()) return begun;
     }
-    return std::move(delivery.plan.info);
+    return unchanged(std::move(delivery.plan.info));
   } catch (const std::bad_alloc&) {
     return detail::no_memory();
   } catch (const std::exception& e) {

@@ -53,11 +53,12 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
         const std::optional<detail::IndexHit> hit =
             detail::first_index_at_least(row, layout.width, plan.index_bits, plan.index_limit);
         if (hit)
-          return Status(kErrArgument, "depth " + std::to_string(plan.depth) + " would lose information: pixel (" +
-                                          std::to_string(hit->x) + ", " + std::to_string(y) + ") is index " +
-                                          std::to_string(hit->index) + ", past the " +
-                                          std::to_string(plan.index_limit) + " a " + std::to_string(plan.depth) +
-                                          "-bit pixel holds");
+          return Status(kErrArgument, detail::about(file, "depth " + std::to_string(plan.depth) +
+                                                              " would lose information: pixel (" +
+                                                              std::to_string(hit->x) + ", " + std::to_string(y) +
+                                                              ") is index " + std::to_string(hit->index) +
+                                                              ", past the " + std::to_string(plan.index_limit) + " a " +
+                                                              std::to_string(plan.depth) + "-bit pixel holds"));
       }
       plan.pipeline.run_into(row, out, plan.row_bytes);
       return Status();

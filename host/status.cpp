@@ -16,7 +16,7 @@ constexpr CodeText kCodeTexts[] = {
     {FLT_FAILURE, "operation failed"},
     {FLT_ERR_NO_MEMORY, "out of memory"},
     {FLT_ERR_WRITE, "write failed"},
-    {FLT_ERR_READ, "file ends inside its header or colormap"},
+    {FLT_ERR_READ, "file cut short"},
     {FLT_ERR_FORMAT, "not a Sun Raster file"},
     {FLT_ERR_OPEN, "cannot open file"},
     {FLT_ERR_CREATE, "cannot create file"},
@@ -25,6 +25,7 @@ constexpr CodeText kCodeTexts[] = {
     {kErrArgument, "request not expressible in Sun Raster"},
     {kErrHandler, "row handler failed"},
     {kErrSystem, "system call failed"},
+    {kErrChanged, "the file changed while it was read"},
 };
 
 struct NameCode {

@@ -93,11 +93,14 @@ Status OutputFile::make_temporary(const std::string& directory) {
   return Status();
 }
 
-Status OutputFile::open(const std::string& target, Writer writer) {
+Status OutputFile::open(const std::string& target, Writer writer, Existing existing) {
   target_ = target;
+  existing_ = existing;
   tsraster::Result<OutputTarget> resolved = resolve_output(target);
   if (!resolved.ok()) return resolved.status();
   where_ = std::move(resolved.value());
+  const std::string refusal = replace_refusal(where_, target, existing);
+  if (!refusal.empty()) return Status(FLT_ERR_CREATE, refusal);
   using Kind = OutputTarget::Kind;
   Status status;
   switch (where_.kind) {
@@ -106,12 +109,15 @@ Status OutputFile::open(const std::string& target, Writer writer) {
       const int fd = where_.kind == Kind::Descriptor ? fcntl(where_.descriptor, F_DUPFD_CLOEXEC, 0)
                                                      : ::open(where_.path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return Status(FLT_ERR_CREATE, open_failure(target, errno));
-      if (writer == Writer::Stream) {
+      // A regular file behind the descriptor gets the image only once it is
+      // whole, at the descriptor's offset (the end, when opened to append).
+      if (writer == Writer::Stream && !where_.id) {
         fd_ = fd;
         direct_ = true;
       } else {
         dest_fd_ = fd;
-        status = make_temporary(temporary_directory());
+        spool_dir_ = temporary_directory();
+        status = make_temporary(spool_dir_);
       }
       break;
     }
@@ -132,7 +138,29 @@ Status OutputFile::open(const std::string& target, Writer writer) {
 
 Status OutputFile::with_target_name(Status status) const {
   if (status.ok()) return status;
-  return Status(status.code(), replace_all(status.message(), path_, target_));
+  if (spool_dir_.empty()) return Status(status.code(), replace_all(status.message(), path_, target_));
+  const std::string temporary = "the temporary file in " + quoted(spool_dir_);
+  return Status(status.code(), replace_all(replace_all(status.message(), quoted(path_), temporary), path_, temporary));
+}
+
+std::string OutputFile::shown_target() const { return target_ == "-" ? "standard output" : quoted(target_); }
+
+Status OutputFile::failed(Status status) const {
+  status = with_target_name(status);
+  if (status.ok()) return status;
+  std::string note;
+  if (direct_ && sent_ != 0)
+    note = "; " + std::to_string(sent_) + " bytes had already been written to " + shown_target() +
+           ", which cannot take them back";
+  else if (dest_fd_ >= 0 && where_.kind != OutputTarget::Kind::Linked)
+    note = "; nothing was written to " + shown_target();
+  return Status(status.code(), status.message() + note);
+}
+
+Status OutputFile::write_failure(int fd, const std::string& why) const {
+  const bool spool = fd == fd_ && !spool_dir_.empty();
+  const std::string what = spool ? "the temporary file in " + quoted(spool_dir_) : quoted(target_);
+  return Status(FLT_ERR_WRITE, "cannot write " + what + ": " + why);
 }
 
 bool OutputFile::allocate_buffer() {
@@ -143,8 +171,10 @@ bool OutputFile::allocate_buffer() {
 }
 
 Status OutputFile::write_through(int fd, const uint8_t* data, size_t size) {
-  Status status = write_fully(fd, data, size);
-  if (!status.ok()) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + status.message());
+  size_t written = 0;
+  Status status = write_fully(fd, data, size, &written);
+  if (direct_ && fd == fd_) sent_ += written;
+  if (!status.ok()) return write_failure(fd, status.message());
   return Status();
 }
 
@@ -207,16 +237,37 @@ Status OutputFile::copy_out() {
   return Status();
 }
 
+// A file replaced for another user stays theirs, as editors and install(1)
+// keep it: root may give the new file away, anyone a group they belong to.
+// A group that cannot be kept gets no permission bits: the old file's
+// were meant for another group. Returns the permission bits to set.
+mode_t OutputFile::keep_owner() {
+  struct stat st{};
+  if (fstat(fd_, &st) != 0) return where_.mode & ~S_IRWXG;
+  if (st.st_uid == where_.owner && st.st_gid == where_.group) return where_.mode;
+  if (fchown(fd_, where_.owner, where_.group) == 0) return where_.mode;
+  if (st.st_gid == where_.group || fchown(fd_, static_cast<uid_t>(-1), where_.group) == 0) return where_.mode;
+  return where_.mode & ~S_IRWXG;
+}
+
 // The finished temporary file under the final name.
 Status OutputFile::put_in_place() {
   const bool fresh = where_.kind == OutputTarget::Kind::Create;
-  fchmod(fd_, fresh ? g_new_file_mode : where_.mode);
+  fchmod(fd_, fresh ? g_new_file_mode : keep_owner());
   const std::string& final_name = where_.path;
+  // With Existing::Keep a file made there meanwhile is kept too: a name is
+  // linked, which never replaces one, instead of renamed.
+  const bool keep = fresh && existing_ == Existing::Keep;
+  const auto exists = [&] { return Status(FLT_ERR_CREATE, "not replacing " + quoted(target_) + ": it exists"); };
   if (!temp_name_.empty()) {
     const int closed = close(fd_);
     fd_ = -1;
     if (closed != 0) return Status(FLT_ERR_WRITE, "cannot write " + quoted(target_) + ": " + error_text(errno));
-    if (rename(temp_name_.c_str(), final_name.c_str()) != 0)
+    if (keep && link(temp_name_.c_str(), final_name.c_str()) != 0) {
+      if (errno == EEXIST) return exists();
+      return Status(FLT_ERR_CREATE, "cannot create " + quoted(target_) + ": " + error_text(errno));
+    }
+    if (keep ? unlink(temp_name_.c_str()) != 0 : rename(temp_name_.c_str(), final_name.c_str()) != 0)
       return Status(FLT_ERR_CREATE, "cannot replace " + quoted(target_) + ": " + error_text(errno));
     temp_name_.clear();
     unregister_temp(slot_);
@@ -233,6 +284,7 @@ Status OutputFile::put_in_place() {
   }
   if (fresh && errno != EEXIST)
     return Status(FLT_ERR_CREATE, "cannot create " + quoted(target_) + ": " + error_text(errno));
+  if (keep) return exists();
   std::string beside;
   for (int attempt = 0;; ++attempt) {
     beside = directory_of(final_name) + ".tsras-" + random_suffix();

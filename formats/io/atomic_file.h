@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <memory>
@@ -33,9 +34,14 @@ void capture_umask();
 // and SIGHUP. Linked targets are rewritten only in commit(), after the
 // conversion succeeded. Descriptor and Special targets get the bytes as they
 // come, except from a writer that opens the file by name (the module), whose
-// output goes to a temporary file and is copied there in commit().
+// output goes to a temporary file and is copied there in commit(). A
+// Descriptor target that is a regular file (standard output redirected to
+// one) is written only in commit() too, from a temporary file: what a failed
+// conversion leaves there is what was there before. Such temporary files are
+// made in $TMPDIR.
 //
-// Messages name the target as the user gave it, never a temporary file.
+// Messages name the target as the user gave it, never a temporary file; a
+// failure writing a temporary file in $TMPDIR names that directory.
 class OutputFile {
  public:
   // How the bytes arrive: through write(), or written by a saver that opens
@@ -47,13 +53,22 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  Status open(const std::string& target, Writer writer = Writer::Stream);
+  // `existing` says what to do with a regular file at the target: refused,
+  // the target is left as it is.
+  Status open(const std::string& target, Writer writer = Writer::Stream,
+              Existing existing = Existing::ReplaceWritable);
   const std::string& target() const { return target_; }
   // Writer::ByName: the name to write ("/proc/self/fd/N" of the temporary
   // file, or its short name).
   const std::string& path() const { return path_; }
   // `status` with path() replaced by target().
   Status with_target_name(Status status) const;
+
+  // A failure of the conversion after open(), with what it left at a stream
+  // target: the bytes already sent ("...; 2097152 bytes had already been
+  // written to standard output, which cannot take them back"), or that
+  // nothing was, where the output waited in a temporary file.
+  Status failed(Status status) const;
 
   // write() buffers 1 MiB at a time.
   Status write(const void* data, size_t size);
@@ -65,7 +80,10 @@ class OutputFile {
   Status write_through(int fd, const uint8_t* data, size_t size);
   Status copy_out();
   Status put_in_place();
+  mode_t keep_owner();
   void discard();
+  Status write_failure(int fd, const std::string& why) const;
+  std::string shown_target() const;
 
   std::string target_;
   OutputTarget where_;
@@ -73,6 +91,9 @@ class OutputFile {
   int dest_fd_ = -1;     // the target, when the temporary file is copied into it
   bool direct_ = false;  // fd_ is the target itself
   std::string path_;     // the temporary file's name for a saver
+  std::string spool_dir_;  // $TMPDIR, when the temporary file is there
+  Existing existing_ = Existing::ReplaceWritable;
+  uint64_t sent_ = 0;      // bytes written to a direct target
   std::string temp_name_;  // a named temporary file, removed unless committed
   int slot_ = -1;          // in the cleanup registry
   struct FreeBlock {

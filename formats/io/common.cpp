@@ -46,13 +46,14 @@ bool proc_reachable(const std::string& proc_path) { return access(proc_path.c_st
 
 std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-Status write_fully(int fd, const uint8_t* data, size_t size) {
+Status write_fully(int fd, const uint8_t* data, size_t size, size_t* written) {
   while (size != 0) {
     const ssize_t put = ::write(fd, data, size);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return Status(FLT_ERR_WRITE, error_text(put < 0 ? errno : ENOSPC));
     data += put;
     size -= static_cast<size_t>(put);
+    if (written != nullptr) *written += static_cast<size_t>(put);
   }
   return Status();
 }

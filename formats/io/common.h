@@ -51,7 +51,8 @@ std::string real_path(const std::string& path);
 bool proc_reachable(const std::string& proc_path);
 std::string proc_path_of(int fd);
 
-Status write_fully(int fd, const uint8_t* data, size_t size);
+// All of `data`, or a failure; `written` (if given) gets the bytes that went.
+Status write_fully(int fd, const uint8_t* data, size_t size, size_t* written = nullptr);
 
 // `text` with every `from` replaced by `to`.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);

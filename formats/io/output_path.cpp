@@ -2,6 +2,7 @@
 #include "formats/io/output_path.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -50,6 +51,26 @@ tsraster::Result<std::string> link_destination(const std::string& name, const st
   return !to.empty() && to[0] == '/' ? to : directory_of(at) + to;
 }
 
+// The kernel's rule for following symbolic link `at` (of lstat `link`): in a
+// sticky directory that others may write, only a link of the follower or of
+// the directory's owner.
+Status may_follow(const std::string& name, const std::string& at, const struct stat& link) {
+  struct stat directory{};
+  if (stat(directory_or_current(directory_of(at)).c_str(), &directory) != 0)
+    return Status(FLT_ERR_CREATE, open_failure(name, errno));
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  if (!shared || link.st_uid == geteuid() || link.st_uid == directory.st_uid) return Status();
+  return Status(FLT_ERR_CREATE, "not following the symbolic link " + quoted(at) +
+                                    ": it is in a sticky directory that others may write, and belongs to neither "
+                                    "you nor the directory's owner");
+}
+
+// `at` is a file the user may not write, or one nobody may (see OutputTarget).
+bool write_protected(const std::string& at, const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) return true;
+  return faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 // One name for the file at `at`, whichever way its directory is reached.
 std::string path_key(const std::string& at) {
   const std::string directory = real_path(directory_of(at));
@@ -71,6 +92,9 @@ tsraster::Result<OutputTarget> existing_target(const std::string& name, const st
   target.kind = st.st_nlink > 1 ? OutputTarget::Kind::Linked : OutputTarget::Kind::Replace;
   target.path = at;
   target.mode = st.st_mode & 0777;
+  target.owner = st.st_uid;
+  target.group = st.st_gid;
+  target.write_protected = write_protected(at, st);
   target.key = path_key(at);
   return target;
 }
@@ -96,11 +120,19 @@ tsraster::Result<OutputTarget> resolve_output(const std::string& name) {
       return target;
     }
     if (!S_ISLNK(st.st_mode)) return existing_target(name, at, st);
+    Status allowed = may_follow(name, at, st);
+    if (!allowed.ok()) return allowed;
     tsraster::Result<std::string> to = link_destination(name, at, st);
     if (!to.ok()) return to.status();
     at = std::move(to.value());
   }
   return Status(FLT_ERR_CREATE, open_failure(name, ELOOP));
+}
+
+std::string replace_refusal(const OutputTarget& target, const std::string& name, Existing existing) {
+  if (!holds_file(target) || existing == Existing::Replace) return "";
+  if (existing == Existing::Keep) return "not replacing " + quoted(name) + ": it exists";
+  return target.write_protected ? "not replacing " + quoted(name) + ": it is write-protected" : "";
 }
 
 }  // namespace tsras_tool

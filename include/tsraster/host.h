@@ -34,7 +34,14 @@
 // its soname; the kernel library it uses internally is not part of its ABI.
 //
 // Failures come back as values: a Status with the module's result code (or
-// one of the host codes below) and a message naming the file. No exception
+// one of the host codes below) and a message naming the file. Each kind of
+// failure has one code: no magic number (an empty file too) or a header word
+// too wide for the module, FLT_ERR_FORMAT; a file cut short in its header,
+// colormap or rows, FLT_ERR_READ; a depth the module does not load,
+// FLT_ERR_BITS_PER_PIXEL; a file that changed while it was read,
+// kErrChanged. Messages whose words do not name the file begin with it:
+// "'x.ras': truncated pixel data: 37 of 200 rows missing", the words after
+// the name those of problem_text(). No exception
 // leaves this library, and none ever crosses into the module: the callbacks
 // catch everything a handler throws and turn it into a result code.
 //
@@ -73,9 +80,11 @@ constexpr int32_t kErrModule = -1000;    // the module could not be loaded or la
 constexpr int32_t kErrArgument = -1001;  // a request the format cannot express (size, depth, palette)
 constexpr int32_t kErrHandler = -1002;   // a row handler or producer failed without a code, or threw
 constexpr int32_t kErrSystem = -1003;    // an operating-system call of the host failed
+constexpr int32_t kErrChanged = -1004;   // the file changed (size, identity) while it was read
 
-// Short text for a result code: "not a Sun Raster file", "out of memory",
-// "unknown result code" for values no table entry names. Never null.
+// Short text for a result code: "not a Sun Raster file", "file cut short",
+// "out of memory", "unknown result code" for values no table entry names.
+// Never null.
 TSRAS_HOST_API const char* result_text(int32_t code);
 
 // The outcome of an operation: FLT_OK, or a failure code with a message that
@@ -278,8 +287,8 @@ struct ReadOptions {
   // dropped and alpha is 255.
   bool pad_as_alpha = false;
   // A file cut short (rows missing, its colormap or a byte-run packet cut)
-  // is refused, with the message `tsras check` prints ("truncated pixel data:
-  // 37 of 200 rows missing"). With this set it is read: rows the file lacks
+  // is refused with FLT_ERR_READ, in the words `tsras check` prints after
+  // the file's name ("'x.ras': truncated pixel data: 37 of 200 rows missing"). With this set it is read: rows the file lacks
   // are delivered as zero bytes, and PixelInfo says how many there were.
   bool allow_truncated = false;
   // With allow_truncated: the most bytes of zero rows the read may deliver
@@ -508,7 +517,11 @@ class TSRAS_HOST_API Module {
 
   // Probes `file`, then loads it with a 64 KiB read buffer, calling `handler`
   // for each row. Returns the image description (also when it has no rows).
-  // The module's palette handle is read and released here.
+  // The module's palette handle is read and released here. A regular file
+  // that is cut, grows, is written to or is replaced at its name while it
+  // is read fails with kErrChanged once the rows are delivered ("'x.ras':
+  // the file changed while it was read: 201326624 bytes at the start,
+  // 1048576 at the end"): the rows were not the file's.
   Result<Image> load(const std::string& file, const RowHandler& handler) const;
 
   // Writes `image` to `file` (created or emptied), rows top first, fetched one
@@ -521,7 +534,9 @@ class TSRAS_HOST_API Module {
   // Measures `file` (refusing a damaged one unless options.allow_truncated),
   // loads it and hands each row, converted to options.format, to `handler`.
   // Memory stays at a few rows whatever the image's size. Returns what the
-  // rows were (also for an image without rows).
+  // rows were (also for an image without rows). A file that is not the one
+  // measured by the end of the read (options.measure's too) fails with
+  // kErrChanged, as load() does.
   Result<PixelInfo> read_rows(const std::string& file, const ReadOptions& options,
                               const PixelRowHandler& handler) const;
   // The whole image in one buffer (height * width * bytes a pixel).
@@ -555,8 +570,10 @@ class TSRAS_HOST_API Module {
 // its structure shows (FileMeasure::problems()); for a Sun Raster file whose
 // structure shows none, the module's verdict after reading every row (its
 // refusal, or fewer rows than the header's). Empty for a sound file. Fails
-// when the file cannot be opened or read, or the module cannot be used (a
-// moved-from Module: kErrModule).
+// when the file cannot be opened or read, when it changed while it was read
+// (kErrChanged: the verdict would be of other bytes), or the module cannot
+// be used (a moved-from Module: kErrModule). The module's refusal is worded
+// without the file's name, as the other problems are.
 TSRAS_HOST_API Result<std::vector<Problem>> check_file(const Module& module, const std::string& file);
 
 }  // namespace tsraster

@@ -7,6 +7,7 @@
 // linked in as a static library). Failures leave as HostFailure (code and message), which the
 // translator below raises as the tsraster.Error subclass for the code. The
 // Python layer (tsraster/__init__.py) gives the functions their public shape.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -161,7 +162,9 @@ py::list wide_fields(const py::bytes& header) {
   return out;
 }
 
-// The problems of a file, worded, as `tsras check` reports them.
+// The problems of a file as `tsras check` reports them: (text, what it
+// means) a problem, "damage" for data the image lacks (a read refuses the
+// file), "harmless" for trailing data, "failure" for any other.
 py::list check(const std::string& path) {
   Result<std::vector<tsraster::Problem>> problems = [&] {
     py::gil_scoped_release release;
@@ -169,7 +172,12 @@ py::list check(const std::string& path) {
   }();
   if (!problems.ok()) raise_status(problems.status());
   py::list out;
-  for (const tsraster::Problem& problem : problems.value()) out.append(tsraster::problem_text(problem));
+  for (const tsraster::Problem& problem : problems.value()) {
+    const char* meaning = problem.is_damage()                                 ? "damage"
+                          : problem.kind == tsraster::Problem::Kind::TrailingData ? "harmless"
+                                                                                  : "failure";
+    out.append(py::make_tuple(tsraster::problem_text(problem), meaning));
+  }
   return out;
 }
 
@@ -277,7 +285,13 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
   {
     // `data` keeps the buffer alive; the caller must not change it meanwhile.
     py::gil_scoped_release release;
-    status = module().write(path, layout, bytes, options);
+    // As the tool writes: into a temporary file that replaces the target
+    // only once the whole image is written (links written through, the
+    // permission bits kept).
+    tsras_tool::OutputFile out;
+    status = out.open(path, tsras_tool::OutputFile::Writer::ByName);
+    if (status.ok()) status = out.with_target_name(module().write(out.path(), layout, bytes, options));
+    if (status.ok()) status = out.commit();
   }
   if (!status.ok()) raise_status(status);
 }
@@ -297,10 +311,23 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
   options.png_level = level;
   options.threads = threads;  // 0: one a core
   options.png_rows = threads == 1;
+  // Python's signal handlers (Ctrl-C's KeyboardInterrupt) run only when the
+  // interpreter has the GIL: between rows, every 50 ms or so, it is taken to
+  // let them run, and the conversion stops if one raised.
+  auto next_check = std::chrono::steady_clock::now();
+  const tsras_tool::BetweenRows check_signals = [&next_check]() -> Status {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check) return Status();
+    next_check = now + std::chrono::milliseconds(50);
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) return Status(tsraster::kErrHandler, "interrupted");
+    return Status();
+  };
   Result<tsraster::PixelInfo> converted = [&] {
     py::gil_scoped_release release;
-    return tsras_tool::ras_to_png(module(), source, target, options);
+    return tsras_tool::ras_to_png(module(), source, target, options, check_signals);
   }();
+  if (PyErr_Occurred()) throw py::error_already_set();  // what a signal handler raised
   if (!converted.ok()) raise_status(converted.status());
   return read_facts(converted.value());
 }
@@ -330,7 +357,8 @@ PYBIND11_MODULE(_tsraster, m) {
       if (pending) std::rethrow_exception(pending);
     } catch (const HostFailure& failure) {
       py::object for_code = py::module_::import("tsraster._errors").attr("for_code");
-      py::object error = for_code(failure.code, failure.message);
+      // The message as bytes: a file name in it need not be UTF-8.
+      py::object error = for_code(failure.code, py::bytes(failure.message));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
@@ -344,7 +372,7 @@ PYBIND11_MODULE(_tsraster, m) {
       {"OPEN", FLT_ERR_OPEN}, {"CREATE", FLT_ERR_CREATE},
       {"BITS_PER_PIXEL", FLT_ERR_BITS_PER_PIXEL}, {"MODULE", tsraster::kErrModule},
       {"ARGUMENT", tsraster::kErrArgument}, {"HANDLER", tsraster::kErrHandler},
-      {"SYSTEM", tsraster::kErrSystem},
+      {"SYSTEM", tsraster::kErrSystem}, {"CHANGED", tsraster::kErrChanged},
   };
   for (const auto& [name, code] : codes) m.attr(name) = code;
   // The format's facts the Pillow plug-in reads a header with, from sunras.h.

@@ -24,7 +24,7 @@ DAMAGED = [
     ("colormap cut short", _COLOURED[:300], tsraster.TruncatedError, 0, None),
     ("byte-run data ends early", _ENCODED[:-8], tsraster.TruncatedError, 4, _FLAT),
     ("byte-run data ends inside a packet", _ENCODED[:-2], tsraster.TruncatedError, 5, _FLAT),
-    ("header cut short", _PLAIN[:20], tsraster.FormatError, None, None),
+    ("header cut short", _PLAIN[:20], tsraster.TruncatedError, None, None),
     ("not Sun Raster", b"\x89PNG\r\n\x1a\n" + bytes(40), tsraster.FormatError, None, None),
     ("magic in the other byte order", bytes(reversed(_PLAIN[:4])) + _PLAIN[4:], tsraster.FormatError, None, None),
     ("unsupported depth 16", rb.header(3, 2, 16, 12) + bytes(12), tsraster.FormatError, None, None),

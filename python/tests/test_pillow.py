@@ -3,6 +3,7 @@
 mode, file objects, and the pixels against Pillow's own reader and the tool."""
 
 import io
+import os
 import subprocess
 import sys
 import textwrap
@@ -110,6 +111,68 @@ def test_truncated_files(tmp_path, monkeypatch):
     pixels = np.asarray(Image.open(path))
     np.testing.assert_array_equal(pixels[:4], grey[:4])
     assert not pixels[4:].any()
+
+
+def test_load_reads_the_file_that_was_opened(tmp_path):
+    old, new = (rng.integers(0, 256, (4, 6)).astype(np.uint8) for _ in range(2))
+    path = tmp_path / "a.ras"
+    for change in ("removed", "replaced"):
+        tsraster.write(path, old)
+        image = Image.open(path)
+        if change == "removed":
+            os.unlink(path)
+        else:
+            tsraster.write(tmp_path / "b.ras", new)
+            os.replace(tmp_path / "b.ras", path)
+        np.testing.assert_array_equal(np.asarray(image), old, err_msg=change)
+
+
+def _parse(data, chunk):
+    parser = ImageFile.Parser()
+    for start in range(0, len(data), chunk):
+        parser.feed(data[start:start + chunk])
+    return parser.close()
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_parser_gives_what_open_gives(case):
+    with Image.open(io.BytesIO(case.data)) as opened:
+        want_mode, want = opened.mode, rgb_of(opened)
+    for chunk in (1, 7, 100, len(case.data)):
+        image = _parse(case.data, chunk)
+        assert image.mode == want_mode, chunk
+        np.testing.assert_array_equal(rgb_of(image), want, err_msg=f"chunks of {chunk}")
+
+
+def test_parser_and_truncated_files(monkeypatch):
+    grey = np.arange(60, dtype=np.uint8).reshape(6, 10)
+    cut = rb.raster(8, list(grey), 10)[:32 + 10 * 4]
+    with pytest.raises(OSError, match="truncated pixel data: 2 of 6 rows missing"):
+        _parse(cut, 16)
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    pixels = np.asarray(_parse(cut, 16))
+    np.testing.assert_array_equal(pixels[:4], grey[:4])
+    assert not pixels[4:].any()
+
+
+VERIFIED = [
+    ("whole", ALL_CASES[0].data, None),
+    ("trailing data", ALL_CASES[0].data + b"junk", None),
+    ("rows missing", rb.raster(8, [np.arange(10)] * 6, 10)[:60], tsraster.TruncatedError),
+]
+
+
+@pytest.mark.parametrize("name, data, error", VERIFIED, ids=[v[0] for v in VERIFIED])
+def test_verify_checks_every_row(name, data, error, tmp_path):
+    path = tmp_path / "v.ras"
+    path.write_bytes(data)
+    for source in (path, io.BytesIO(data)):
+        image = Image.open(source)
+        if error is None:
+            image.verify()
+            continue
+        with pytest.raises(error, match="rows missing"):
+            image.verify()
 
 
 def test_header_words_past_16_bits_are_refused_on_open(tmp_path, monkeypatch):

@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: MIT
 """tsraster.to_png writes the bytes `tsras convert` writes."""
 
+import _thread
+import threading
+
 import numpy as np
 import pytest
 
@@ -56,6 +59,21 @@ def test_a_failed_conversion_leaves_no_file_and_keeps_the_old_one(tmp_path):
     with pytest.warns(tsraster.TruncatedWarning):
         tsraster.to_png(cut, target, allow_truncated=True)
     assert target.read_bytes().startswith(b"\x89PNG")
+
+
+def test_ctrl_c_stops_a_conversion_and_leaves_no_file(tmp_path):
+    # Noise compresses slowly: seconds at level 9 on one thread.
+    source = tmp_path / "noise.ras"
+    tsraster.write(source, np.random.default_rng(3).integers(0, 256, (4000, 4000, 3), dtype=np.uint8))
+    target = tmp_path / "noise.png"
+    ctrl_c = threading.Timer(0.1, _thread.interrupt_main)
+    with pytest.raises(KeyboardInterrupt):
+        ctrl_c.start()
+        try:
+            tsraster.to_png(source, target, compression=9, threads=1)
+        finally:
+            ctrl_c.join()  # an interrupt that comes after the conversion is raised here
+    assert not target.exists()
 
 
 def test_empty_images_are_refused(tmp_path):

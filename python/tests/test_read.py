@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 """tsraster.read, info and check against the files' source pixels and the tool."""
 
+import errno
 import io
 import json
 import os
+import pickle
 import warnings
 
 import numpy as np
@@ -143,14 +145,113 @@ def test_black_and_white_read_takes_about_the_images_size(tmp_path):
     assert int(out.stdout) < 1.5 * pixels, f"peak grew by {int(out.stdout)} bytes for {pixels} pixels"
 
 
-def test_missing_file_is_an_open_error(tmp_path):
-    missing = tmp_path / "missing.ras"
-    for call in (tsraster.read, tsraster.info, tsraster.check):
-        with pytest.raises(tsraster.OpenError) as raised:
-            call(missing)
-        assert isinstance(raised.value, OSError)
-        assert raised.value.filename == str(missing)
-        assert "No such file or directory" in str(raised.value)
+@pytest.mark.parametrize("as_str", [False, True], ids=["bytes", "surrogate-escaped str"])
+def test_names_that_are_not_utf_8(as_str, tmp_path):
+    from PIL import Image
+    folder = os.fsencode(tmp_path)
+    name = folder + b"/caf\xe9.ras"
+    if as_str:
+        name = os.fsdecode(name)
+    grey = np.arange(12, dtype=np.uint8).reshape(3, 4)
+    tsraster.write(name, grey)
+    np.testing.assert_array_equal(tsraster.read(name, "L"), grey)
+    assert tsraster.info(name).width == 4 and tsraster.check(name) == []
+    tsraster.to_png(name, folder + b"/caf\xe9.png")
+    with Image.open(name) as image:
+        np.testing.assert_array_equal(np.asarray(image), grey)
+    missing = os.fsdecode(folder + b"/gon\xe9.ras")
+    with pytest.raises(FileNotFoundError) as raised:
+        tsraster.read(missing if as_str else os.fsencode(missing))
+    assert raised.value.filename == missing and missing in str(raised.value)
+
+
+def _calls_on(path, tmp_path):
+    return {
+        "read": lambda: tsraster.read(path),
+        "info": lambda: tsraster.info(path),
+        "check": lambda: tsraster.check(path),
+        "to_png source": lambda: tsraster.to_png(path, tmp_path / "out.png"),
+        "write": lambda: tsraster.write(path, np.zeros((2, 2), np.uint8)),
+        "to_png target": lambda: tsraster.to_png(_a_file(tmp_path), path),
+    }
+
+
+def _a_file(tmp_path):
+    path = tmp_path / "a.ras"
+    path.write_bytes(ALL_CASES[0].data)
+    return path
+
+
+# (what is wrong, the path under tmp_path, errno, the OSError subclass, the calls that meet it)
+OS_FAILURES = [
+    ("missing file", "missing.ras", errno.ENOENT, FileNotFoundError, ["read", "info", "check", "to_png source"]),
+    ("missing folder", "no/such.ras", errno.ENOENT, FileNotFoundError, list(_calls_on(None, None))),
+    ("a folder", "folder", errno.EISDIR, IsADirectoryError, list(_calls_on(None, None))),
+    ("a file as a folder", "a.ras/b.ras", errno.ENOTDIR, NotADirectoryError, list(_calls_on(None, None))),
+]
+
+
+@pytest.mark.parametrize("name, where, number, os_class, calls", OS_FAILURES, ids=[f[0] for f in OS_FAILURES])
+def test_failures_of_the_system_are_its_oserror_subclasses(name, where, number, os_class, calls, tmp_path):
+    (tmp_path / "folder").mkdir()
+    _a_file(tmp_path)
+    path = tmp_path / where
+    for call in calls:
+        with pytest.raises(os_class) as raised:
+            _calls_on(path, tmp_path)[call]()
+        error = raised.value
+        package_class = tsraster.WriteError if call in ("write", "to_png target") else tsraster.OpenError
+        assert isinstance(error, package_class), call
+        assert (error.errno, error.strerror, error.filename) == (number, os.strerror(number), str(path)), call
+        # The message names the file, or the folder it cannot be made in.
+        assert str(path.parent if package_class is tsraster.WriteError else path) in str(error) and "\n" not in str(error), call
+        assert not (tmp_path / "out.png").exists()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may read and write anything")
+def test_permission_denied(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (locked / "a.ras").write_bytes(ALL_CASES[0].data)
+    (locked / "a.ras").chmod(0)
+    locked.chmod(0o500)
+    try:
+        with pytest.raises(PermissionError) as read_error:
+            tsraster.read(locked / "a.ras")
+        with pytest.raises(PermissionError) as write_error:
+            tsraster.write(locked / "new.ras", np.zeros((2, 2), np.uint8))
+    finally:
+        locked.chmod(0o700)
+    assert isinstance(read_error.value, tsraster.OpenError) and read_error.value.errno == errno.EACCES
+    assert isinstance(write_error.value, tsraster.WriteError) and write_error.value.errno == errno.EACCES
+
+
+def test_errors_pickle_with_their_fields(tmp_path):
+    raised = []
+    for call in (lambda: tsraster.read(tmp_path / "missing.ras"),
+                 lambda: tsraster.read(b"\x59\xa6\x6a\x95 cut short")):
+        with pytest.raises(tsraster.Error) as error:
+            call()
+        raised.append(error.value)
+    for error in raised:
+        back = pickle.loads(pickle.dumps(error))
+        assert type(back) is type(error)
+        fields = ("errno", "strerror", "filename", "code", "args")
+        assert [getattr(back, f) for f in fields] == [getattr(error, f) for f in fields]
+        assert str(back) == str(error)
+
+
+def test_a_files_contents_read_as_the_file(case_files):
+    case = ALL_CASES[0]
+    want = tsraster.read(case_files[case.name])
+    for contents in (case.data, bytearray(case.data), memoryview(case.data)):
+        np.testing.assert_array_equal(tsraster.read(contents), want)
+    assert tsraster.info(case.data).width == want.shape[1]
+    assert tsraster.check(case.data) == []
+    png = b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR" + bytes(5000)
+    with pytest.raises(tsraster.FormatError) as raised:
+        tsraster.read(png)
+    assert len(str(raised.value)) < 80 and raised.value.filename is None
 
 
 @pytest.mark.parametrize("name, data, error, rows, grey", DAMAGED, ids=[d[0] for d in DAMAGED])
@@ -169,10 +270,14 @@ def test_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
         return
     with pytest.raises(error) as raised:
         tsraster.read(path, "L")
+    assert type(raised.value) is error
     assert raised.value.filename == str(path)
-    if error is tsraster.TruncatedError:
-        # The message is check's, the first problem it names.
-        assert str(raised.value) == problems[0]
+    # The message is check's first problem, the file named; the code is its kind's.
+    assert str(raised.value) == f"'{path}': {problems[0]}"
+    kinds = {tsraster.TruncatedError: {tsraster._errors.READ},
+             tsraster.FormatError: {tsraster._errors.FORMAT, tsraster._errors.BITS_PER_PIXEL}}
+    assert raised.value.code in kinds[error]
+    if error is tsraster.TruncatedError and rows is not None:
         with pytest.warns(tsraster.TruncatedWarning, match=problems[0]):
             got = tsraster.read(path, "L", allow_truncated=True)
         if rows:
@@ -234,7 +339,7 @@ def test_header_words_past_16_bits_are_refused(data, field, value, message, tmp_
     for allow_truncated in (False, True):
         with pytest.raises(tsraster.FormatError) as raised:
             tsraster.read(path, "L", allow_truncated=allow_truncated)
-        assert str(raised.value) == message
+        assert str(raised.value) == f"'{path}': {message}"
         assert raised.value.code == tsraster._errors.FORMAT
         assert not isinstance(raised.value, tsraster.TruncatedError)
 
@@ -245,8 +350,8 @@ def test_rows_filled_in_are_bounded(tmp_path):
     huge.write_bytes(rasbuild.header(65535, 65535, 8, 0))
     with pytest.raises(tsraster.TruncatedError, match="more than max_output allows") as raised:
         tsraster.read(huge, "RGB", allow_truncated=True)
-    assert str(raised.value).startswith("truncated pixel data: 65535 of 65535 rows missing; filling them in would "
-                                        "make 12 GiB of zero rows")
+    assert str(raised.value).startswith(f"'{huge}': truncated pixel data: 65535 of 65535 rows missing; filling them "
+                                        "in would make 12 GiB of zero rows")
     # 4 of 10 rows of 7 RGB pixels: 6 rows of 21 bytes to fill in.
     cut = tmp_path / "cut.ras"
     cut.write_bytes(rasbuild.header(7, 10, 24, 0) + bytes([0x33]) * (4 * 22))

@@ -133,12 +133,64 @@ def test_refusals(image, kwargs, words, tmp_path):
     (np.zeros((2, 2), np.uint8), dict(mode="P"), ValueError),
     (np.zeros((2, 2, 3), np.uint8), dict(palette=[[0, 0, 0]]), ValueError),
     (np.zeros((2, 2), np.uint8), dict(palette=[1, 2]), ValueError),
+    (np.zeros((2, 2), np.uint8), dict(palette=[[-1, 0, 0]]), ValueError),
+    (np.zeros((2, 2), np.uint8), dict(palette=[[256, 0, 0]]), ValueError),
+    (np.zeros((2, 2), np.uint8), dict(palette=[[300.0, 0, 0]]), TypeError),
+    (np.zeros((2, 2), np.uint8), dict(palette=np.array([[0, 0, 1000]], np.int16)), ValueError),
     (Image.new("CMYK", (2, 2)), {}, tsraster.RefusedError),
 ], ids=["float", "5 channels", "1-D", "mode disagrees", "P without palette", "palette with RGB",
-        "palette not in threes", "CMYK"])
+        "palette not in threes", "palette value -1", "palette value 256", "palette value 300.0",
+        "palette value 1000 (int16)", "CMYK"])
 def test_bad_arguments(image, kwargs, error, tmp_path):
     with pytest.raises(error):
         tsraster.write(tmp_path / "no.ras", image, **kwargs)
+    assert not (tmp_path / "no.ras").exists()
+
+
+@pytest.mark.parametrize("colours, depth", [(2, 1), (16, 4)], ids=["2 colours at 1 bit", "16 colours at 4 bits"])
+def test_a_quantized_image_takes_the_depth_its_indices_fit(colours, depth, tmp_path):
+    # quantize() pads the palette to 256 entries; the pixels use the first few.
+    image = Image.fromarray(RGB).quantize(colours)
+    assert len(image.getpalette()) == 3 * 256 and max(image.getdata()) < colours
+    path = tmp_path / "q.ras"
+    tsraster.write(path, image, depth=depth)
+    assert tsraster.info(path).depth == depth
+    np.testing.assert_array_equal(tsraster.read(path, "RGB"), np.asarray(image.convert("RGB")))
+
+
+# ---- Output files ---------------------------------------------------------------------
+
+# Index 16, past a 16-entry palette, in the last row only: depth 4 refuses it
+# when that row is written.
+_LATE = np.zeros((200, 150), np.uint8)
+_LATE[-1, -1] = 16
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+def test_a_refused_write_keeps_the_old_file(rle, tmp_path):
+    path = tmp_path / "old.ras"
+    tsraster.write(path, RGB)
+    old = path.read_bytes()
+    with pytest.raises(tsraster.RefusedError, match="depth 4"):
+        tsraster.write(path, _LATE, palette=_palette(16), depth=4, rle=rle)
+    assert path.read_bytes() == old
+    assert [p.name for p in tmp_path.iterdir()] == ["old.ras"]
+
+
+def test_a_write_keeps_links_and_permission_bits(tmp_path):
+    real = tmp_path / "real.ras"
+    tsraster.write(real, GREY)
+    real.chmod(0o640)
+    (tmp_path / "hard.ras").hardlink_to(real)
+    (tmp_path / "soft.ras").symlink_to(real.name)
+    for name in ("soft.ras", "hard.ras"):
+        tsraster.write(tmp_path / name, RGB)
+        assert (tmp_path / "soft.ras").is_symlink()
+        assert real.stat().st_nlink == 2 and (real.stat().st_mode & 0o777) == 0o640
+        for reader in ("real.ras", "hard.ras", "soft.ras"):
+            np.testing.assert_array_equal(tsraster.read(tmp_path / reader), RGB)
+        tsraster.write(real, GREY)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hard.ras", "real.ras", "soft.ras"]
 
 
 @pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])

@@ -4,6 +4,7 @@
 // reach the module.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -183,47 +184,77 @@ TEST(HostSave, OneBitWithoutPaletteHasNoColormap) {
   EXPECT_EQ(loaded.image.palette, (std::vector<tsraster::Rgb>{{255, 255, 255}, {0, 0, 0}}));
 }
 
+// One code and one text for each kind of failure, and the file named in
+// every message, whichever call meets it: probe, load or read.
 TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   ScratchDir dir;
   const tsraster::Module module = module_or_die();
-  const std::string missing = dir / "missing.ras";
-  tsras_samples::write_file(dir / "text.ras", Bytes(64, 'x'));
-  tsras_samples::write_file(dir / "short.ras", Bytes{sunras::kMagicBytes[0], sunras::kMagicBytes[1], sunras::kMagicBytes[2], sunras::kMagicBytes[3], 0, 0, 0, 1, 0, 0});
-  tsras_samples::write_file(dir / "depth16.ras", tsras_samples::ras_bytes(header(2, 2, 16), {Bytes(4), Bytes(4)}));
-  tsras_samples::write_file(dir / "depth2.ras", tsras_samples::ras_bytes(header(4, 1, 2), {Bytes(1)}));
+  const Bytes magic(std::begin(sunras::kMagicBytes), std::end(sunras::kMagicBytes));
+  const auto magic_then = [&](size_t size) {
+    Bytes b = tsras_samples::header_bytes(header(2, 2, 8), 4);
+    b.resize(size);
+    return b;
+  };
   RasHeader mapped = header(2, 1, 8);
-  mapped.map_type = 1;
+  mapped.map_type = sunras::RMT_EQUAL_RGB;
   mapped.colormap = Bytes(768, 7);
-  Bytes cut = tsras_samples::ras_bytes(mapped, {Bytes(2)});
-  cut.resize(32 + 100);
-  tsras_samples::write_file(dir / "cutmap.ras", cut);
+  Bytes cut_map = tsras_samples::ras_bytes(mapped, {Bytes(2)});
+  cut_map.resize(32 + 100);
+  Bytes cut_rows = tsras_samples::ras_bytes(header(2, 2, 8), {Bytes(2, 1), Bytes(2, 2)});
+  cut_rows.resize(cut_rows.size() - 2);
+  Bytes cut_runs = tsras_samples::ras_bytes(header(8, 4, 8, sunras::RT_BYTE_ENCODED), std::vector<Bytes>(4, Bytes(8, 3)));
+  cut_runs.resize(32 + 3);  // the first row's run, and no more
+  Bytes wide = tsras_samples::header_bytes(header(70000, 1, 8), 70000);
+  wide.resize(32 + 70000, 0);
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1,
+                     8, 0, 0, 0, 0, 0x3A, 0x7E, 0x9B, 0x55};
 
+  // The calls that meet each failure: probe reads 30 bytes; load goes on
+  // through the module; read measures the file first.
+  enum : unsigned { kProbe = 1, kLoad = 2, kRead = 4 };
   struct Case {
     const char* name;
-    std::string file;
-    bool probe_only;
+    std::optional<Bytes> file;  // none: no file at all
+    unsigned calls;
     int32_t code;
-    std::string message;
+    const char* text;           // after "'FILE': "; none: the open's own words
   };
   const Case cases[] = {
-      {"missing file names the file and the reason", missing, true, FLT_ERR_OPEN,
-       "cannot open '" + missing + "': No such file or directory"},
-      {"no magic", dir / "text.ras", true, FLT_ERR_FORMAT, "not a Sun Raster file"},
-      {"too short for the probe", dir / "short.ras", true, FLT_ERR_READ,
-       "not a Sun Raster file (10 bytes, too short for a header)"},
-      {"depth 16 passes the bitmap check, then is refused", dir / "depth16.ras", false, FLT_ERR_FORMAT,
-       "unsupported depth 16"},
-      {"depth 2 is refused first", dir / "depth2.ras", false, FLT_ERR_BITS_PER_PIXEL, "unsupported depth 2"},
-      {"colormap cut by the end of the file", dir / "cutmap.ras", false, FLT_ERR_READ,
-       "short colormap: the file ends inside it"},
+      {"missing file", std::nullopt, kProbe | kLoad | kRead, FLT_ERR_OPEN, nullptr},
+      {"empty file: nothing says it is Sun Raster", Bytes(), kProbe | kLoad | kRead, FLT_ERR_FORMAT, "not a Sun Raster file"},
+      {"magic and 6 bytes: a header cut short", magic_then(10), kProbe | kLoad | kRead, FLT_ERR_READ,
+       "header cut short: 10 of 32 bytes"},
+      {"31 bytes: the probe passes, the load does not", magic_then(31), kLoad | kRead, FLT_ERR_READ,
+       "header cut short: 31 of 32 bytes"},
+      {"text", Bytes(64, 'x'), kProbe | kLoad | kRead, FLT_ERR_FORMAT, "not a Sun Raster file"},
+      {"PNG", png, kProbe | kLoad | kRead, FLT_ERR_FORMAT, "not a Sun Raster file"},
+      {"depth 16 passes the bitmap check, then is refused", tsras_samples::ras_bytes(header(2, 2, 16), {Bytes(4), Bytes(4)}),
+       kLoad | kRead, FLT_ERR_BITS_PER_PIXEL, "unsupported depth 16"},
+      {"depth 2 is refused first", tsras_samples::ras_bytes(header(4, 1, 2), {Bytes(1)}), kLoad | kRead,
+       FLT_ERR_BITS_PER_PIXEL, "unsupported depth 2"},
+      {"colormap cut by the end of the file", cut_map, kLoad | kRead, FLT_ERR_READ, "short colormap: 100 of 768 bytes"},
+      {"rows cut", cut_rows, kRead, FLT_ERR_READ, "truncated pixel data: 1 of 2 rows missing"},
+      {"byte-run data cut", cut_runs, kRead, FLT_ERR_READ, "byte-run data ends early: 3 of 4 rows missing"},
+      {"width past 16 bits", wide, kRead, FLT_ERR_FORMAT, "width 70000 is more than the 65535 the Sun Raster module reads"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tsraster::Status status;
-    if (c.probe_only) status = module.probe(c.file).status();
-    else status = load_all(module, c.file).status;
-    EXPECT_EQ(status.code(), c.code);
-    EXPECT_EQ(status.message(), c.message);
+    const std::string file = dir / "case.ras";
+    unlink(file.c_str());
+    if (c.file) {
+      ASSERT_TRUE(tsras_samples::write_file(file, *c.file));
+    }
+    const std::string message = c.text != nullptr ? "'" + file + "': " + c.text
+                                                  : "cannot open '" + file + "': No such file or directory";
+    for (unsigned call : {kProbe, kLoad, kRead}) {
+      if ((c.calls & call) == 0) continue;
+      SCOPED_TRACE(std::string(c.name) + (call == kProbe ? ", probe" : call == kLoad ? ", load" : ", read"));
+      tsraster::Status status;
+      if (call == kProbe) status = module.probe(file).status();
+      else if (call == kLoad) status = load_all(module, file).status;
+      else status = module.read(file, tsraster::ReadOptions()).status();
+      EXPECT_EQ(status.code(), c.code);
+      EXPECT_EQ(status.message(), message);
+    }
   }
 
   const auto save = [&](const std::string& file, int32_t width, int32_t depth) {
@@ -239,7 +270,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
   EXPECT_EQ(status.message(), "cannot create '" + nowhere + "': No such file or directory");
   status = save(dir / "d16.ras", 4, 16);
   EXPECT_EQ(status.code(), FLT_ERR_BITS_PER_PIXEL);
-  EXPECT_EQ(status.message(), "unsupported depth 16");
+  EXPECT_EQ(status.message(), "'" + (dir / "d16.ras") + "': unsupported depth 16");
   EXPECT_FALSE(tstest::exists(dir / "d16.ras")) << "a refused depth creates no file";
   status = save(dir / "wide.ras", 70000, 8);
   EXPECT_EQ(status.code(), tsraster::kErrArgument);
@@ -252,7 +283,7 @@ TEST(HostErrors, EachFailureHasItsCodeAndMessage) {
 TEST(HostErrors, CodeTextTableNamesEveryCode) {
   const int32_t codes[] = {FLT_OK, FLT_FAILURE, FLT_ERR_NO_MEMORY, FLT_ERR_WRITE, FLT_ERR_READ, FLT_ERR_FORMAT,
                            FLT_ERR_OPEN, FLT_ERR_CREATE, FLT_ERR_BITS_PER_PIXEL, tsraster::kErrModule,
-                           tsraster::kErrArgument, tsraster::kErrHandler, tsraster::kErrSystem};
+                           tsraster::kErrArgument, tsraster::kErrHandler, tsraster::kErrSystem, tsraster::kErrChanged};
   const std::string generic = "unknown result code";
   std::map<std::string, int32_t> seen;
   for (int32_t code : codes) {

@@ -261,8 +261,8 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
     EXPECT_EQ(measure->damage(), message);
 
     const Read refused = read_rows(module, file, as(PixelFormat::Rgb8));
-    EXPECT_FALSE(refused.status.ok());
-    EXPECT_EQ(refused.status.message(), message);
+    EXPECT_EQ(refused.status.code(), FLT_ERR_READ);
+    EXPECT_EQ(refused.status.message(), "'" + file + "': " + message) << "check's words, the file named";
     EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
 
     tsraster::ReadOptions options = as(PixelFormat::Rgb8);
@@ -343,7 +343,7 @@ TEST(PixelRead, FieldsPast16BitsAreRefused) {
       options.allow_truncated = allow_truncated;
       const Read refused = read_rows(module, file, options);
       EXPECT_EQ(refused.status.code(), FLT_ERR_FORMAT);
-      EXPECT_EQ(refused.status.message(), c.message);
+      EXPECT_EQ(refused.status.message(), "'" + file + "': " + c.message);
       EXPECT_TRUE(refused.rows.empty()) << "no row of another image";
       options.measure = &measure.value();
       const tsraster::Result<tsraster::PixelImage> whole = module.read(file, options);
@@ -380,7 +380,7 @@ TEST(PixelRead, HugeHeaderOverSmallFileIsRefusedUpFront) {
     for (PixelFormat format : {PixelFormat::Rgba8, PixelFormat::Gray8}) {
       tsraster::Result<tsraster::PixelImage> image = module.read(dir / "huge.ras", as(format));
       ASSERT_FALSE(image.ok());
-      EXPECT_EQ(image.status().message(), c.message);
+      EXPECT_EQ(image.status().message(), "'" + (dir / "huge.ras") + "': " + c.message);
     }
   }
 }
@@ -436,11 +436,12 @@ TEST(PixelRead, RowsFilledInAreBounded) {
     }
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.status().code(), FLT_ERR_READ);
-    EXPECT_EQ(read.status().message(), c.refusal);
+    const std::string refusal = "'" + (dir / c.file) + "': " + c.refusal;
+    EXPECT_EQ(read.status().message(), refusal);
     EXPECT_EQ(delivered, 0u) << "refused before the first row";
     const tsraster::Result<tsraster::PixelImage> image = module.read(dir / c.file, options);
     ASSERT_FALSE(image.ok()) << "read() took the whole image";
-    EXPECT_EQ(image.status().message(), c.refusal);
+    EXPECT_EQ(image.status().message(), refusal);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <tsraster/sunras.h>
 #include "tests/support/samples.h"
@@ -502,6 +503,122 @@ TEST(ConvertOutput, ReplacesAnExistingFileKeepingItsMode) {
   EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "out.ras"))[0], sunras::RAS_MAGIC);
 }
 
+// A Sun Raster file is at `path` (not an old file kept, nor nothing).
+bool holds_ras(const std::string& path) {
+  const Bytes bytes = tsras_samples::read_file(path);
+  return bytes.size() >= 32 && tstest::ras_header(bytes)[0] == sunras::RAS_MAGIC;
+}
+
+// A file its user may not write, or that grants nobody write permission, is
+// not replaced without -f: renaming over it needs only the directory. Root
+// passes every permission check, so for root only the mode tells; the other
+// user is refused by the check root would pass.
+TEST(ConvertOutput, WriteProtectedFileIsKeptUnlessForced) {
+  enum Result { kReplaced, kKept, kRefused };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::vector<std::string> options;
+    bool unprivileged;  // run as uid 65534 (when root): root's 0644 file is not theirs to write
+    bool hard_linked;   // the file has a second name, so it is rewritten in place
+    Result want;
+    mode_t want_mode;   // kReplaced: the new file's permission bits
+  };
+  const Case cases[] = {
+      {"mode 444: refused, named", 0444, {}, false, false, kRefused, 0},
+      {"mode 444 with -f: replaced, still 444", 0444, {"-f"}, false, false, kReplaced, 0444},
+      {"mode 444 with --force: replaced", 0444, {"--force"}, false, false, kReplaced, 0444},
+      {"mode 444 with -f then -n: the last counts, kept", 0444, {"-f", "-n"}, false, false, kKept, 0},
+      {"mode 444, hard-linked: refused too", 0444, {}, false, true, kRefused, 0},
+      {"mode 644, writable: replaced as before", 0644, {}, false, false, kReplaced, 0644},
+      {"another user's 0644 file: refused", 0644, {}, true, false, kRefused, 0},
+      // The new file is the other user's, whose group is not root's: the
+      // group's read bit, meant for root's group, is dropped.
+      {"another user's 0644 file with -f: the directory allows it", 0644, {"-f"}, true, false, kReplaced, 0604},
+  };
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+  chmod((dir / "open").c_str(), 0777);
+  ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 4)));
+  chmod((dir / "in.png").c_str(), 0644);
+  const Bytes old = {'o', 'l', 'd'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged && geteuid() != 0) continue;  // this user owns every file it makes here
+    const std::string output = dir / "open/keep.ras";
+    unlink(output.c_str());
+    unlink((dir / "open/other.ras").c_str());
+    ASSERT_TRUE(tsras_samples::write_file(output, old));
+    ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
+    if (c.hard_linked) {
+      ASSERT_EQ(link(output.c_str(), (dir / "open/other.ras").c_str()), 0);
+    }
+    tstest::Launch launch;
+    launch.args = {"convert"};
+    launch.args.insert(launch.args.end(), c.options.begin(), c.options.end());
+    launch.args.insert(launch.args.end(), {dir / "in.png", output});
+    launch.unprivileged = c.unprivileged;
+    const Outcome run = tstest::run_tsras(launch);
+    if (c.want == kReplaced) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_TRUE(holds_ras(output)) << "not replaced";
+      struct stat st{};
+      ASSERT_EQ(stat(output.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.want_mode) << "the replaced file's mode";
+    } else if (c.want == kKept) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(tsras_samples::read_file(output), old);
+    } else {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err, "tsras: " + (dir / "in.png") + ": not replacing '" + output +
+                             "': it is write-protected (-f replaces it)\n");
+      EXPECT_EQ(tsras_samples::read_file(output), old) << "a write-protected file was replaced";
+    }
+  }
+}
+
+// -n never replaces an output that exists; a batch counts what it skipped,
+// and only failures make the exit status 1.
+TEST(ConvertOutput, NoClobberKeepsExistingFiles) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  const Bytes old = {'o', 'l', 'd'};
+  std::vector<std::string> inputs;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
+    ASSERT_TRUE(tsras_samples::write_png(dir / name, png_image(PNG_COLOR_TYPE_GRAY, 8, 3, 3)));
+    inputs.push_back(dir / name);
+  }
+  for (const char* kept : {"out/b.ras", "out/d.ras", "single.ras"}) {
+    ASSERT_TRUE(tsras_samples::write_file(dir / kept, old));
+  }
+
+  Outcome run = tsras({"convert", "-n", dir / "a.png", dir / "single.ras"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tsras_samples::read_file(dir / "single.ras"), old);
+  run = tsras({"convert", "--no-clobber", dir / "a.png", dir / "fresh.ras"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(holds_ras(dir / "fresh.ras")) << "a new file is made";
+
+  std::vector<std::string> args = {"convert", "-n", "--to", "ras", "-o", dir / "out"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  run = tsras(args);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.err, "tsras: 2 converted, 2 skipped, 0 failed\n");
+  for (const char* kept : {"out/b.ras", "out/d.ras"}) EXPECT_EQ(tsras_samples::read_file(dir / kept), old) << kept;
+  for (const char* made : {"out/a.ras", "out/c.ras"})
+    EXPECT_TRUE(holds_ras(dir / made)) << made;
+
+  // The skipped are not failures; a failure still is.
+  ASSERT_TRUE(tsras_samples::write_file(dir / "bad.png", Bytes(40, 'x')));
+  args.push_back(dir / "bad.png");
+  run = tsras(args);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.err, "tsras: " + (dir / "bad.png") + ": not a Sun Raster, PNG or netpbm file\n" +
+                         "tsras: 0 converted, 4 skipped, 1 failed\n");
+}
+
 // ---- Batch ---------------------------------------------------------------------------------
 
 TEST(ConvertBatch, OneBadFileDoesNotStopTheOthers) {
@@ -636,6 +753,73 @@ TEST(ConvertOutputPath, SymbolicLinksStayLinks) {
     std::sort(want_entries.begin(), want_entries.end());
     EXPECT_EQ(dir.entries(), want_entries) << "files made or left beside the links";
   }
+}
+
+// The tool follows links itself, so the kernel's rule for links in sticky
+// directories that everyone may write (/tmp) must be its own: such a link is
+// followed only when it belongs to the user or to the directory's owner.
+// Otherwise a link planted by another user would aim root's conversion at
+// any file, here a root-only one beside the directory.
+TEST(ConvertOutputPath, LinksInStickySharedDirectoriesFollowTheKernelsRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    uid_t directory_owner, link_owner;
+    bool followed;
+  };
+  constexpr uid_t kOther = 65534;
+  const Case cases[] = {
+      {"another user's link in a sticky world-writable directory: refused", 01777, 0, kOther, false},
+      {"the user's own link there: followed", 01777, 0, 0, true},
+      {"the directory owner's link: followed", 01777, kOther, kOther, true},
+      {"another user's link, directory not sticky: followed", 0777, 0, kOther, true},
+      {"another user's link, sticky but not world-writable: followed", 01775, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const Sample s = sample_in(dir);
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.directory_mode), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "secret.png", {'o', 'l', 'd'}));
+    ASSERT_EQ(chmod((dir / "secret.png").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("../secret.png", (shared + "/out.png").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/out.png").c_str(), c.link_owner, c.link_owner), 0);
+    const Outcome run = tsras({"convert", s.ras, shared + "/out.png"});
+    EXPECT_EQ(link_target(shared + "/out.png"), "../secret.png");
+    if (c.followed) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_TRUE(tsras_samples::read_file(dir / "secret.png") == s.png) << "the link was not followed";
+    } else {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err, "tsras: " + s.ras + ": not following the symbolic link '" + shared +
+                             "/out.png': it is in a sticky directory that others may write, and belongs to neither "
+                             "you nor the directory's owner\n");
+      EXPECT_EQ(tsras_samples::read_file(dir / "secret.png"), (Bytes{'o', 'l', 'd'}))
+          << "the planted link was followed";
+    }
+  }
+}
+
+// Root replacing another user's file leaves it theirs, owner and group.
+TEST(ConvertOutputPath, ReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user";
+  ScratchDir dir;
+  const Sample s = sample_in(dir);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "theirs.png", {'o', 'l', 'd'}));
+  ASSERT_EQ(chown((dir / "theirs.png").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((dir / "theirs.png").c_str(), 0640), 0);
+  const Outcome run = tsras({"convert", s.ras, dir / "theirs.png"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "theirs.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(tsras_samples::read_file(dir / "theirs.png") == s.png);
 }
 
 TEST(ConvertOutputPath, HardLinkedFileKeepsItsInode) {
@@ -1023,6 +1207,83 @@ TEST(ConvertPipes, StandardInputAndOutputGiveTheFileResult) {
       }
     }
   }
+}
+
+// An input that ends early, converted to standard output. A pipe gets rows
+// as they come, which cannot be taken back: the message says how many bytes
+// went. A regular file (the shell's `>` or `>>`) gets the image only once
+// it is whole: a failure leaves it as it was, and the message says so.
+TEST(ConvertPipes, CutInputToStandardOutput) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "whole.png", png_image(PNG_COLOR_TYPE_RGB, 8, 1024, 1024)));
+  Bytes cut_png = tsras_samples::read_file(dir / "whole.png");
+  cut_png.resize(cut_png.size() / 2);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "cut.png", cut_png));
+  // Half the rows of a 1024 x 1024 PPM: 1.5 MiB of output before it ends.
+  const std::string head = "P6\n1024 1024\n255\n";
+  Bytes cut_ppm(head.begin(), head.end());
+  cut_ppm.resize(head.size() + 1024 * 512 * 3, 0x5A);
+
+  struct Input {
+    const char* name;
+    std::string file;  // empty: cut_ppm through a pipe
+  };
+  const Input inputs[] = {{"a cut PNG file", dir / "cut.png"}, {"a cut PPM through a pipe", ""}};
+  enum Output { kFile, kAppend, kPipe };
+  for (const Input& input : inputs) {
+    for (Output output : {kFile, kAppend, kPipe}) {
+      SCOPED_TRACE(std::string(input.name) + (output == kFile     ? " to a file (>)"
+                                              : output == kAppend ? " to a file opened to append (>>)"
+                                                                  : " to a pipe"));
+      tstest::Launch launch;
+      launch.args = {"convert", "--to", "ppm", input.file.empty() ? "-" : input.file, "-"};
+      launch.pipe_input = input.file.empty();
+      launch.input = cut_ppm;
+      int ends[2] = {-1, -1};
+      std::string piped;
+      std::thread reader;
+      if (output == kAppend) {
+        ASSERT_TRUE(tsras_samples::write_file(dir / "log", {'k', 'e', 'p', 't', '\n'}));
+        launch.stdout_fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(launch.stdout_fd, 0);
+      } else if (output == kPipe) {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        launch.stdout_fd = ends[1];
+        reader = std::thread([&] {
+          char block[65536];
+          for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;) piped.append(block, size_t(got));
+        });
+      }
+      const Outcome run = tstest::run_tsras(launch);
+      if (launch.stdout_fd >= 0) close(launch.stdout_fd);
+      if (reader.joinable()) reader.join();
+      if (ends[0] >= 0) close(ends[0]);
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_NE(run.err.find("truncated pixel data"), std::string::npos) << run.err;
+      if (output == kPipe) {
+        EXPECT_GE(piped.size(), size_t{1} << 20) << "the rows did not stream";
+        EXPECT_NE(run.err.find("; " + std::to_string(piped.size()) +
+                               " bytes had already been written to standard output, which cannot take them back\n"),
+                  std::string::npos)
+            << run.err;
+      } else {
+        EXPECT_NE(run.err.find("; nothing was written to standard output\n"), std::string::npos) << run.err;
+        EXPECT_EQ(output == kFile ? run.out : text_of(dir / "log"), output == kFile ? "" : "kept\n");
+      }
+    }
+  }
+
+  // A whole image is appended after what the file held.
+  ASSERT_EQ(tsras({"convert", dir / "whole.png", dir / "want.ppm"}).status, 0);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "log", {'k', 'e', 'p', 't', '\n'}));
+  tstest::Launch launch;
+  launch.args = {"convert", "--to", "ppm", dir / "whole.png", "-"};
+  launch.stdout_fd = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(launch.stdout_fd, 0);
+  const Outcome run = tstest::run_tsras(launch);
+  close(launch.stdout_fd);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(text_of(dir / "log") == "kept\n" + text_of(dir / "want.ppm")) << "not appended";
 }
 
 // netpbm's own tools between two tsras in a shell pipeline.

@@ -270,6 +270,47 @@ TEST(Info, FailuresGoToStderrAndTheStatus) {
       << run.err;
 }
 
+// The host library names the file in its messages; the tool, which puts
+// the file first, names it once, and every command words a kind of failure
+// alike.
+TEST(Diagnose, EachFailureNamesTheFileOnce) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* text;
+    bool info_fails;  // info describes a file it can probe, and lists its problems
+  };
+  const Case cases[] = {
+      {"header cut to 20 bytes", cut(ras(header(2, 2, 8)), 20), "header cut short: 20 of 32 bytes", true},
+      {"depth 16", ras(header(2, 2, 16)), "unsupported depth 16", false},
+      {"rows cut", cut(ras(header(2, 4, 8)), 32 + 4), "truncated pixel data: 2 of 4 rows missing", false},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    const std::string file = dir / "bad.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, c.file));
+    const std::string line = file + ": " + c.text;
+    for (const char* command : {"convert", "info", "check"}) {
+      if (std::string(command) == "info" && !c.info_fails) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      std::vector<std::string> args = {command, file};
+      if (std::string(command) == "convert") args.push_back(dir / "out.ppm");
+      const Outcome run = tsras(args);
+      EXPECT_EQ(run.status, 1) << describe(run);
+      if (std::string(command) == "check") {
+        EXPECT_EQ(run.out, line + "\n");
+      } else if (std::string(command) == "convert") {
+        // convert adds what would take the cut file anyway.
+        EXPECT_EQ(run.err.rfind("tsras: " + line, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find(file, 7 + file.size()), std::string::npos) << "the file named twice: " << run.err;
+      } else {
+        EXPECT_EQ(run.err, "tsras: " + line + "\n");
+      }
+    }
+  }
+}
+
 TEST(Check, MixedFilesGiveOneLineEachAndFailure) {
   ScratchDir dir;
   ASSERT_TRUE(tsras_samples::write_file(dir / "a.ras", ras(header(5, 4, 1))));

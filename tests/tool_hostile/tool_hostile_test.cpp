@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -229,6 +231,87 @@ TEST(ToolHostile, StandardOutputIsAClosedPipe) {
       EXPECT_TRUE(contains(run.err, "cannot write")) << run.err;
     } else {
       EXPECT_TRUE(run.status == 128 + SIGPIPE || run.status == 1) << run.describe();
+    }
+  }
+}
+
+// $TMPDIR for the tests of one scope, and back to what it was after.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const std::string& path) {
+    if (const char* old = getenv("TMPDIR")) old_ = old;
+    had_ = getenv("TMPDIR") != nullptr;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TemporaryDirectory() {
+    if (had_) setenv("TMPDIR", old_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+// A small tmpfs at `path`, in a mount namespace of this process's own, so
+// that nothing else sees it and it goes with the process; false where the
+// process may not make one.
+bool mount_small_tmpfs(const std::string& path) {
+  static const bool own_namespace =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own_namespace && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// Output that waits in a temporary file in $TMPDIR (Sun Raster for standard
+// output, and anything for standard output that is a regular file) fails
+// there when $TMPDIR is full: the message names that directory, not '-'.
+TEST(ToolHostile, FullTemporaryDirectoryIsNamed) {
+  Scratch scratch;
+  const std::string head = "P6\n256 256\n255\n";
+  Bytes ppm(head.begin(), head.end());
+  ppm.resize(head.size() + 256 * 256 * 3, 0x33);
+  write_file(scratch / "in.ppm", ppm);
+  const std::string full = scratch / "full";
+  fs::create_directory(full);
+  struct Fill {
+    const char* name;
+    bool tmpfs;  // or a file size limit below what the temporary file needs
+  };
+  for (const Fill fill : {Fill{"a 64 KiB tmpfs", true}, Fill{"a file size limit of 64 KiB", false}}) {
+    SCOPED_TRACE(fill.name);
+    if (fill.tmpfs && !mount_small_tmpfs(full)) {
+      std::printf("no tmpfs could be mounted here; the file size limit stands in for it\n");
+      continue;
+    }
+    const TemporaryDirectory tmpdir(full);
+    const std::string why = fill.tmpfs ? "No space left on device" : "File too large";
+    for (const char* to : {"ras", "ppm"}) {
+      SCOPED_TRACE(std::string("--to ") + to + (to == std::string("ras") ? " to a pipe" : " to a regular file"));
+      int ends[2] = {-1, -1};
+      Launch launch;
+      launch.args = {"convert", "--to", to, scratch / "in.ppm", "-"};
+      if (to == std::string("ras")) {
+        // Nothing reaches the pipe before the conversion ends: it needs no reader.
+        ASSERT_EQ(pipe(ends), 0);
+        launch.stdout_fd = ends[1];
+      }
+      if (!fill.tmpfs) {
+        launch.file_size_limit = 64 * 1024;
+        launch.ignore_sigxfsz = true;
+      }
+      const Outcome run = run_tsras(launch);
+      if (ends[0] >= 0) {
+        close(ends[0]);
+        close(ends[1]);
+      }
+      EXPECT_EQ(run.status, 1) << run.describe();
+      EXPECT_EQ(run.err, "tsras: " + (scratch / "in.ppm") + ": cannot write the temporary file in '" + full + "/': " +
+                             why + "; nothing was written to standard output\n");
+      EXPECT_TRUE(run.out.empty()) << run.out.size() << " bytes on standard output";
+    }
+    if (fill.tmpfs) {
+      EXPECT_TRUE(fs::is_empty(full)) << "a temporary file left behind";
+      umount2(full.c_str(), MNT_DETACH);
     }
   }
 }

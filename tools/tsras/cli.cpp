@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <tsraster/sunras.h>
+#include "host/file_text.h"
 
 namespace tsras_tool {
 namespace {
@@ -170,7 +171,9 @@ std::string json_file(const std::string& file) {
   return out + ",\"file_base64\":\"" + encoded + "\"";
 }
 
-void report(const std::string& file, const std::string& message) { report(file + ": " + message); }
+void report(const std::string& file, const std::string& message) {
+  report(file + ": " + tsraster::detail::unnamed(file, message));
+}
 
 void report(const std::string& message) {
   const std::string line = "tsras: " + shown(message) + "\n";

@@ -24,7 +24,8 @@ constexpr int kExitUsage = 2;
 
 // "tsras: FILE: message" on stderr, one whole line at a time (threads share
 // it), escaped as shown() escapes, so a file name cannot break the line,
-// drive the terminal or pass for another.
+// drive the terminal or pass for another. A message of the host library
+// that begins with the file ("'FILE': message") names it once.
 void report(const std::string& file, const std::string& message);
 // "tsras: message" on stderr.
 void report(const std::string& message);

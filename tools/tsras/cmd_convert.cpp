@@ -73,6 +73,11 @@ const char* const kConvertHelp =
     "                once share it, and one that needs more than is free waits\n"
     "                for the others; one that needs more than SIZE fails. K, M,\n"
     "                G suffixes (1024-based); default 1G\n"
+    "  -f, --force   replace an existing OUTPUT even when it is write-protected\n"
+    "                (see Output below)\n"
+    "  -n, --no-clobber\n"
+    "                never replace an existing OUTPUT file: it is skipped, and\n"
+    "                counted as skipped in a batch. The last of -f and -n counts\n"
     "  -o, --output-dir DIR\n"
     "                convert every FILE into the existing directory DIR, named\n"
     "                after it with the extension of --to (which is then required)\n"
@@ -112,27 +117,38 @@ const char* const kConvertHelp =
     "  - A new or replaced file is written to an unnamed temporary file in its\n"
     "    directory and put in place only when the conversion succeeds: a failed\n"
     "    or killed conversion leaves no partial file and keeps an existing\n"
-    "    OUTPUT. A replaced file's permission bits are kept (not setuid/setgid).\n"
+    "    OUTPUT. A replaced file keeps its permission bits (not setuid/setgid),\n"
+    "    and when root replaces it, its owner and group.\n"
+    "  - A file that the user may not write, or whose mode lets nobody write it\n"
+    "    (root included), is write-protected: it is not replaced without -f.\n"
     "  - A symbolic link is written through: the file it leads to is replaced,\n"
-    "    the link stays. A file with other hard links is rewritten in place\n"
-    "    after the conversion succeeded, so all its names see the new image.\n"
-    "  - A device, FIFO or standard output ('-', /dev/stdout) is written as the\n"
-    "    rows come, so a failure there can leave part of an image.\n"
+    "    the link stays. In a sticky directory that everyone may write (/tmp),\n"
+    "    only a link of the user or of the directory's owner is followed (the\n"
+    "    kernel's own rule for such links). A file with other hard links is\n"
+    "    rewritten in place after the conversion succeeded, so all its names\n"
+    "    see the new image.\n"
+    "  - Standard output ('-', /dev/stdout) that is a regular file ('> out.ppm',\n"
+    "    '>> log') gets the image once it is whole, at its offset: a failed\n"
+    "    conversion adds nothing to it. A pipe, terminal, device or FIFO is\n"
+    "    written as the rows come, so a failure there leaves part of an image;\n"
+    "    the message says how many bytes went.\n"
     "  - No input is ever overwritten. In a batch, an output that is one of the\n"
     "    inputs, or the output of two inputs, is a usage error before anything\n"
     "    is converted; a file named twice is converted once.\n"
     "Rows stream through constant memory, except for interlaced PNG input,\n"
     "which is read whole. The module reads and writes files: Sun Raster read\n"
     "from a pipe is first copied into an unnamed temporary file in $TMPDIR, and\n"
-    "Sun Raster written to a pipe, device or standard output is made in one and\n"
-    "then sent.\n"
+    "Sun Raster written to a pipe, device or standard output, and anything\n"
+    "written to standard output that is a regular file, is made in one and then\n"
+    "sent.\n"
     "\n"
     "Batch mode converts each FILE independently: a failing file is reported and\n"
-    "the others go on; a last line says how many converted and how many failed.\n"
+    "the others go on; a last line says how many converted and how many failed\n"
+    "(and, with -n, how many were skipped).\n"
     "A progress line is shown when stderr is a terminal.\n"
     "\n"
-    "Exit status: 0 when every file converted (with or without warnings), 1 when\n"
-    "one failed, 2 usage error.\n";
+    "Exit status: 0 when every file converted or was skipped by -n (with or\n"
+    "without warnings), 1 when one failed, 2 usage error.\n";
 
 namespace {
 
@@ -166,9 +182,9 @@ void record_damage(const Source& source, Conversion* c) {
 // by name.
 Status save_ras(Conversion* c, Source* source) {
   OutputFile out;
-  Status status = out.open(c->output, OutputFile::Writer::ByName);
+  Status status = out.open(c->output, OutputFile::Writer::ByName, c->options.existing);
   if (!status.ok()) return status;
-  status = out.with_target_name(write_ras(c->module, out.path(), source, c->options));
+  status = out.failed(write_ras(c->module, out.path(), source, c->options));
   if (!status.ok()) return status;
   record_damage(*source, c);
   return out.commit();
@@ -185,11 +201,11 @@ Status ras_to_ras(Conversion* c, const std::string& path) {
 Status ras_to_stream(Conversion* c, const std::string& path) {
   if (c->format == Format::Png) return ras_to_png(c->module, path, c->output, c->options).status();
   OutputFile out;
-  Status status = out.open(c->output);
+  Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
   status = read_ras(c->module, path, c->options, sink.get());
-  if (!status.ok()) return status;
+  if (!status.ok()) return out.failed(status);
   return out.commit();
 }
 
@@ -206,7 +222,7 @@ Status stream_to_stream(Conversion* c) {
   if (!source.ok()) return source.status();
   Source& from = *source.value();
   OutputFile out;
-  Status status = out.open(c->output);
+  Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
   status = sink->begin(from.layout());
@@ -218,7 +234,7 @@ Status stream_to_stream(Conversion* c) {
     if (status.ok()) status = sink->write_row(data);
   }
   if (status.ok()) status = sink->finish();
-  if (!status.ok()) return status;
+  if (!status.ok()) return out.failed(status);
   record_damage(from, c);
   return out.commit();
 }
@@ -318,6 +334,7 @@ struct Job {
   std::unique_ptr<Input> in;
   std::optional<Format> kind;
   Status failure;  // set: the job is reported as failed, and claims no output
+  bool skipped = false;  // --no-clobber: its output exists
 };
 
 struct Parsed {
@@ -371,20 +388,27 @@ void open_job(Job* job) {
   if (!job->kind) job->failure = Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
 }
 
+// How a batch went.
+struct Tally {
+  std::atomic<size_t> failed{0}, skipped{0};
+};
+
 // Runs the jobs on `threads` threads; reports failures and warnings as they
-// come. Returns how many failed.
-size_t run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
-                size_t threads) {
+// come, and counts the failed and skipped jobs into `tally`.
+void run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
+              size_t threads, Tally* tally) {
   Progress progress(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
   std::atomic<size_t> next{0};
-  std::atomic<size_t> failed{0};
+  std::atomic<size_t>& failed = tally->failed;
   std::mutex report_mutex;
   const auto worker = [&]() {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       Job& job = jobs[i];
       Status status = job.failure;
       std::string damage;
-      if (status.ok()) {
+      if (status.ok() && job.skipped) {
+        ++tally->skipped;
+      } else if (status.ok()) {
         Conversion c{module, *job.in, job.kind, job.output, format, options, ""};
         status = convert_guarded(&c);
         damage = c.damage;
@@ -409,7 +433,17 @@ size_t run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format f
   worker();
   for (std::thread& thread : pool) thread.join();
   progress.clear();
-  return failed;
+}
+
+// What the command does with an output file that exists (`target`): skips
+// it under --no-clobber, fails the job when it is write-protected.
+void settle_existing(const ConvertOptions& options, const OutputTarget& target, Job* job) {
+  if (options.existing == Existing::Keep && holds_file(target)) {
+    job->skipped = true;
+    return;
+  }
+  const std::string refusal = replace_refusal(target, job->output, options.existing);
+  if (!refusal.empty()) job->failure = Status(FLT_ERR_CREATE, refusal + " (-f replaces it)");
 }
 
 // The jobs of -o DIR: one per distinct input, each with its output name; a
@@ -450,6 +484,7 @@ int plan_batch(const Parsed& p, std::vector<Job>* jobs) {
     if (!fresh)
       return usage_error("convert", "converting '" + job.input + "' would write '" + job.output +
                                         "', which is also the output of '" + (*jobs)[at->second].input + "'");
+    settle_existing(p.options, target.value(), &job);
   }
   return kExitOk;
 }
@@ -493,6 +528,10 @@ int parse_arguments(Args& args, Parsed* p) {
       p->options.byte_run = true;
     } else if (args.flag({"--allow-truncated"})) {
       p->options.allow_truncated = true;
+    } else if (args.flag({"-f", "--force"})) {
+      p->options.existing = Existing::Replace;  // the last of -f and -n counts, as for mv
+    } else if (args.flag({"-n", "--no-clobber"})) {
+      p->options.existing = Existing::Keep;
     } else if (args.option({"-o", "--output-dir"}, &value)) {
       p->directory = value;
       p->directory_given = true;
@@ -547,6 +586,8 @@ Job plan_single(const Parsed& p) {
     Result<OutputTarget> target = resolve_output(job.output);
     if (target.ok() && target->id && job.in->id() == target->id)
       job.failure = Status(tsraster::kErrArgument, "output is the input file; refusing to overwrite it");
+    else if (target.ok())
+      settle_existing(p.options, target.value(), &job);
   }
   return job;
 }
@@ -583,9 +624,13 @@ int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   // Inputs held whole share --max-memory among the files converted at once.
   MemoryBudget memory(p->options.max_memory);
   p->options.memory = &memory;
-  const size_t failed = run_jobs(*module, jobs, *p->format, p->options, threads);
+  Tally tally;
+  run_jobs(*module, jobs, *p->format, p->options, threads, &tally);
+  const size_t failed = tally.failed, skipped = tally.skipped;
   if (jobs.size() > 1)
-    report(std::to_string(jobs.size() - failed) + " converted, " + std::to_string(failed) + " failed");
+    report(std::to_string(jobs.size() - failed - skipped) + " converted, " +
+           (p->options.existing == Existing::Keep ? std::to_string(skipped) + " skipped, " : std::string()) +
+           std::to_string(failed) + " failed");
   return failed == 0 ? kExitOk : kExitFailed;
 }
 

@@ -200,7 +200,7 @@ int run_info(Args& args) {
     else if (!measure->magic) error = "not a Sun Raster file";
     tsraster::Result<tsraster::FileInfo> info =
         error.empty() ? module->probe(path.value()) : tsraster::Result<tsraster::FileInfo>(Status(FLT_ERR_FORMAT, error));
-    if (error.empty() && !info.ok()) error = input.with_given_name(info.status()).message();
+    if (error.empty() && !info.ok()) error = tsraster::detail::unnamed(file, input.with_given_name(info.status()).message());
     if (!error.empty()) {
       report(file, error);
       if (json) print("{" + json_file(file) + ",\"error\":" + json_string(error) + "}\n");

@@ -12,10 +12,14 @@
 Importing the package also registers a Pillow plug-in for Sun Raster (when
 Pillow is installed): see :mod:`tsraster.pillow`.
 
-Paths may be ``str``, ``bytes`` or ``os.PathLike``; :func:`read`,
-:func:`info`, :func:`check` and :func:`write` also take binary file objects
-(read from or written at their current position), which go through a
-temporary in-memory file because the library works on named files.
+Paths may be ``str``, ``bytes`` or ``os.PathLike``, whatever their
+encoding (they reach the library as the operating system's bytes);
+:func:`read`, :func:`info`, :func:`check` and :func:`write` also take binary
+file objects (read from or written at their current position), and the
+first three a file's contents as bytes (what begins with the Sun Raster
+magic or holds a NUL byte, which no file name can, is contents; so is any
+``bytearray`` or ``memoryview``). Those go through a temporary in-memory
+file because the library works on named files.
 
 Every call releases the GIL while the library works, and any number of
 threads may call at once.
@@ -36,6 +40,7 @@ import numpy as _np
 
 from . import _errors, _tsraster
 from ._errors import (
+    ChangedError,
     Error,
     FormatError,
     ModuleError,
@@ -47,12 +52,13 @@ from ._errors import (
 
 __version__ = _tsraster.VERSION
 
-# A path: str, bytes or os.PathLike; a source also a binary file object.
+# A path: str, bytes or os.PathLike; a source also a binary file object or
+# a file's contents.
 PathLike = _typing.Union[str, bytes, _os.PathLike]
-Source = _typing.Union[PathLike, _typing.BinaryIO]
+Source = _typing.Union[PathLike, _typing.BinaryIO, bytearray, memoryview]
 
 __all__ = [
-    "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError",
+    "Error", "FormatError", "TruncatedError", "OpenError", "WriteError", "RefusedError", "ModuleError", "ChangedError",
     "TruncatedWarning", "Info", "PaletteImage", "info", "check", "read", "write", "to_png", "FORMATS",
     "MODES", "EXTENSIONS", "PathLike", "Source",
 ]
@@ -131,25 +137,59 @@ def _is_file_object(value):
     return hasattr(value, "read") or hasattr(value, "write")
 
 
+def _is_contents(value):
+    """Whether `value` is a file's contents rather than its name."""
+    if isinstance(value, bytes):
+        return value.startswith(_tsraster.MAGIC) or b"\0" in value
+    return isinstance(value, (bytearray, memoryview))
+
+
+def _is_path(value):
+    return not (_is_file_object(value) or _is_contents(value))
+
+
+def _shown_name(source):
+    """How messages name a source that is no path: a file object by its
+    name, where it has one."""
+    if _is_contents(source):
+        return "<bytes>"
+    name = getattr(source, "name", None)
+    return _os.fsdecode(name) if isinstance(name, (str, bytes)) else "<file object>"
+
+
 @_contextlib.contextmanager
-def _scratch_file():
-    """A named read-write file for the library, gone afterwards: (path, file)."""
-    if hasattr(_os, "memfd_create") and _os.path.isdir("/proc/self/fd"):
-        fd = _os.memfd_create("tsraster", _os.MFD_CLOEXEC)
-        with open(fd, "w+b") as handle:
-            yield f"/proc/self/fd/{fd}", handle
-        return
-    with _tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras") as handle:
-        yield handle.name, handle
+def _scratch_file(shown_name):
+    """A named read-write file for the library, gone afterwards: (path,
+    file). Messages of errors raised meanwhile name `shown_name` instead."""
+    with _contextlib.ExitStack() as stack:
+        if hasattr(_os, "memfd_create") and _os.path.isdir("/proc/self/fd"):
+            fd = _os.memfd_create("tsraster", _os.MFD_CLOEXEC)
+            handle = stack.enter_context(open(fd, "w+b"))
+            path = f"/proc/self/fd/{fd}"
+        else:
+            handle = stack.enter_context(_tempfile.NamedTemporaryFile(prefix="tsraster-", suffix=".ras"))
+            path = handle.name
+        try:
+            yield path, handle
+        except Error as error:
+            error.message = error.message.replace(path, shown_name)
+            if error.errno is None:
+                error.args = (error.message,)  # what repr() and pickling show
+            raise
 
 
 @_contextlib.contextmanager
 def _input_path(source):
-    if not _is_file_object(source):
-        yield _os.fsdecode(_os.fspath(source))
+    """The name the library reads `source` by: a path as the operating
+    system's bytes, or a scratch file holding what a file object or
+    contents hold."""
+    if _is_path(source):
+        yield _os.fsencode(source)
         return
-    with _scratch_file() as (path, handle):
-        if isinstance(source, _io.BytesIO):
+    with _scratch_file(_shown_name(source)) as (path, handle):
+        if _is_contents(source):
+            handle.write(source)
+        elif isinstance(source, _io.BytesIO):
             handle.write(source.getbuffer()[source.tell():])
             source.seek(0, _io.SEEK_END)
         else:
@@ -161,23 +201,23 @@ def _input_path(source):
 @_contextlib.contextmanager
 def _output_path(target):
     if not _is_file_object(target):
-        yield _os.fsdecode(_os.fspath(target))
+        yield _os.fsencode(target)
         return
-    with _scratch_file() as (path, handle):
+    with _scratch_file(_shown_name(target)) as (path, handle):
         yield path
         handle.seek(0)
         _shutil.copyfileobj(handle, target)
 
 
 def _names_file(function):
-    """Errors of `function` carry its first argument as their filename."""
+    """Errors of `function` carry its first argument, a path, as their filename."""
     @_functools.wraps(function)
     def call(target, *args, **kwargs):
         try:
             return function(target, *args, **kwargs)
         except Error as error:
-            if error.filename is None and not _is_file_object(target):
-                error.filename = _os.fsdecode(_os.fspath(target))
+            if error.filename is None and _is_path(target):
+                error.filename = _os.fsdecode(target)
             raise
     return call
 
@@ -195,7 +235,7 @@ def info(source: Source) -> Info:
         m = _tsraster.measure(path)
         probed = _tsraster.probe(path)  # raises for a file that is not Sun Raster
         if not m["magic"]:
-            raise FormatError(f"'{path}': not a Sun Raster file", _errors.FORMAT)
+            raise FormatError(f"'{_os.fsdecode(path)}': not a Sun Raster file", _errors.FORMAT)
     measured = m["header_complete"] and m["depth_supported"] and not m["colormap_short"]
 
     def known(key):
@@ -224,7 +264,7 @@ def check(source: Source) -> _typing.List[str]:
     :class:`OpenError` for a file that cannot be opened.
     """
     with _input_path(source) as path:
-        return _tsraster.check(path)
+        return [text for text, _ in _tsraster.check(path)]
 
 
 # ---- Reading --------------------------------------------------------------------
@@ -349,7 +389,13 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
 # ---- Writing --------------------------------------------------------------------
 
 def _palette_array(palette):
-    entries = _np.asarray(palette, dtype=_np.uint8)
+    entries = _np.asarray(palette)
+    if entries.size and entries.dtype.kind not in "iu":
+        raise TypeError(f"palette values must be integers 0 to 255, not {entries.dtype}")
+    if entries.size and (entries.min() < 0 or entries.max() > 255):
+        bad = entries.min() if entries.min() < 0 else entries.max()
+        raise ValueError(f"palette values must be 0 to 255, not {bad}")
+    entries = entries.astype(_np.uint8)
     if entries.ndim == 1:
         if entries.size % 3:
             raise ValueError("a flat palette needs 3 values an entry (R, G, B, R, G, B, ...)")
@@ -452,18 +498,22 @@ def write(target: _typing.Union[PathLike, _typing.BinaryIO], image: _typing.Any,
     else:
         kind, bits, width, height, data, colours = _from_array(image, mode, palette)
     bounded = True
-    if colours is not None:
-        indices = _np.frombuffer(data, dtype=_np.uint8) if isinstance(data, bytes) else data
-        bounded = indices.size == 0 or int(indices.max()) < len(colours)
     if depth is not None:
         depth = int(depth)
+    if colours is not None:
+        indices = _np.frombuffer(data, dtype=_np.uint8) if isinstance(data, bytes) else data
+        used = int(indices.max()) + 1 if indices.size else 0
+        bounded = used <= len(colours)
+        if depth is not None and bounded:
+            # A depth asked for is judged by the entries the pixels use, not
+            # by the padding after them (Pillow's quantize() leaves 256).
+            colours = colours[:max(used, 1)]
     with _output_path(target) as path:
         _tsraster.write(path, kind, width, height, bits, data, colours, bounded, depth, bool(rle))
 
 
 # ---- PNG --------------------------------------------------------------------------
 
-@_names_file
 def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_truncated: bool = False,
            compression: int = 6, threads: _typing.Optional[int] = None,
            max_output: _typing.Optional[int] = None) -> None:
@@ -478,17 +528,23 @@ def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_trunca
     number but 1. ``max_output`` bounds the zero rows ``allow_truncated``
     fills in, as for :func:`read` (counted in the rows as the file lays them
     out, uncompressed), as ``tsras convert --max-output`` does.
-    The target is put in place only on success. Paths only.
+    The target is put in place only on success; a KeyboardInterrupt (or
+    another exception a signal handler raises) stops the conversion between
+    rows and leaves none. Paths only.
     """
     if threads is None:
         threads = 0
     elif int(threads) < 1:
         raise ValueError("threads must be 1 or more")
-    source = _os.fsdecode(_os.fspath(source))
-    facts = _tsraster.to_png(source, _os.fsdecode(_os.fspath(target)), bool(alpha), bool(allow_truncated),
-                             _max_output(max_output), int(compression), int(threads))
+    try:
+        facts = _tsraster.to_png(_os.fsencode(source), _os.fsencode(target), bool(alpha), bool(allow_truncated),
+                                 _max_output(max_output), int(compression), int(threads))
+    except Error as error:
+        # A WriteError is the target's; any other failure the source's.
+        error.filename = _os.fsdecode(target if isinstance(error, WriteError) else source)
+        raise
     if facts["rows_missing"]:
-        _warnings.warn(f"{source}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+        _warnings.warn(f"{_os.fsdecode(source)}: {facts['damage']}", TruncatedWarning, stacklevel=2)
 
 
 # Pillow is optional; with it, the plug-in is registered on import.

@@ -19,6 +19,7 @@ MODULE: int
 ARGUMENT: int
 HANDLER: int
 SYSTEM: int
+CHANGED: int
 
 MAGIC: bytes
 HEADER_SIZE: int

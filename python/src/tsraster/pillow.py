@@ -16,9 +16,17 @@ palette) "P", its palette padded with black to 2^depth entries, as indices
 past a colormap read black; 24- and 32-bit "RGB". Set ``SunRasterImageFile.keep_alpha =
 True`` to open 32-bit files as "RGBA" with the pad byte as alpha. A file cut
 short raises OSError on load unless ``PIL.ImageFile.LOAD_TRUNCATED_IMAGES``
-is set; then its missing rows are black. A header word past the 16 bits the
+is set; then its missing rows are black (a colormap cut short raises on
+open, as the image's mode depends on it). A header word past the 16 bits the
 module reads (a width of 70000, say) raises :class:`tsraster.FormatError` on
 open, whatever the setting.
+
+The pixels are decoded by the decoder registered as "tsraster", from the
+file ``Image.open`` opened (the same file even if it has been renamed,
+replaced or removed since), or from the bytes ``PIL.ImageFile.Parser`` is
+fed. ``verify()`` reads every row as ``tsraster.check`` does and raises
+:class:`tsraster.TruncatedError` or :class:`tsraster.FormatError` for the
+first problem found (trailing data is none).
 
 Save options: ``rle=True`` (byte-run encoded), ``depth=1|4|8|24|32``
 (refused where a pixel would change; the default is the smallest that keeps
@@ -30,8 +38,11 @@ It is imported before this plug-in registers, so that a later
 already and does not register it again over this one.
 """
 
+import contextlib
+import io
+import os
+import stat
 import struct
-import warnings
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -42,6 +53,9 @@ except ImportError:
 
 import tsraster
 from tsraster import _tsraster
+
+# The name of the decoder the tiles ask for.
+_DECODER = "tsraster"
 
 # The format's facts, as the library states them.
 _MAGIC = _tsraster.MAGIC
@@ -96,7 +110,7 @@ class SunRasterImageFile(ImageFile.ImageFile):
             self._raw_mode = "P"
             colours = None
             if map_type == _RMT_EQUAL_RGB and map_length > 0:
-                colours = _padded_palette(self._colormap(map_length), depth)
+                colours = _padded_palette(self._colormap(map_length, header), depth)
             elif map_type == _RMT_RAW and depth != 4:
                 # The module's own palettes for a raw map: two odd colours
                 # at 1 bit, 16 greys at 8.
@@ -115,42 +129,117 @@ class SunRasterImageFile(ImageFile.ImageFile):
         else:
             raise SyntaxError(f"Sun Raster depth {depth} is not supported")
         self.info["compression"] = "rle" if ras_type == _RT_BYTE_ENCODED else "raw"
-        self.tile = [("tsraster", (0, 0) + self.size, 0, None)]
+        alpha = depth == 32 and self.keep_alpha
+        self.tile = [(_DECODER, (0, 0) + self.size, 0, (self._read_format, self._raw_mode, depth, alpha))]
 
-    def _colormap(self, map_length):
-        """The colormap's first _MAX_COLORS (256) entries as R, G, B bytes (black where cut short)."""
+    def _colormap(self, map_length, header):
+        """The colormap's first _MAX_COLORS (256) entries as R, G, B bytes.
+
+        A colormap cut short raises TruncatedError, in check's words, unless
+        LOAD_TRUNCATED_IMAGES is set: then what is missing is black. (For
+        ImageFile.Parser, whose first tries open the bytes that have come so
+        far, the error means "not yet".)
+        """
+        self.fp.seek(_HEADER_SIZE)
+        stored = self.fp.read(map_length)
+        if len(stored) < map_length and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise tsraster.TruncatedError(tsraster.info(header + stored).problems[0], _tsraster.READ)
         count = map_length // 3
         used = min(count, _MAX_COLORS)
-        planes = []
-        for plane in range(3):
-            self.fp.seek(_HEADER_SIZE + plane * count)
-            planes.append(self.fp.read(used).ljust(used, b"\0"))
+        planes = [stored[plane * count:plane * count + used].ljust(used, b"\0") for plane in range(3)]
         return bytes(b for entry in zip(*planes) for b in entry)
 
-    def load(self):
-        if self.tile:
-            self._decode()
-        return Image.Image.load(self)
+    def verify(self):
+        """Reads every row, as tsraster.check does; raises for the first
+        problem that is not harmless (trailing data is)."""
+        if self.fp is None:
+            raise RuntimeError("verify must be called directly after open")
+        try:
+            with _library_path(self.fp, self.filename) as path:
+                problems = _tsraster.check(path)
+        finally:
+            if self._exclusive_fp:
+                self.fp.close()
+            self.fp = None
+        for text, meaning in problems:
+            if meaning == "damage":
+                raise tsraster.TruncatedError(text, _tsraster.READ, filename=self.filename or None)
+            if meaning == "failure":
+                raise tsraster.FormatError(text, _tsraster.FORMAT, filename=self.filename or None)
 
-    def _decode(self):
-        source = self.filename if self.filename else self.fp
-        if source is self.fp:
-            self.fp.seek(0)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", tsraster.TruncatedWarning)
-            got = tsraster.read(source, self._read_format, alpha=self.keep_alpha,
-                                allow_truncated=ImageFile.LOAD_TRUNCATED_IMAGES)
-        if self._read_format == "P":
-            got, colours = got
+
+@contextlib.contextmanager
+def _library_path(fp, filename):
+    """The name the library reads the file `fp` by: for a regular file, its
+    descriptor's name in /proc/self/fd, which reaches the file opened even if
+    renamed or removed since; otherwise a scratch copy of its bytes. Errors
+    raised meanwhile name `filename` (or the file object) instead."""
+    try:
+        fd = fp.fileno()
+        regular = stat.S_ISREG(os.fstat(fd).st_mode) and os.path.isdir("/proc/self/fd")
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        regular = False
+    if not regular:
+        fp.seek(0)
+        with tsraster._input_path(fp.read()) as path:
+            yield path
+        return
+    path = f"/proc/self/fd/{fd}"
+    try:
+        yield path
+    except tsraster.Error as error:
+        named = isinstance(filename, (str, bytes)) and filename
+        error.message = error.message.replace(path, os.fsdecode(filename) if named else tsraster._shown_name(fp))
+        raise
+
+
+class SunRasterDecoder(ImageFile.PyDecoder):
+    """Decodes a whole file through the library into the image.
+
+    ImageFile.load() hands over the file Image.open opened (pulls_fd); the
+    library reads that file. ImageFile.Parser instead calls decode() with
+    all the bytes fed so far (none are taken until the end): the image is
+    decoded once they hold every row, or when a call brings nothing new,
+    which is how Parser.close() says the data has ended.
+
+    Arguments (the tile's): the format the library delivers, the raw mode
+    that loads it into the image, the file's depth, whether the pad byte is
+    alpha.
+    """
+
+    _pulls_fd = True
+
+    def init(self, args):
+        self._format, self._raw_mode, self._depth, self._alpha = args
+        self._seen = -1     # bytes Parser gave at the last call
+        self._measured = 0  # and when they were last measured
+
+    def decode(self, buffer):
+        if self.fd is not None:
+            with _library_path(self.fd, getattr(self.fd, "name", None)) as path:
+                self._deliver(path)
+            return -1, 0
+        ended = len(buffer) == self._seen
+        self._seen = len(buffer)
+        if not ended and len(buffer) < self._measured * 3 // 2:
+            return 0, 0  # measured again once half as much again has come: linear work
+        self._measured = len(buffer)
+        data = bytes(buffer)
+        if not ended:
+            facts = tsraster.info(data)
+            if facts.rows_missing != 0 or facts.packet_cut:  # None: not even the colormap yet
+                return 0, 0
+        with tsraster._input_path(data) as path:
+            self._deliver(path)
+        return -1, 0
+
+    def _deliver(self, path):
+        # max_output 0: the library's default bound on the zero rows a cut file gets.
+        pixels, colours, _ = _tsraster.read(path, self._format, self._alpha, ImageFile.LOAD_TRUNCATED_IMAGES, 0)
+        if colours is not None:
             # The library's palette is the one the indices refer to.
-            self.palette = ImagePalette.raw("RGB", _padded_palette(colours.tobytes(), self._depth))
-        self.load_prepare()
-        self.frombytes(got, "raw", self._raw_mode)
-        self.tile = []
-        self.readonly = 0
-        if self._exclusive_fp and self._close_exclusive_fp_after_loading:
-            self.fp.close()
-        self.fp = None
+            self.im.putpalette("RGB", _padded_palette(colours.tobytes(), self._depth))
+        self.set_as_raw(pixels.tobytes(), self._raw_mode)
 
 
 def _save(im, fp, filename):
@@ -159,6 +248,7 @@ def _save(im, fp, filename):
 
 
 Image.register_open(SunRasterImageFile.format, SunRasterImageFile, _accept)
+Image.register_decoder(_DECODER, SunRasterDecoder)
 Image.register_save(SunRasterImageFile.format, _save)
 Image.register_extensions(SunRasterImageFile.format, EXTENSIONS)
 Image.register_mime(SunRasterImageFile.format, "image/x-sun-raster")
