@@ -24,6 +24,8 @@
 #include "formats/convert_png.h"
 #include "formats/formats.h"
 #include "formats/io/atomic_file.h"
+#include "formats/io/temp_files.h"
+#include "tools/tsras/cli.h"
 
 namespace py = pybind11;
 using tsraster::Result;
@@ -185,12 +187,28 @@ py::list check(const std::string& path) {
 
 // ---- Reading ------------------------------------------------------------------
 
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Palette: return "P";
+    case Kind::Gray: return "L";
+    case Kind::GrayAlpha: return "LA";
+    case Kind::Rgb: return "RGB";
+    case Kind::Rgba: return "RGBA";
+  }
+  return "";
+}
+
 // (pixels, palette or None, facts). The pixels are the library's buffer
-// itself, owned by the array: no copy.
-py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated,
-                     uint64_t max_output) {
-  const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
-  if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
+// itself, owned by the array: no copy. `format_name` None: the rows as the
+// file stores them (ReadOptions::format unset), as height x row bytes, with
+// the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts.
+py::tuple read_image(const std::string& path, const std::optional<std::string>& format_name, bool pad_as_alpha,
+                     bool allow_truncated, uint64_t max_output) {
+  std::optional<tsraster::PixelFormat> format;
+  if (format_name) {
+    format = format_from_name(*format_name);
+    if (!format) throw py::value_error("unknown format '" + *format_name + "': use L, LA, RGB, RGBA or P");
+  }
   tsraster::ReadOptions options;
   options.format = format;
   options.pad_as_alpha = pad_as_alpha;
@@ -206,23 +224,28 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
   const Layout& layout = got.info.layout;
   const auto height = static_cast<py::ssize_t>(layout.height);
   const auto width = static_cast<py::ssize_t>(layout.width);
-  const auto channels = static_cast<py::ssize_t>(tsraster::bytes_per_pixel(*format));
-  if (got.data.size() != static_cast<size_t>(height * width * channels))
+  // Native rows are handed out as bytes: one "channel" a byte of the row.
+  const auto channels = format ? static_cast<py::ssize_t>(tsraster::bytes_per_pixel(*format)) : py::ssize_t{1};
+  const auto columns = format ? width : static_cast<py::ssize_t>(layout.row_bytes());
+  if (got.data.size() != static_cast<size_t>(height * columns * channels))
     throw HostFailure{tsraster::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
                                               " bytes for " + std::to_string(width) + " x " +
                                               std::to_string(height) + " pixels"};
   auto* owned = new std::vector<uint8_t>(std::move(got.data));
   py::capsule owner(owned, [](void* data) { delete static_cast<std::vector<uint8_t>*>(data); });
-  std::vector<py::ssize_t> shape{height, width};
-  std::vector<py::ssize_t> strides{width * channels, channels};
+  std::vector<py::ssize_t> shape{height, columns};
+  std::vector<py::ssize_t> strides{columns * channels, channels};
   if (channels > 1) {
     shape.push_back(channels);
     strides.push_back(1);
   }
   py::array_t<uint8_t> pixels(shape, strides, owned->data(), owner);
   py::object palette = py::none();
-  if (*format == tsraster::PixelFormat::Index8) palette = palette_array(layout.palette);
-  return py::make_tuple(pixels, palette, read_facts(got.info));
+  if (layout.kind == Kind::Palette) palette = palette_array(layout.palette);
+  py::dict facts = read_facts(got.info);
+  facts["kind"] = kind_name(layout.kind);
+  facts["bits"] = layout.bits;
+  return py::make_tuple(pixels, palette, facts);
 }
 
 // ---- Writing ------------------------------------------------------------------
@@ -313,6 +336,18 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
   return read_facts(converted.value());
 }
 
+// ---- The tool -------------------------------------------------------------------
+
+// The tsras tool on `args` (its argv[1] on), in this process: its output on
+// file descriptors 1 and 2, its exit status returned. `as_program`: the
+// process is the tool's (python -m tsraster), so signals remove its temporary
+// files as the tool's do; the caller has set them to their defaults.
+int run_tool(const std::vector<std::string>& args, bool as_program) {
+  py::gil_scoped_release release;
+  if (as_program) tsras_tool::install_cleanup_handlers();
+  return tsras_tool::run_tool(args);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tsraster, m) {
@@ -364,4 +399,6 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
+  m.def("tool", &run_tool, py::arg("args"), py::arg("as_program"));
+  m.attr("VERSION") = TSRAS_VERSION;
 }

@@ -254,4 +254,6 @@ def test_files_of_the_modules_own_rules_read_as_the_tool_reads_them(name, data, 
     tsras("convert", path, tmp_path / "tool.png")
     want = rgb_of(Image.open(tmp_path / "tool.png"))
     np.testing.assert_array_equal(rgb_of(Image.open(path)), want)
-    np.testing.assert_array_equal(tsraster.read(path), want)
+    np.testing.assert_array_equal(tsraster.read(path, "RGB"), want)
+    # The default layout is the one Pillow gives the plug-in's image.
+    np.testing.assert_array_equal(np.asarray(tsraster.read(path)), np.asarray(Image.open(path)))

@@ -26,7 +26,7 @@ def luma(rgb):
 @pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
 def test_every_format_gives_the_source_pixels(case, case_files):
     path = case_files[case.name]
-    rgb = tsraster.read(path)
+    rgb = tsraster.read(path, "RGB")
     assert rgb.dtype == np.uint8 and rgb.shape == case.rgb.shape
     np.testing.assert_array_equal(rgb, case.rgb)
 
@@ -63,9 +63,86 @@ def test_file_objects_read_as_their_files(case_files):
     np.testing.assert_array_equal(tsraster.read(str(path).encode()), want)
 
 
-def test_unknown_format_is_a_value_error(case_files):
-    with pytest.raises(ValueError, match="unknown format"):
+def test_unknown_mode_is_a_value_error(case_files):
+    with pytest.raises(ValueError, match="unknown mode 'CMYK'"):
         tsraster.read(case_files[ALL_CASES[0].name], "CMYK")
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_default_layout_is_the_files_own(case, case_files):
+    """read(path) is what np.asarray(Image.open(path)) gives: H x W bool for
+    black and white, H x W uint8 grey, indices with their palette for other
+    colormaps, H x W x 3 for colour; and it shows the source's pixels."""
+    from PIL import Image
+
+    path = case_files[case.name]
+    got = tsraster.read(path)
+    with Image.open(path) as image:
+        pillow = np.asarray(image)
+    have = np.asarray(got)
+    assert (have.dtype, have.shape) == (pillow.dtype, pillow.shape)
+    np.testing.assert_array_equal(have, pillow)
+    if isinstance(got, tsraster.PaletteImage):
+        black = np.zeros((256 - len(got.palette), 3), np.uint8)
+        shown = np.concatenate([got.palette, black])[got.pixels]
+    elif got.dtype == np.bool_:
+        shown = np.repeat(np.where(got, 255, 0)[..., None], 3, axis=2)
+    else:
+        shown = got if got.ndim == 3 else np.repeat(got[..., None], 3, axis=2)
+    np.testing.assert_array_equal(shown, case.rgb)
+    if case.depth == 1 and "no colormap" in case.name:
+        assert got.dtype == np.bool_
+
+
+def test_mode_1_is_grey_at_128_or_above(case_files):
+    for case in ALL_CASES:
+        path = case_files[case.name]
+        got = tsraster.read(path, "1")
+        assert got.dtype == np.bool_, case.name
+        np.testing.assert_array_equal(got, tsraster.read(path, "L") >= 128, err_msg=case.name)
+
+
+def test_format_keyword_still_works_with_a_deprecation_warning(case_files):
+    path = case_files[ALL_CASES[-1].name]
+    with pytest.warns(DeprecationWarning, match="mode="):
+        got = tsraster.read(path, format="RGB")
+    np.testing.assert_array_equal(got, tsraster.read(path, "RGB"))
+    with pytest.raises(TypeError, match="not both"):
+        tsraster.read(path, "RGB", format="RGB")
+
+
+# The peak resident size of a fresh process (VmHWM: unlike ru_maxrss, not
+# inherited across exec) past its size before the read, in bytes.
+BLACK_AND_WHITE_PEAK = r"""
+import sys
+import numpy as np
+import tsraster
+
+def kib(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(key))
+
+before = kib("VmRSS:")
+image = tsraster.read(sys.argv[1])
+assert image.dtype == np.bool_ and image.shape == (4096, 4096), (image.dtype, image.shape)
+print((kib("VmHWM:") - before) * 1024)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="measures through /proc/self/status")
+def test_black_and_white_read_takes_about_the_images_size(tmp_path):
+    """A 1-bit file's default read is H x W bool, made from the packed rows:
+    the peak is about one byte a pixel, not an RGB image's three."""
+    import subprocess
+    import sys
+
+    path = tmp_path / "bw.ras"
+    rng = np.random.default_rng(1)
+    tsraster.write(path, rng.integers(0, 2, (4096, 4096), dtype=np.uint8).astype(bool))
+    out = subprocess.run([sys.executable, "-c", BLACK_AND_WHITE_PEAK, str(path)], capture_output=True, text=True,
+                         check=True)
+    pixels = 4096 * 4096
+    assert int(out.stdout) < 1.5 * pixels, f"peak grew by {int(out.stdout)} bytes for {pixels} pixels"
 
 
 @pytest.mark.parametrize("as_str", [False, True], ids=["bytes", "surrogate-escaped str"])

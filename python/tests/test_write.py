@@ -108,7 +108,7 @@ def test_indices_past_the_palette_are_black(tmp_path):
     palette = np.array([[10, 20, 30], [40, 50, 60]], np.uint8)
     path = tmp_path / "past.ras"
     tsraster.write(path, indices, palette=palette)
-    np.testing.assert_array_equal(tsraster.read(path)[0], [[10, 20, 30], [40, 50, 60], [0, 0, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(tsraster.read(path, "RGB")[0], [[10, 20, 30], [40, 50, 60], [0, 0, 0], [0, 0, 0]])
 
 
 @pytest.mark.parametrize("image, kwargs, words", [
@@ -155,7 +155,7 @@ def test_a_quantized_image_takes_the_depth_its_indices_fit(colours, depth, tmp_p
     path = tmp_path / "q.ras"
     tsraster.write(path, image, depth=depth)
     assert tsraster.info(path).depth == depth
-    np.testing.assert_array_equal(tsraster.read(path), np.asarray(image.convert("RGB")))
+    np.testing.assert_array_equal(tsraster.read(path, "RGB"), np.asarray(image.convert("RGB")))
 
 
 # ---- Output files ---------------------------------------------------------------------

@@ -105,6 +105,10 @@ bool collect_files(Args& args, bool* json, std::vector<std::string>* files);
 // standard input is copied whole first. Fails with a message naming `file`.
 tsraster::Result<std::string> path_to_examine(Input* input, const std::string& file);
 
+// The tool on its arguments (argv[1] on): a command, help or --version; its
+// exit status. main() sets up signals and the umask first.
+int run_tool(std::vector<std::string> args);
+
 int run_info(Args& args);
 int run_check(Args& args);
 int run_convert(Args& args);

@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: MIT
+# The extension's interface (python/src/binding.cpp); the package's public
+# functions are in tsraster/__init__.py.
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+OK: int
+FAILURE: int
+NO_MEMORY: int
+WRITE: int
+READ: int
+FORMAT: int
+OPEN: int
+CREATE: int
+BITS_PER_PIXEL: int
+MODULE: int
+ARGUMENT: int
+HANDLER: int
+SYSTEM: int
+CHANGED: int
+
+MAGIC: bytes
+HEADER_SIZE: int
+MAX_COLORS: int
+RT_BYTE_ENCODED: int
+RMT_EQUAL_RGB: int
+RMT_RAW: int
+EXTENSIONS: List[str]
+VERSION: str
+
+def probe(path: str) -> dict: ...
+def measure(path: str) -> dict: ...
+def check(path: str) -> List[str]: ...
+def wide_fields(header: bytes) -> List[str]: ...
+def read(path: str, format: Optional[str], pad_as_alpha: bool, allow_truncated: bool,
+         max_output: int) -> Tuple[npt.NDArray[np.uint8], Optional[npt.NDArray[np.uint8]], dict]: ...
+def write(path: str, kind: str, width: int, height: int, bits: int, data: object,
+          palette: Optional[npt.ArrayLike], indices_bounded: bool, depth: Optional[int], byte_run: bool) -> None: ...
+def to_png(source: str, target: str, pad_as_alpha: bool, allow_truncated: bool, max_output: int, level: int,
+           threads: int) -> dict: ...
+def module_path() -> str: ...
+def tool(args: Sequence[bytes], as_program: bool) -> int: ...
