@@ -78,6 +78,13 @@ py::array_t<uint8_t> palette_array(const std::vector<Rgba>& palette) {
   return out;
 }
 
+// A 32-bit file's pad byte: None leaves it to the file (alpha unless every
+// pad byte is 0 or every one 255), True keeps it as alpha, False drops it.
+tsraster::PadByte pad_byte(std::optional<bool> alpha) {
+  if (!alpha) return tsraster::PadByte::Auto;
+  return *alpha ? tsraster::PadByte::Alpha : tsraster::PadByte::Drop;
+}
+
 py::dict read_facts(const tsraster::PixelInfo& info) {
   py::dict facts;
   facts["width"] = info.layout.width;
@@ -148,6 +155,16 @@ py::dict measure(const std::string& path) {
   return out;
 }
 
+// Whether the pad bytes of a 32-bit file hold alpha (False for other depths).
+bool pad_holds_alpha(const std::string& path) {
+  Result<bool> alpha = [&] {
+    py::gil_scoped_release release;
+    return tsraster::pad_holds_alpha(path);
+  }();
+  if (!alpha.ok()) raise_status(alpha.status());
+  return alpha.value();
+}
+
 // The header words of `header` (a whole header) past the 16 bits the module
 // reads, worded: what a read of the file is refused for.
 py::list wide_fields(const py::bytes& header) {
@@ -183,13 +200,13 @@ py::list check(const std::string& path) {
 
 // (pixels, palette or None, facts). The pixels are the library's buffer
 // itself, owned by the array: no copy.
-py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated,
-                     uint64_t max_output) {
+py::tuple read_image(const std::string& path, const std::string& format_name, std::optional<bool> alpha,
+                     bool allow_truncated, uint64_t max_output) {
   const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
   if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
   tsraster::ReadOptions options;
   options.format = format;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
   Result<tsraster::PixelImage> image = [&] {
@@ -278,11 +295,11 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
 // Converts `source` to the PNG file `target` through the tool's own code, so
 // the bytes are those `tsras convert` writes (the target is put in place only
 // on success). Returns the read's facts.
-py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
+py::dict to_png(const std::string& source, const std::string& target, std::optional<bool> alpha, bool allow_truncated,
                 uint64_t max_output, int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
   tsras_tool::ConvertOptions options;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
   options.png_level = level;
@@ -353,11 +370,12 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));
   m.def("wide_fields", &wide_fields, py::arg("header"));
-  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+  m.def("pad_holds_alpha", &pad_holds_alpha, py::arg("path"));
+  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"));
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
-  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
 }
