@@ -26,7 +26,7 @@ from dask.distributed import Client, LocalCluster, wait
 SUN_RASTER = tsraster.EXTENSIONS
 
 
-def convert_folder(client, source_dir, out_dir, alpha=False):
+def convert_folder(client, source_dir, out_dir, alpha=None):
     """Converts every Sun Raster file of `source_dir` into `out_dir` on the
     cluster of `client`. Returns (targets written, {source: error})."""
     sources = sorted(str(p) for p in Path(source_dir).iterdir() if p.suffix.lower() in SUN_RASTER)
@@ -46,7 +46,10 @@ def main(argv=None):
     parser.add_argument("out_dir")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: a local cluster)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
-    parser.add_argument("--alpha", action="store_true", help="32-bit files: keep the pad byte as alpha")
+    parser.add_argument("--alpha", action="store_const", const=True,
+                        help="32-bit files: keep the pad byte as alpha (default: unless it is one fill, 0 or 255)")
+    parser.add_argument("--no-alpha", dest="alpha", action="store_const", const=False,
+                        help="32-bit files: drop the pad byte")
     args = parser.parse_args(argv)
     if args.scheduler:
         client = Client(args.scheduler)

@@ -261,7 +261,7 @@ def _max_output(max_output):
 
 
 @_names_file
-def read(source, format="RGB", alpha=False, allow_truncated=False, max_output=None):
+def read(source, format="RGB", alpha=None, allow_truncated=False, max_output=None):
     """Read a Sun Raster file into a numpy array.
 
     ``format``: "RGB" (H x W x 3), "RGBA" (H x W x 4), "L" (H x W grey,
@@ -269,9 +269,15 @@ def read(source, format="RGB", alpha=False, allow_truncated=False, max_output=No
     (H x W x 2) or "P" (a :class:`PaletteImage`: H x W indices and the
     palette; refused for 24- and 32-bit files, which have none).
 
-    ``alpha``: keep the pad byte of a 32-bit file as alpha; otherwise alpha
-    is 255. ``allow_truncated``: read a file cut short, its missing rows as
-    zeros, with a :class:`TruncatedWarning`; otherwise such a file raises
+    ``alpha``: what the pad byte of a 32-bit file becomes in "RGBA" and
+    "LA". None (the default) leaves it to the file: alpha unless the pad
+    byte is 0 in every pixel or 255 in every pixel (the fills of writers
+    without alpha), which the library reads the pad bytes for first; True
+    keeps it as alpha whatever its values; False drops it (alpha 255). The
+    choice is this call's alone.
+
+    ``allow_truncated``: read a file cut short, its missing rows as zeros,
+    with a :class:`TruncatedWarning`; otherwise such a file raises
     :class:`TruncatedError` with the message `tsras check` prints.
     ``max_output``: with ``allow_truncated``, the most bytes of zero rows
     filled in for the rows the file lacks, counted in ``format`` (None: 4
@@ -281,13 +287,26 @@ def read(source, format="RGB", alpha=False, allow_truncated=False, max_output=No
     if format not in FORMATS:
         raise ValueError(f"unknown format {format!r}: use one of {', '.join(FORMATS)}")
     with _input_path(source) as path:
-        pixels, palette, facts = _tsraster.read(path, format, bool(alpha), bool(allow_truncated),
+        pixels, palette, facts = _tsraster.read(path, format, _pad_choice(alpha), bool(allow_truncated),
                                                 _max_output(max_output))
     if facts["rows_missing"]:
         warnings.warn(f"{os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
     if format == "P":
         return PaletteImage(pixels, palette)
     return pixels
+
+
+def _pad_choice(alpha):
+    """None (the file decides), True or False, for the extension."""
+    return None if alpha is None else bool(alpha)
+
+
+def _pad_holds_alpha(source):
+    """Whether the pad bytes of a 32-bit file hold alpha, as ``read(...,
+    alpha=None)`` decides (False for other depths). A file object is read
+    from its current position."""
+    with _input_path(source) as path:
+        return _tsraster.pad_holds_alpha(path)
 
 
 # ---- Writing --------------------------------------------------------------------
@@ -417,12 +436,15 @@ def write(target, image, depth=None, rle=False, *, mode=None, palette=None):
 
 # ---- PNG --------------------------------------------------------------------------
 
-def to_png(source, target, alpha=False, allow_truncated=False, compression=6, threads=None, max_output=None):
+def to_png(source, target, alpha=None, allow_truncated=False, compression=6, threads=None, max_output=None):
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
-    becomes 1-bit grey, a grey-ramp palette grey), 24- and 32-bit files RGB
-    (RGBA with ``alpha``: the pad byte). ``compression`` is the zlib level.
+    becomes 1-bit grey, a grey-ramp palette grey), 24- and 32-bit files RGB,
+    or RGBA with a 32-bit file's pad byte as alpha (``alpha`` as for
+    :func:`read`: None as the file's pad bytes say, True, False), as
+    ``tsras convert`` with no option, ``--alpha``, ``--no-alpha``.
+    ``compression`` is the zlib level.
     ``threads`` compress the image in bands (default: one a core), as
     ``tsras convert --threads`` does; 1 writes it through libpng row by row
     instead. The pixels are the same either way, and the bytes for any
@@ -438,7 +460,7 @@ def to_png(source, target, alpha=False, allow_truncated=False, compression=6, th
     elif int(threads) < 1:
         raise ValueError("threads must be 1 or more")
     try:
-        facts = _tsraster.to_png(os.fsencode(source), os.fsencode(target), bool(alpha), bool(allow_truncated),
+        facts = _tsraster.to_png(os.fsencode(source), os.fsencode(target), _pad_choice(alpha), bool(allow_truncated),
                                  _max_output(max_output), int(compression), int(threads))
     except Error as error:
         # A WriteError is the target's; any other failure the source's.
