@@ -11,11 +11,16 @@
 
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
 #include "host/guarded.h"
 #include "host/posix_io.h"
+#include "pixels/simd.h"
 
 namespace tsraster {
 namespace {
@@ -92,6 +97,66 @@ Result<bool> scan_plain(int fd, const std::string& file, uint64_t offset, uint64
   return false;
 }
 
+// Takes the pad bytes among the `span` decoded bytes at `bytes`, the first
+// of them at decoded offset `position`; true once the pad bytes are alpha.
+bool take_pads(const uint8_t* bytes, size_t span, uint64_t position, PadVerdict* verdict) {
+  for (size_t i = static_cast<size_t>((kPixelBytes - position % kPixelBytes) % kPixelBytes); i < span; i += kPixelBytes) {
+    if (verdict->take(bytes[i])) return true;
+  }
+  return false;
+}
+
+// Takes the value of a run of `count` bytes from decoded offset `position`
+// when the run covers a pad byte before `bytes`; true once they are alpha.
+bool take_run(uint8_t value, uint64_t count, uint64_t position, uint64_t bytes, PadVerdict* verdict) {
+  const uint64_t stop = bytes - position < count ? bytes : position + count;
+  const uint64_t first_pad = (position + kPixelBytes - 1) / kPixelBytes * kPixelBytes;
+  return first_pad < stop && verdict->take(value);
+}
+
+// The bulk of a walk, as measure_file()'s: a literal span found sixteen
+// bytes at a time and the escape packet that ends it, while the buffer holds
+// 16 bytes and a packet more and the image is not within a run of its end
+// (the careful walk takes those). Returns where it stopped, at a packet's
+// start; `*alpha` is set once the pad bytes are alpha. Without SSE2, or
+// under TSRASTER_SCALAR=1, the careful walk takes everything.
+const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t bytes, uint64_t* position,
+                            PadVerdict* verdict, bool* alpha) {
+#if defined(__SSE2__)
+  const __m128i escapes = _mm_set1_epi8(static_cast<char>(sunras::kEscape));
+  uint64_t at = *position;
+  while (end - p >= 16 + 3 && bytes - at > 16 + 256) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, escapes)));
+    const unsigned span = mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+    if (take_pads(p, span, at, verdict)) {
+      *alpha = true;
+      break;
+    }
+    at += span;
+    p += span;
+    if (mask == 0) continue;
+    // 0x80 0x00 is one 0x80; 0x80 N V is N + 1 bytes of V (at most 256: the
+    // image goes on past them).
+    const uint64_t count = uint64_t{p[1]} + 1;
+    if (take_run(p[1] == 0 ? sunras::kEscape : p[2], count, at, bytes, verdict)) {
+      *alpha = true;
+      break;
+    }
+    at += count;
+    p += p[1] == 0 ? 2 : 3;
+  }
+  *position = at;
+#else
+  (void)end;
+  (void)bytes;
+  (void)position;
+  (void)verdict;
+  (void)alpha;
+#endif
+  return p;
+}
+
 // Byte-run data from `offset`, decoded as one stream (runs carry across
 // row ends) up to `bytes` decoded bytes; pad bytes are the decoded bytes at
 // multiples of 4. Packets are walked without writing their bytes out: a run
@@ -99,7 +164,9 @@ Result<bool> scan_plain(int fd, const std::string& file, uint64_t offset, uint64
 Result<bool> scan_byte_run(int fd, const std::string& file, uint64_t offset, uint64_t bytes) {
   constexpr uint8_t kEscape = sunras::kEscape;
   std::vector<uint8_t> buffer(kChunk);
+  const bool wide = !pixels::scalar_forced();
   PadVerdict verdict;
+  bool alpha = false;
   uint64_t position = 0;     // decoded bytes so far
   uint64_t next_read = offset;
   size_t kept = 0;           // bytes of a packet that the last read cut, moved to the start
@@ -110,26 +177,32 @@ Result<bool> scan_byte_run(int fd, const std::string& file, uint64_t offset, uin
     const uint8_t* p = buffer.data();
     const uint8_t* const end = p + kept + static_cast<size_t>(got);
     while (position < bytes && p < end) {
+      if (wide) p = walk_packets(p, end, bytes, &position, &verdict, &alpha);
+      if (alpha) return true;
+      if (p == end) break;
       if (*p != kEscape) {
-        // Literal bytes up to the next escape, the buffer's end or the image's.
+        // Literal bytes up to the next escape, the buffer's end or the
+        // image's. Most spans are a few bytes between runs: those are
+        // scanned by hand, longer ones by memchr.
         const uint64_t need = bytes - position;
-        const size_t room = static_cast<uint64_t>(end - p) < need ? static_cast<size_t>(end - p) : static_cast<size_t>(need);
-        const void* escape = memchr(p, kEscape, room);
-        const size_t span = escape != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(escape) - p) : room;
-        for (size_t i = static_cast<size_t>((kPixelBytes - position % kPixelBytes) % kPixelBytes); i < span; i += kPixelBytes) {
-          if (verdict.take(p[i])) return true;
+        const uint8_t* const limit = static_cast<uint64_t>(end - p) < need ? end : p + need;
+        const uint8_t* const quick = limit - p > 16 ? p + 16 : limit;
+        const uint8_t* q = p + 1;
+        while (q < quick && *q != kEscape) ++q;
+        if (q == quick && q < limit) {
+          const void* escape = memchr(q, kEscape, static_cast<size_t>(limit - q));
+          q = escape != nullptr ? static_cast<const uint8_t*>(escape) : limit;
         }
+        const size_t span = static_cast<size_t>(q - p);
+        if (take_pads(p, span, position, &verdict)) return true;
         position += span;
         p += span;
         continue;
       }
       if (end - p < 2 || (p[1] != 0 && end - p < 3)) break;  // the packet goes on in the next read
       // 0x80 0x00 is one 0x80; 0x80 N V is N + 1 bytes of V.
-      const uint64_t count = p[1] == 0 ? 1 : uint64_t{p[1]} + 1;
-      const uint8_t value = p[1] == 0 ? kEscape : p[2];
-      const uint64_t stop = bytes - position < count ? bytes : position + count;
-      const uint64_t first_pad = (position + kPixelBytes - 1) / kPixelBytes * kPixelBytes;
-      if (first_pad < stop && verdict.take(value)) return true;
+      const uint64_t count = uint64_t{p[1]} + 1;
+      if (take_run(p[1] == 0 ? kEscape : p[2], count, position, bytes, &verdict)) return true;
       position += count;
       p += p[1] == 0 ? 2 : 3;
     }

@@ -5,6 +5,7 @@
 // files refused in check's words unless the caller takes what is there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,58 @@ TEST(PixelRead, PadByteIsAlphaUnlessOneFill) {
         EXPECT_EQ(have, kept ? alpha : Bytes(alpha.size(), 255));
       }
     }
+  }
+}
+
+// Byte-run data is read for its pad bytes in pieces of 256 KiB: a run packet
+// that a piece ends inside is taken whole from the next, and its value
+// decides where it covers a pad byte. Every other pad byte is 255.
+TEST(PixelRead, PadByteOfARunThatAReadSplits) {
+  constexpr size_t kPiece = 256 * 1024;
+  struct Case {
+    const char* name;
+    size_t literal_tail;  // bytes of the last pixel before the run: 2 or 3
+    uint8_t value;        // of the run, which covers the next pixel's pad byte
+    bool want_alpha;
+  };
+  const Case cases[] = {
+      {"the piece ends after the count: a run of 7", 2, 7, true},
+      {"the piece ends after the escape: a run of 7", 3, 7, true},
+      {"the piece ends after the count: a run of 255", 2, 255, false},
+      {"the piece ends after the escape: a run of 255", 3, 255, false},
+  };
+  const uint8_t pixel[] = {255, 1, 2, 3};
+  constexpr uint32_t kWidth = 4096, kHeight = 20;
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data;  // encoded; no byte but the run's escape is 0x80
+    while (data.size() < kPiece - 4) data.insert(data.end(), pixel, pixel + 4);
+    data.insert(data.end(), pixel, pixel + c.literal_tail);
+    ASSERT_EQ(data.size() + (c.literal_tail == 2 ? 2 : 1), kPiece) << "the run packet straddles the piece's end";
+    data.insert(data.end(), {0x80, 4, c.value});  // five bytes of value, the next pad byte among them
+    uint64_t decoded = data.size() - 3 + 5;
+    while (decoded % 4 != 0) {
+      data.push_back(pixel[decoded % 4]);
+      ++decoded;
+    }
+    while (decoded < uint64_t{kWidth} * 4 * kHeight) {
+      data.insert(data.end(), pixel, pixel + 4);
+      decoded += 4;
+    }
+    sunras::HeaderFields fields;
+    fields.width = kWidth;
+    fields.height = kHeight;
+    fields.depth = 32;
+    fields.type = sunras::RT_BYTE_ENCODED;
+    fields.length = static_cast<uint32_t>(data.size());
+    Bytes file(sunras::kHeaderSize + data.size());
+    sunras::fill_header(file.data(), fields);
+    std::copy(data.begin(), data.end(), file.begin() + sunras::kHeaderSize);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "split.ras", file));
+    const tsraster::Result<bool> holds = tsraster::pad_holds_alpha(dir / "split.ras");
+    ASSERT_TRUE(holds.ok()) << holds.status().message();
+    EXPECT_EQ(holds.value(), c.want_alpha);
   }
 }
 
