@@ -462,6 +462,10 @@ struct FileMeasure {
   uint64_t trailing_bytes = 0;   // bytes after the last row (encoded: after the packet that ends it)
   bool packet_cut = false;       // encoded data ends inside a packet
   uint64_t run_past_end = 0;     // bytes the last run would produce beyond the last row
+  // 32-bit byte-run files: whether the pad bytes of the rows wholly present
+  // hold alpha (pad_holds_alpha()), found as the packets are decoded; false
+  // for other files.
+  bool pad_alpha = false;
 
   // An equal-rgb colormap cut short by the end of the file.
   bool colormap_short() const { return map_type == sunras::RMT_EQUAL_RGB && colormap_present < map_length; }
