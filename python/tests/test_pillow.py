@@ -105,6 +105,20 @@ def test_the_pad_byte_is_alpha_unless_one_fill(name, pads, alpha, encoded, tmp_p
         np.testing.assert_array_equal(pixels[..., :3], cases.PAD_COLOURS)
         if alpha:
             np.testing.assert_array_equal(pixels[..., 3], np.asarray(pads, np.uint8).reshape(2, 3))
+    # ImageFile.Parser opens the bytes fed so far: one fill is known only at the end.
+    for chunk in (1, 7, len(data)):
+        assert _parse(data, chunk).mode == ("RGBA" if alpha else "RGB"), chunk
+
+
+def test_a_cut_32_bit_file_of_one_fill_is_refused_on_open(tmp_path, monkeypatch):
+    path = tmp_path / "cut.ras"
+    path.write_bytes(cases.pad_raster([255] * 6)[:32 + 3 * 4])  # the first row of two
+    with pytest.raises(tsraster.TruncatedError, match="1 of 2 rows missing"):
+        Image.open(path)  # the row it lacks could hold alpha
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as image:
+        assert image.mode == "RGB"
+        np.testing.assert_array_equal(np.asarray(image)[0], cases.PAD_COLOURS[0])
 
 
 def test_draft_chooses_the_pad_byte_of_one_image(tmp_path):
