@@ -34,8 +34,8 @@ struct ReadPlan {
   bool convert = false;
   bool ready = false;
 
-  Status begin(const Image& image, const ReadOptions& options) {
-    detail::RasInput stored = detail::plan_ras_input(image, options.pad_as_alpha);
+  Status begin(const Image& image, const ReadOptions& options, bool pad_as_alpha) {
+    detail::RasInput stored = detail::plan_ras_input(image, pad_as_alpha);
     input = std::move(stored.pipeline);
     if (options.format) {
       Result<pixels::RowPipeline> planned = detail::plan_format(stored.layout, *options.format, &info.layout);
@@ -99,6 +99,19 @@ Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions&
   return measured;
 }
 
+// Whether a read keeps the pad byte of a 32-bit file as alpha: as the
+// caller says, or, left to the file, when its pad bytes hold alpha and the
+// rows' format can show it (Rgb8 and Gray8 cannot: the file is not read).
+Result<bool> keeps_pad(const std::string& file, const ReadOptions& options, const FileMeasure& measure) {
+  switch (options.pad_byte) {
+    case PadByte::Alpha: return true;
+    case PadByte::Drop: return false;
+    case PadByte::Auto: break;
+  }
+  if (measure.depth != 32 || options.format == PixelFormat::Rgb8 || options.format == PixelFormat::Gray8) return false;
+  return pad_holds_alpha(file, &measure);
+}
+
 // A read's rows on their way to the caller's handler, converted by the plan;
 // rows the file is missing go as zeros.
 struct RowDelivery {
@@ -106,19 +119,20 @@ struct RowDelivery {
   const FileMeasure& measure;
   const ReadOptions& options;
   const PixelRowHandler& handler;
+  bool pad_as_alpha = false;
   std::string damage;
   uint32_t present = 0;  // rows from here on are missing from the file
   ReadPlan plan;
   std::vector<uint8_t> zeros;
 
-  RowDelivery(const std::string& f, const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
-      : file(f), measure(m), options(o), handler(h), damage(m.damage()),
+  RowDelivery(const std::string& f, const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h, bool pad)
+      : file(f), measure(m), options(o), handler(h), pad_as_alpha(pad), damage(m.damage()),
         present(damage.empty() ? m.height : m.rows_complete) {}
 
   // Plans the read from its first Image, and says what the file is missing;
   // refuses to fill in more zero rows than options.max_output allows.
   Status begin(const Image& image) {
-    Status begun = plan.begin(image, options);
+    Status begun = plan.begin(image, options, pad_as_alpha);
     if (!begun.ok()) return begun;
     if (present < measure.height) {
       Status bounded = check_fill(damage, measure.height - present, measure.height, plan.info.layout.row_bytes(),
@@ -218,7 +232,10 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     const detail::FileWatch watch(file);
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
-    RowDelivery delivery(file, measured.value(), options, handler);
+    // Decided before the load: the first row's handler already gets the layout.
+    Result<bool> pad = keeps_pad(file, options, measured.value());
+    if (!pad.ok()) return pad.status();
+    RowDelivery delivery(file, measured.value(), options, handler, pad.value());
     // Success, or a refusal of the module's, are checked; a handler's own
     // failure is the caller's and goes back as it is.
     const auto unchanged = [&](Result<PixelInfo> read) -> Result<PixelInfo> {

@@ -275,17 +275,29 @@ TSRAS_HOST_API pixels::Layout format_layout(PixelFormat format, uint32_t width, 
 
 struct FileMeasure;
 
+// What a read makes of the pad byte of a 32-bit pixel, the byte stored
+// before its three colour bytes. The format leaves it unused; writers that
+// have no alpha fill it with 0 or 255, and others (ImageMagick,
+// GraphicsMagick, this library's writes of images with alpha) store alpha
+// there.
+enum class PadByte : uint8_t {
+  Auto,   // alpha when the file's pad bytes hold alpha (pad_holds_alpha()), else dropped
+  Alpha,  // alpha, whatever its values
+  Drop,   // dropped: alpha is 255
+};
+
 struct ReadOptions {
   // The delivered rows' format; none: as the file stores them, in the
   // Layout terms above: palette indices packed at 1, 4 or 8 bits with the
   // module's palette (1-bit without colormap: index 0 white, 1 black; 8-bit
   // without colormap: the grey ramp), 16 grey levels packed at 4 bits for a
   // 4-bit file without colormap, 24-bit as R, G, B whatever the file's order,
-  // 32-bit as R, G, B or R, G, B, A (pad_as_alpha).
+  // 32-bit as R, G, B, A when the pad byte is kept as alpha, else R, G, B.
   std::optional<PixelFormat> format;
-  // 32-bit files: keep the pad byte (stored first) as alpha; otherwise it is
-  // dropped and alpha is 255.
-  bool pad_as_alpha = false;
+  // 32-bit files: what the pad byte becomes. Auto reads the file's pad bytes
+  // before the first row only where the rows can show alpha (format none,
+  // Rgba8 or GrayAlpha8); for Rgb8 and Gray8 it drops them unread.
+  PadByte pad_byte = PadByte::Auto;
   // A file cut short (rows missing, its colormap or a byte-run packet cut)
   // is refused with FLT_ERR_READ, in the words `tsras check` prints after
   // the file's name ("'x.ras': truncated pixel data: 37 of 200 rows missing"). With this set it is read: rows the file lacks
@@ -479,6 +491,10 @@ struct FileMeasure {
   uint64_t trailing_bytes = 0;   // bytes after the last row (encoded: after the packet that ends it)
   bool packet_cut = false;       // encoded data ends inside a packet
   uint64_t run_past_end = 0;     // bytes the last run would produce beyond the last row
+  // 32-bit byte-run files: whether the pad bytes of the rows wholly present
+  // hold alpha (pad_holds_alpha()), found as the packets are decoded; false
+  // for other files.
+  bool pad_alpha = false;
 
   // An equal-rgb colormap cut short by the end of the file.
   bool colormap_short() const { return map_type == sunras::RMT_EQUAL_RGB && colormap_present < map_length; }
@@ -516,6 +532,18 @@ struct FileMeasure {
 // magic == false. Its cost is bounded by the file's size, whatever the header
 // claims: no allocation or loop follows the declared rows past the file's bytes.
 TSRAS_HOST_API Result<FileMeasure> measure_file(const std::string& file);
+
+// Whether the pad bytes of the 32-bit file `file` hold alpha: true unless
+// every pixel's pad byte is 0, or every one is 255 (the fills of writers
+// without alpha). Any other value, even the same in every pixel, is alpha: a
+// writer that stores alpha writes one value everywhere for an evenly
+// translucent image. Only the rows the file holds count. False for other
+// depths, for an image without pixels and for a file the module would read
+// otherwise (measure.fields_fit() false). Reads the pixel data until the
+// answer is known: a file with alpha usually within its first pixels, one
+// without to its end (byte-run data decoded on the way). `measure`: what
+// measure_file() found of the file as it is now, or null to measure it here.
+TSRAS_HOST_API Result<bool> pad_holds_alpha(const std::string& file, const FileMeasure* measure = nullptr);
 
 // The header words of the sunras::kHeaderSize bytes at `header` that are past
 // the 16 bits the module reads, as FieldTooWide problems in header order

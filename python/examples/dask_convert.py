@@ -84,7 +84,7 @@ def default_threads(client):
     return max(1, min(host_cores[host] // count for host, count in at_once.items()))
 
 
-def convert_folder(client, source_dir, out_dir, alpha=False, threads=None):
+def convert_folder(client, source_dir, out_dir, alpha=None, threads=None):
     """Converts every Sun Raster file of `source_dir` into `out_dir` on the
     cluster of `client`, `threads` compressing each PNG (None: as
     default_threads says). Returns (targets written, {source: error})."""
@@ -107,7 +107,10 @@ def main(argv=None):
     parser.add_argument("out_dir")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: a local cluster)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
-    parser.add_argument("--alpha", action="store_true", help="32-bit files: keep the pad byte as alpha")
+    parser.add_argument("--alpha", action="store_const", const=True,
+                        help="32-bit files: keep the pad byte as alpha (default: unless it is one fill, 0 or 255)")
+    parser.add_argument("--no-alpha", dest="alpha", action="store_const", const=False,
+                        help="32-bit files: drop the pad byte")
     parser.add_argument("--threads", type=int, help="threads compressing each PNG (default: see above)")
     parser.add_argument("--timeout", type=float, default=30, help="seconds to wait for workers (default 30)")
     args = parser.parse_args(argv)

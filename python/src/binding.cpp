@@ -80,6 +80,13 @@ py::array_t<uint8_t> palette_array(const std::vector<Rgba>& palette) {
   return out;
 }
 
+// A 32-bit file's pad byte: None leaves it to the file (alpha unless every
+// pad byte is 0 or every one 255), True keeps it as alpha, False drops it.
+tsraster::PadByte pad_byte(std::optional<bool> alpha) {
+  if (!alpha) return tsraster::PadByte::Auto;
+  return *alpha ? tsraster::PadByte::Alpha : tsraster::PadByte::Drop;
+}
+
 py::dict read_facts(const tsraster::PixelInfo& info) {
   py::dict facts;
   facts["width"] = info.layout.width;
@@ -152,6 +159,16 @@ py::dict measure(const std::string& path) {
   return out;
 }
 
+// Whether the pad bytes of a 32-bit file hold alpha (False for other depths).
+bool pad_holds_alpha(const std::string& path) {
+  Result<bool> alpha = [&] {
+    py::gil_scoped_release release;
+    return tsraster::pad_holds_alpha(path);
+  }();
+  if (!alpha.ok()) raise_status(alpha.status());
+  return alpha.value();
+}
+
 // The header words of `header` (a whole header) past the 16 bits the module
 // reads, worded: what a read of the file is refused for.
 py::list wide_fields(const py::bytes& header) {
@@ -201,8 +218,9 @@ const char* kind_name(Kind kind) {
 // (pixels, palette or None, facts). The pixels are the library's buffer
 // itself, owned by the array: no copy. `format_name` None: the rows as the
 // file stores them (ReadOptions::format unset), as height x row bytes, with
-// the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts.
-py::tuple read_image(const std::string& path, const std::optional<std::string>& format_name, bool pad_as_alpha,
+// the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts. `alpha`
+// None: a 32-bit file's pad byte is alpha unless it is one fill.
+py::tuple read_image(const std::string& path, const std::optional<std::string>& format_name, std::optional<bool> alpha,
                      bool allow_truncated, uint64_t max_output) {
   std::optional<tsraster::PixelFormat> format;
   if (format_name) {
@@ -211,7 +229,7 @@ py::tuple read_image(const std::string& path, const std::optional<std::string>& 
   }
   tsraster::ReadOptions options;
   options.format = format;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
   Result<tsraster::PixelImage> image = [&] {
@@ -305,11 +323,11 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
 // Converts `source` to the PNG file `target` through the tool's own code, so
 // the bytes are those `tsras convert` writes (the target is put in place only
 // on success). Returns the read's facts.
-py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
+py::dict to_png(const std::string& source, const std::string& target, std::optional<bool> alpha, bool allow_truncated,
                 uint64_t max_output, int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
   tsras_tool::ConvertOptions options;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
   options.png_level = level;
@@ -392,11 +410,12 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));
   m.def("wide_fields", &wide_fields, py::arg("header"));
-  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+  m.def("pad_holds_alpha", &pad_holds_alpha, py::arg("path"));
+  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"));
   m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
-  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
   m.def("tool", &run_tool, py::arg("args"), py::arg("as_program"));

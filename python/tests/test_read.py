@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """tsraster.read, info and check against the files' source pixels and the tool."""
 
+import concurrent.futures
 import errno
 import io
 import json
@@ -11,6 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
+import cases
 import tsraster
 import rasbuild
 from conftest import ALL_CASES, case_ids
@@ -31,13 +33,12 @@ def test_every_format_gives_the_source_pixels(case, case_files):
     np.testing.assert_array_equal(rgb, case.rgb)
 
     opaque = np.full(case.rgb.shape[:2] + (1,), 255, np.uint8)
-    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), np.concatenate([case.rgb, opaque], axis=2))
+    # The 32-bit cases' pad bytes vary: alpha, unless the call drops it.
+    alpha = opaque if case.alpha is None else case.alpha[..., None]
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), np.concatenate([case.rgb, alpha], axis=2))
     np.testing.assert_array_equal(tsraster.read(path, "L"), luma(case.rgb))
-    np.testing.assert_array_equal(tsraster.read(path, "LA"), np.stack([luma(case.rgb), opaque[..., 0]], axis=2))
-    if case.alpha is not None:
-        with_alpha = tsraster.read(path, "RGBA", alpha=True)
-        np.testing.assert_array_equal(with_alpha[..., :3], case.rgb)
-        np.testing.assert_array_equal(with_alpha[..., 3], case.alpha)
+    np.testing.assert_array_equal(tsraster.read(path, "LA"), np.stack([luma(case.rgb), alpha[..., 0]], axis=2))
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=False), np.concatenate([case.rgb, opaque], axis=2))
 
     if case.depth > 8:
         with pytest.raises(tsraster.Error):
@@ -47,6 +48,36 @@ def test_every_format_gives_the_source_pixels(case, case_files):
     assert pixels.shape == case.rgb.shape[:2] and palette.shape[1] == 3
     black = np.zeros((256 - len(palette), 3), np.uint8)  # indices past the palette
     np.testing.assert_array_equal(np.concatenate([palette, black])[pixels], case.rgb)
+
+
+@pytest.mark.parametrize("encoded", [False, True], ids=["plain", "byte-run"])
+@pytest.mark.parametrize("name, pads, alpha", cases.PAD_CASES, ids=[c[0] for c in cases.PAD_CASES])
+def test_the_pad_byte_is_alpha_unless_one_fill(name, pads, alpha, encoded, tmp_path):
+    path = tmp_path / "pads.ras"
+    path.write_bytes(cases.pad_raster(pads, encoded))
+    pads = np.asarray(pads, np.uint8).reshape(2, 3)
+    opaque = np.full((2, 3), 255, np.uint8)
+    for choice, kept in ((None, alpha), (True, True), (False, False)):
+        rgba = tsraster.read(path, "RGBA", alpha=choice)
+        np.testing.assert_array_equal(rgba[..., :3], cases.PAD_COLOURS)
+        np.testing.assert_array_equal(rgba[..., 3], pads if kept else opaque, err_msg=f"alpha={choice}")
+        np.testing.assert_array_equal(tsraster.read(path, "LA", alpha=choice)[..., 1], pads if kept else opaque)
+        np.testing.assert_array_equal(tsraster.read(path, "RGB", alpha=choice), cases.PAD_COLOURS)
+
+
+def test_the_alpha_choice_is_each_calls_own(tmp_path):
+    fill, varying = tmp_path / "fill.ras", tmp_path / "varying.ras"
+    fill.write_bytes(cases.pad_raster([0] * 6))
+    varying.write_bytes(cases.pad_raster(cases.PAD_CASES[-1][1]))
+    want_varying = np.asarray(cases.PAD_CASES[-1][1], np.uint8).reshape(2, 3)
+    calls = [(fill, True, np.zeros((2, 3), np.uint8)), (fill, None, np.full((2, 3), 255, np.uint8)),
+             (varying, False, np.full((2, 3), 255, np.uint8)), (varying, None, want_varying)]
+    for path, choice, want in calls:  # one after the other: nothing stays behind
+        np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=choice)[..., 3], want)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:  # and at once
+        got = list(pool.map(lambda call: tsraster.read(call[0], "RGBA", alpha=call[1])[..., 3], calls * 50))
+    for have, (_, _, want) in zip(got, calls * 50):
+        np.testing.assert_array_equal(have, want)
 
 
 def test_file_objects_read_as_their_files(case_files):

@@ -71,9 +71,10 @@ def test_round_trip(name, args, depth, want_depth, format, want, rle, tmp_path):
 def test_rgba_alpha_is_the_pad_byte(tmp_path):
     path = tmp_path / "a.ras"
     tsraster.write(path, RGBA)
+    # Alpha that varies comes back by default; alpha=False drops it.
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), RGBA)
     np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=True), RGBA)
-    # Without alpha=True the pad byte is dropped and alpha is opaque.
-    assert (tsraster.read(path, "RGBA")[..., 3] == 255).all()
+    assert (tsraster.read(path, "RGBA", alpha=False)[..., 3] == 255).all()
 
 
 @pytest.mark.parametrize("mode, source, want", [

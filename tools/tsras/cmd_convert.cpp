@@ -44,9 +44,13 @@ const char* const kConvertHelp =
     "                a pixel would change. Default: the smallest that keeps\n"
     "                every pixel, never 4 (see below)\n"
     "  --rle         Sun Raster output: byte-run encoded (type 2)\n"
-    "  --alpha       32-bit Sun Raster input: keep the pad byte as alpha\n"
-    "                (default: drop it). Refused when no input is Sun Raster,\n"
-    "                or the output format holds no alpha (pbm, pgm, ppm, pnm)\n"
+    "  --alpha, --no-alpha\n"
+    "                32-bit Sun Raster input: keep the pad byte as alpha, or drop\n"
+    "                it. Default: alpha unless the pad byte is 0 in every pixel\n"
+    "                or 255 in every pixel (the fills of writers without alpha),\n"
+    "                found by reading the pad bytes first. The last given wins.\n"
+    "                Refused when no input is Sun Raster, or the output format\n"
+    "                holds no alpha (pbm, pgm, ppm, pnm: they drop it)\n"
     "  --compression N\n"
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
@@ -91,9 +95,10 @@ const char* const kConvertHelp =
     "Pixel conventions:\n"
     "  - 24-bit Sun Raster pixels are B,G,R for every type but RT_FORMAT_RGB (3),\n"
     "    whose pixels are R,G,B. A 32-bit pixel is a pad byte followed by those\n"
-    "    three; the pad is dropped unless --alpha keeps it as alpha. Written\n"
-    "    files are type 1 (B,G,R); a 32-bit pixel written from an image without\n"
-    "    alpha gets 255 in its pad byte, and alpha when the image has it.\n"
+    "    three; the pad byte is alpha where the output holds alpha (PNG, PAM,\n"
+    "    32-bit Sun Raster) and it is not one fill (see --alpha). Written files\n"
+    "    are type 1 (B,G,R); a 32-bit pixel written from an image without alpha\n"
+    "    gets 255 in its pad byte, and alpha when the image has it.\n"
     "  - 1-bit Sun Raster without colormap: bit 1 is black, as in PBM. A black\n"
     "    and white image is written that way; a 1-bit image of two other\n"
     "    colours keeps its colormap.\n"
@@ -151,6 +156,8 @@ const char* const kConvertHelp =
     "without warnings), 1 when one failed, 2 usage error.\n";
 
 namespace {
+
+using tsraster::PadByte;
 
 bool holds_alpha(Format format) { return format == Format::SunRaster || format == Format::Png || format == Format::Pam; }
 
@@ -362,17 +369,19 @@ std::string option_not_for_output(const Parsed& p, Format format) {
   if (p.options.depth && format != Format::SunRaster) return "--depth applies to Sun Raster output only";
   if (p.options.byte_run && format != Format::SunRaster)
     return "--rle writes byte-run Sun Raster, and applies to Sun Raster output only";
-  if (p.options.pad_as_alpha && !holds_alpha(format))
+  if (p.options.pad_byte == PadByte::Alpha && !holds_alpha(format))
     return "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, which " + to + " output cannot hold";
+  if (p.options.pad_byte == PadByte::Drop && !holds_alpha(format))
+    return "--no-alpha drops the pad byte of 32-bit Sun Raster input, which " + to + " output drops anyway";
   return "";
 }
 
-// --alpha is refused when no input is Sun Raster: it could change nothing.
-// A Sun Raster input of another depth does not make it an error, so one
-// command line serves files of every depth (its pad byte exists only at 32).
-// Inputs that could not be read do not count either way.
+// --alpha and --no-alpha are refused when no input is Sun Raster: they could
+// change nothing. A Sun Raster input of another depth does not make them an
+// error, so one command line serves files of every depth (the pad byte
+// exists only at 32). Inputs that could not be read do not count either way.
 std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
-  if (!p.options.pad_as_alpha) return "";
+  if (p.options.pad_byte == PadByte::Auto) return "";
   bool any_read = false;
   for (const Job& job : jobs) {
     if (!job.failure.ok() || !job.in) continue;
@@ -380,7 +389,9 @@ std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
     if (job.kind == Format::SunRaster) return "";
   }
   if (!any_read) return "";
-  return std::string("--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and ") +
+  return std::string(p.options.pad_byte == PadByte::Alpha
+                         ? "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and "
+                         : "--no-alpha drops the pad byte of 32-bit Sun Raster input, and ") +
          (jobs.size() == 1 ? "the input is not Sun Raster" : "no input is Sun Raster");
 }
 
@@ -530,7 +541,9 @@ int parse_arguments(Args& args, Parsed* p) {
       if (!parse_size(value, &p->options.max_output))
         return usage_error("convert", "--max-output needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
-      p->options.pad_as_alpha = true;
+      p->options.pad_byte = PadByte::Alpha;
+    } else if (args.flag({"--no-alpha"})) {
+      p->options.pad_byte = PadByte::Drop;
     } else if (args.flag({"--rle"})) {
       p->options.byte_run = true;
     } else if (args.flag({"--allow-truncated"})) {
@@ -615,6 +628,11 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
   }
   const std::string unused = alpha_unused(*p, *jobs);
   if (!unused.empty()) return usage_error("convert", unused);
+  // An output that cannot hold alpha (PBM, PGM, PPM, Sun Raster below 32
+  // bits) drops the pad byte without reading the file for it.
+  if (!holds_alpha(*p->format) || (p->options.depth && *p->options.depth != 32)) {
+    if (p->options.pad_byte == PadByte::Auto) p->options.pad_byte = PadByte::Drop;
+  }
   return kExitOk;
 }
 

@@ -353,8 +353,8 @@ def _natural(rows, palette, facts, width):
 
 
 @_names_file
-def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False, allow_truncated: bool = False,
-         max_output: _typing.Optional[int] = None, *,
+def read(source: Source, mode: _typing.Optional[str] = None, alpha: _typing.Optional[bool] = None,
+         allow_truncated: bool = False, max_output: _typing.Optional[int] = None, *,
          format: _typing.Optional[str] = None) -> _typing.Union[_np.ndarray, PaletteImage]:
     """Read a Sun Raster file into a numpy array.
 
@@ -363,7 +363,8 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
     black and white as H x W bool (True is white), grey (no colormap, or the
     grey ramp of its depth) as H x W uint8, another colormap as a
     :class:`PaletteImage` (H x W indices and the palette), 24- and 32-bit
-    files as H x W x 3 RGB (H x W x 4 RGBA with ``alpha``).
+    files as H x W x 3 RGB (H x W x 4 RGBA where the pad byte is alpha, as
+    ``alpha`` says).
     "RGB" (H x W x 3), "RGBA" (H x W x 4), "L" (H x W grey, colour turned
     grey with the weights of Pillow's convert("L")), "LA" (H x W x 2), "1"
     (H x W bool: grey at 128 or above is white, as Pillow's convert("1",
@@ -371,9 +372,15 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
     32-bit files, which have none) convert any file to that layout.
     ``format=`` is the former name of ``mode`` (deprecated).
 
-    ``alpha``: keep the pad byte of a 32-bit file as alpha; otherwise alpha
-    is 255. ``allow_truncated``: read a file cut short, its missing rows as
-    zeros, with a :class:`TruncatedWarning`; otherwise such a file raises
+    ``alpha``: what the pad byte of a 32-bit file becomes in "RGBA" and
+    "LA". None (the default) leaves it to the file: alpha unless the pad
+    byte is 0 in every pixel or 255 in every pixel (the fills of writers
+    without alpha), which the library reads the pad bytes for first; True
+    keeps it as alpha whatever its values; False drops it (alpha 255). The
+    choice is this call's alone.
+
+    ``allow_truncated``: read a file cut short, its missing rows as zeros,
+    with a :class:`TruncatedWarning`; otherwise such a file raises
     :class:`TruncatedError` with the message `tsras check` prints.
     ``max_output``: with ``allow_truncated``, the most bytes of zero rows
     filled in for the rows the file lacks, counted in the layout read (for
@@ -390,7 +397,7 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
     if mode is not None and mode not in MODES:
         raise ValueError(f"unknown mode {mode!r}: use one of {', '.join(MODES)}, or None for the file's own")
     with _input_path(source) as path:
-        pixels, palette, facts = _tsraster.read(path, "L" if mode == "1" else mode, bool(alpha),
+        pixels, palette, facts = _tsraster.read(path, "L" if mode == "1" else mode, _pad_choice(alpha),
                                                 bool(allow_truncated), _max_output(max_output))
     if facts["rows_missing"]:
         _warnings.warn(f"{_os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
@@ -401,6 +408,19 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: bool = False
     if mode == "P":
         return PaletteImage(pixels, palette)
     return pixels
+
+
+def _pad_choice(alpha):
+    """None (the file decides), True or False, for the extension."""
+    return None if alpha is None else bool(alpha)
+
+
+def _pad_holds_alpha(source):
+    """Whether the pad bytes of a 32-bit file hold alpha, as ``read(...,
+    alpha=None)`` decides (False for other depths). A file object is read
+    from its current position."""
+    with _input_path(source) as path:
+        return _tsraster.pad_holds_alpha(path)
 
 
 # ---- Writing --------------------------------------------------------------------
@@ -531,14 +551,17 @@ def write(target: _typing.Union[PathLike, _typing.BinaryIO], image: _typing.Any,
 
 # ---- PNG --------------------------------------------------------------------------
 
-def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_truncated: bool = False,
+def to_png(source: PathLike, target: PathLike, alpha: _typing.Optional[bool] = None, allow_truncated: bool = False,
            compression: int = 6, threads: _typing.Optional[int] = None,
            max_output: _typing.Optional[int] = None) -> None:
     """Convert a Sun Raster file to PNG, byte for byte as `tsras convert` does.
 
     Palette images stay palette PNGs at their depth (a black-and-white file
-    becomes 1-bit grey, a grey-ramp palette grey), 24- and 32-bit files RGB
-    (RGBA with ``alpha``: the pad byte). ``compression`` is the zlib level.
+    becomes 1-bit grey, a grey-ramp palette grey), 24- and 32-bit files RGB,
+    or RGBA with a 32-bit file's pad byte as alpha (``alpha`` as for
+    :func:`read`: None as the file's pad bytes say, True, False), as
+    ``tsras convert`` with no option, ``--alpha``, ``--no-alpha``.
+    ``compression`` is the zlib level.
     ``threads`` compress the image in bands (default: one a core), as
     ``tsras convert --threads`` does; 1 writes it through libpng row by row
     instead. The pixels are the same either way, and the bytes for any
@@ -554,7 +577,7 @@ def to_png(source: PathLike, target: PathLike, alpha: bool = False, allow_trunca
     elif int(threads) < 1:
         raise ValueError("threads must be 1 or more")
     try:
-        facts = _tsraster.to_png(_os.fsencode(source), _os.fsencode(target), bool(alpha), bool(allow_truncated),
+        facts = _tsraster.to_png(_os.fsencode(source), _os.fsencode(target), _pad_choice(alpha), bool(allow_truncated),
                                  _max_output(max_output), int(compression), int(threads))
     except Error as error:
         # A WriteError is the target's; any other failure the source's.
