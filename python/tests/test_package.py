@@ -76,7 +76,7 @@ def test_the_wheel_carries_its_license_readme_and_libraries():
     assert "License: MIT" in metadata and "Classifier: License :: OSI Approved :: MIT License" in metadata
     assert "Description-Content-Type: text/markdown" in metadata
     assert "tsraster.dask.imread" in metadata  # the package's README as the long description
-    for library in ("libtsrashost.so.2", "libtsraster.so", "libtskernel.so"):
+    for library in ("libtsrashost.so.3", "libtsraster.so", "libtskernel.so"):
         assert f"tsraster/.libs/{library}" in names
     assert not [n for n in names if n.startswith("tsraster/lib")], names
     assert "tsraster/py.typed" in names and "tsraster/_tsraster.pyi" in names

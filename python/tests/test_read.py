@@ -119,7 +119,8 @@ def test_default_layout_is_the_files_own(case, case_files):
     elif got.dtype == np.bool_:
         shown = np.repeat(np.where(got, 255, 0)[..., None], 3, axis=2)
     else:
-        shown = got if got.ndim == 3 else np.repeat(got[..., None], 3, axis=2)
+        # A 32-bit file whose pad bytes hold alpha reads as RGBA.
+        shown = got[..., :3] if got.ndim == 3 else np.repeat(got[..., None], 3, axis=2)
     np.testing.assert_array_equal(shown, case.rgb)
     if case.depth == 1 and "no colormap" in case.name:
         assert got.dtype == np.bool_

@@ -66,9 +66,11 @@ def _file_mode(path: str, depth: int) -> str:
     return tsraster._natural_mode(depth, np.stack(planes, axis=1))
 
 
-def _layout(path: str, mode: typing.Optional[str], alpha: bool) -> typing.Tuple[str, tuple, np.dtype]:
+def _layout(path: str, mode: typing.Optional[str], alpha: typing.Optional[bool]) -> typing.Tuple[str, tuple, np.dtype]:
     """(mode, shape, dtype) of ``tsraster.read(path, mode, alpha)``, from the
-    header: the file's own mode where `mode` is None."""
+    header: the file's own mode where `mode` is None (for a 32-bit file with
+    ``alpha`` None, its pad bytes are looked at, as read() looks at them,
+    until one settles whether they hold alpha)."""
     try:
         header = _tsraster.probe(path)
     except tsraster.Error as error:
@@ -77,18 +79,22 @@ def _layout(path: str, mode: typing.Optional[str], alpha: bool) -> typing.Tuple[
         raise
     height, width, depth = header["height"], header["width"], header["depth"]
     if mode is None:
-        mode = ("RGBA" if alpha and depth == 32 else "RGB") if depth > 8 else _file_mode(path, depth)
+        if depth == 32:
+            keeps = tsraster._pad_holds_alpha(path) if alpha is None else alpha
+            mode = "RGBA" if keeps else "RGB"
+        else:
+            mode = "RGB" if depth > 8 else _file_mode(path, depth)
     channels = {"LA": 2, "RGB": 3, "RGBA": 4}.get(mode)
     shape = (height, width) if channels is None else (height, width, channels)
     return mode, shape, np.dtype(np.bool_ if mode == "1" else np.uint8)
 
 
-def _read_chunk(path: str, mode: str, alpha: bool) -> np.ndarray:
+def _read_chunk(path: str, mode: str, alpha: typing.Optional[bool]) -> np.ndarray:
     """One file as a chunk of the stack: a leading axis of 1."""
     return np.asarray(tsraster.read(path, mode, alpha=alpha))[None]
 
 
-def imread(pattern: PathPattern, mode: typing.Optional[str] = None, alpha: bool = False) -> da.Array:
+def imread(pattern: PathPattern, mode: typing.Optional[str] = None, alpha: typing.Optional[bool] = None) -> da.Array:
     """A lazy N x H x W (x channels) stack of the Sun Raster files `pattern`
     names (a glob such as "scans/*.ras", sorted, or a list of paths), one chunk a file.
 
@@ -120,7 +126,7 @@ def _described(layout):
     return f"{shape[1]} x {shape[0]} in mode {mode}"
 
 
-def bag(pattern: PathPattern, mode: typing.Optional[str] = None, alpha: bool = False) -> db.Bag:
+def bag(pattern: PathPattern, mode: typing.Optional[str] = None, alpha: typing.Optional[bool] = None) -> db.Bag:
     """A lazy bag of ``(path, pixels)``, one item a file, each
     ``tsraster.read(path, mode, alpha=alpha)`` (by default its own layout,
     so a folder of any sizes and depths): for folders :func:`imread`
@@ -130,5 +136,5 @@ def bag(pattern: PathPattern, mode: typing.Optional[str] = None, alpha: bool = F
     return db.from_sequence(paths, npartitions=len(paths)).map(_read_item, mode, alpha)
 
 
-def _read_item(path: str, mode: typing.Optional[str], alpha: bool):
+def _read_item(path: str, mode: typing.Optional[str], alpha: typing.Optional[bool]):
     return path, tsraster.read(path, mode, alpha=alpha)
