@@ -646,8 +646,7 @@ TEST(ConvertOutput, WriteProtectedFileIsKeptUnlessForced) {
       EXPECT_EQ(tsras_samples::read_file(output), old);
     } else {
       EXPECT_EQ(run.status, 1) << describe(run);
-      EXPECT_EQ(run.err, "tsras: " + (dir / "in.png") + ": not replacing '" + output +
-                             "': it is write-protected (-f replaces it)\n");
+      EXPECT_EQ(run.err, "tsras: " + output + ": not replacing: it is write-protected (-f replaces it)\n");
       EXPECT_EQ(tsras_samples::read_file(output), old) << "a write-protected file was replaced";
     }
   }
@@ -870,8 +869,7 @@ TEST(ConvertOutputPath, LinksInStickySharedDirectoriesFollowTheKernelsRule) {
       EXPECT_TRUE(tsras_samples::read_file(dir / "secret.png") == s.png) << "the link was not followed";
     } else {
       EXPECT_EQ(run.status, 1) << describe(run);
-      EXPECT_EQ(run.err, "tsras: " + s.ras + ": not following the symbolic link '" + shared +
-                             "/out.png': it is in a sticky directory that others may write, and belongs to neither "
+      EXPECT_EQ(run.err, "tsras: " + shared + "/out.png: not following the symbolic link: it is in a sticky directory that others may write, and belongs to neither "
                              "you nor the directory's owner\n");
       EXPECT_EQ(tsras_samples::read_file(dir / "secret.png"), (Bytes{'o', 'l', 'd'}))
           << "the planted link was followed";
@@ -1002,7 +1000,7 @@ TEST(ConvertOutputPath, FailedWriteNamesTheTarget) {
     launch.ignore_sigxfsz = true;
     const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.err, "tsras: " + (dir / c.input) + ": cannot write '" + (dir / c.output) + "': File too large\n");
+    EXPECT_EQ(run.err, "tsras: " + (dir / c.output) + ": cannot write: File too large\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "in.ras"})) << "a file left behind";
   }
 }
@@ -1021,7 +1019,7 @@ TEST(ConvertOutputPath, FileSizeLimitWithTheSignalAtItsDefaultIsAFailedWrite) {
     launch.file_size_limit = 4096;
     const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.err, "tsras: " + s.ras + ": cannot write '" + (dir / output) + "': File too large\n");
+    EXPECT_EQ(run.err, "tsras: " + (dir / output) + ": cannot write: File too large\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.ras"}) << "a file left behind";
   }
 }
@@ -1046,7 +1044,7 @@ TEST(ConvertBatch, FileSizeLimitFailsOneFileAndTheBatchGoesOn) {
   launch.file_size_limit = 4096;
   const Outcome run = tstest::run_tsras(launch);
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.err, "tsras: " + (dir / "b.ras") + ": cannot write '" + (dir / "out/b.png") + "': File too large\n" +
+  EXPECT_EQ(run.err, "tsras: " + (dir / "out/b.png") + ": cannot write: File too large\n" +
                          "tsras: 2 converted, 1 failed\n");
   EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"a.png", "c.png"})) << "b.png left behind, or a or c missing";
   for (const char* png : {"out/a.png", "out/c.png"}) EXPECT_EQ(tstest::read_png_rgba(dir / png).error, "") << png;

@@ -294,8 +294,7 @@ TEST(Info, FailuresGoToStderrAndTheStatus) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
   EXPECT_NE(run.out.find("\"error\":\"not a Sun Raster file\""), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("tsras: " + (dir / "text.ras") + ": not a Sun Raster file\n"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("tsras: " + (dir / "none.ras") + ": cannot open '" + (dir / "none.ras") +
-                         "': No such file or directory\n"),
+  EXPECT_NE(run.err.find("tsras: " + (dir / "none.ras") + ": cannot open: No such file or directory\n"),
             std::string::npos)
       << run.err;
 }

@@ -10,7 +10,7 @@
 namespace tsras_tool {
 
 const char* const kCheckHelp =
-    "Usage: tsras check [--json] [-q] FILE...\n"
+    "Usage: tsras check [--json] [-q | -v] FILE...\n"
     "\n"
     "Reads every row of each file through the filter module and prints\n"
     "'FILE: ok', or one line 'FILE: problem' for each problem found:\n"
@@ -35,7 +35,9 @@ const char* const kCheckHelp =
     "                problems and notes (each a kind, its figures have and\n"
     "                want, and its text) or error (why the file could not be\n"
     "                read); no count\n"
-    "  -q, --quiet   only the files with problems or unreadable, no count\n"
+    "  -q, --quiet   errors only: the files with problems or unreadable, no count\n"
+    "  -v, --verbose\n"
+    "                also say on stderr which module was loaded\n"
     "  -h, --help    show this help\n"
     "\n"
     "Exit status: 0 when every file is sound, 1 otherwise, 2 usage error.\n";
@@ -51,15 +53,15 @@ std::string problem_json(const tsraster::Problem& problem, const std::string& te
 }  // namespace
 
 int run_check(Args& args) {
-  bool json = false, quiet = false;
+  bool json = false, quiet = false;  // -q: only the files with problems or unreadable
   std::vector<std::string> files;
   while (!args.done()) {
     if (args.flag({"--json"})) {
       json = true;
       continue;
     }
-    if (args.flag({"-q", "--quiet"})) {
-      quiet = true;
+    if (verbosity_flag(args)) {
+      quiet = verbosity() == Verbosity::Quiet;
       continue;
     }
     std::string file;
@@ -83,7 +85,7 @@ int run_check(Args& args) {
       ++unreadable;
       const std::string error = input.with_given_name(problems.status()).message();
       if (json) print("{" + json_file(file) + ",\"ok\":false,\"error\":" + json_string(error) + "}\n");
-      else print(shown(file + ": " + error) + "\n");
+      else print(shown(file + ": " + named_once(file, error)) + "\n");
       continue;
     }
     // Notes leave a file sound; they follow its problems, in "notes" in JSON.

@@ -13,7 +13,7 @@
 namespace tsras_tool {
 
 const char* const kInfoHelp =
-    "Usage: tsras info [--json] FILE...\n"
+    "Usage: tsras info [--json] [-q | -v] FILE...\n"
     "\n"
     "Describes each Sun Raster file: width, height, depth, type (code and name),\n"
     "colormap type and entry count, compression, the file's size, whether rows\n"
@@ -27,6 +27,10 @@ const char* const kInfoHelp =
     "\n"
     "Options:\n"
     "  --json       one JSON object per file, one per line\n"
+    "  -q, --quiet  errors only: no descriptions, only the files that could not\n"
+    "               be described (on stderr, and with --json their objects)\n"
+    "  -v, --verbose\n"
+    "               also say on stderr which module was loaded\n"
     "  -h, --help   show this help\n"
     "\n"
     "Exit status: 0 when every file was described, 1 when one could not be\n"
@@ -215,6 +219,7 @@ int run_info(Args& args) {
       status = kExitFailed;
       continue;
     }
+    if (verbosity() == Verbosity::Quiet) continue;
     if (json) {
       print(info_json(file, measure.value(), &info.value()));
     } else {
