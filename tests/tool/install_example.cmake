@@ -36,7 +36,7 @@ get_filename_component(libdir ${library} DIRECTORY)
 # The host library as a distribution ships it: the real file, the soname link
 # programs load, and the development link they are built with.
 find_program(READELF readelf)
-foreach(name libtsrashost.so.2 libtsrashost.so.2.0.0)
+foreach(name libtsrashost.so.2 libtsrashost.so.2.1.0)
   if(NOT EXISTS ${libdir}/${name})
     message(FATAL_ERROR "not installed: ${libdir}/${name}")
   endif()
