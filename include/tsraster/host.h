@@ -595,7 +595,8 @@ class TSRAS_HOST_API Module {
   // a socket or a terminal is read to its end (or to the most the header's
   // image can take, whichever comes first) into an unnamed temporary file,
   // as the bytes arrive: a header that claims gigabytes costs only what is
-  // sent; past source.max_input bytes the read is refused.
+  // sent; past source.max_input bytes the read is refused. A descriptor
+  // is read as it is: a non-blocking one with nothing ready fails (EAGAIN).
   Result<PixelInfo> read_rows_fd(int fd, const ReadOptions& options, const PixelRowHandler& handler,
                                  const SourceOptions& source = SourceOptions()) const;
   Result<PixelImage> read_fd(int fd, const ReadOptions& options, const SourceOptions& source = SourceOptions()) const;
