@@ -224,10 +224,11 @@ Result<ScratchFile> descriptor_file(int fd, const SourceOptions& source) {
   const off_t position = lseek(fd, 0, SEEK_CUR);
   if (position == 0) {
     // Opened again by name, the file has its own offset: the caller's
-    // stays where it is.
+    // stays where it is. One the caller may read but not open again (its
+    // mode changed since) is copied.
     ScratchFile file(shown);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (access(path.c_str(), F_OK) == 0) return ScratchFile::in_place(std::move(file), path);
+    if (access(path.c_str(), R_OK) == 0) return ScratchFile::in_place(std::move(file), path);
   }
   uint64_t offset = position > 0 ? static_cast<uint64_t>(position) : 0;
   return spooled_file(fd, &offset, 0, shown);

@@ -267,15 +267,26 @@ TEST(ReadSource, StreamIsReadNoFurtherThanTheHeadersImage) {
 
 TEST(ReadSource, StreamPastMaxInputIsRefused) {
   const tsraster::Module module = module_or_die();
-  const Bytes bytes = sample_bytes(tsras_samples::header(6, 4, 8));
+  // A plain file fills its header's bound; a byte-run one stays below it,
+  // so that the read has to look past max_input for the source's end.
+  const Bytes plain = sample_bytes(tsras_samples::header(6, 4, 8));
+  const Bytes encoded = sample_bytes(tsras_samples::header(6, 4, 8, sunras::RT_BYTE_ENCODED));
   struct Case {
     const char* name;
+    const Bytes& bytes;
     uint64_t max_input;
     bool ok;
   };
-  const Case cases[] = {{"the whole file fits", bytes.size(), true}, {"one byte short", bytes.size() - 1, false}};
+  const Case cases[] = {
+      {"plain: the whole file fits", plain, plain.size(), true},
+      {"plain: one byte short", plain, plain.size() - 1, false},
+      {"byte-run: the whole file fits", encoded, encoded.size(), true},
+      {"byte-run: one byte short", encoded, encoded.size() - 1, false},
+      {"shorter than a header", plain, 20, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes& bytes = c.bytes;
     Channel ends = pipe_channel();
     ASSERT_TRUE(write_all(ends.write_end.fd, bytes));
     ends.write_end.reset();
