@@ -28,6 +28,10 @@
 //   out.byte_run = true;                               // type 2, RT_BYTE_ENCODED
 //   tsraster::Status saved = module->write("out.ras", image->info.layout, image->data.data(), out);
 //
+// The same reads take a Sun Raster file held in memory or an open
+// descriptor, and the writes a descriptor: module->read(bytes, size,
+// options), read_fd(socket, options), write_fd(1, layout, data, out).
+//
 // Compatibility: libtsrashost.so.N. N changes whenever the ABI breaks (a
 // type's layout, a signature, a removed name, a changed meaning); within one N
 // releases only add. Users build against this header and link the library by
@@ -367,6 +371,17 @@ TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::Layout& layout, const 
 // valid until the next call. Called for y = 0, 1, ... in order.
 using PixelRowSource = std::function<Status(uint32_t y, const uint8_t** row)>;
 
+// How a read from memory or from a descriptor names and bounds its source.
+struct SourceOptions {
+  // What messages call the source ("'photo.ras': truncated pixel data: ...");
+  // empty: "<memory>" or "<fd N>".
+  std::string name;
+  // A descriptor that cannot seek (a pipe, a socket) is copied as it is
+  // read: the most bytes taken from it, refused beyond (FLT_ERR_READ); 0:
+  // no bound but the header's (what its image can take at most).
+  uint64_t max_input = 0;
+};
+
 // ---- Structure of a file, measured without the module ------------------------
 
 // Names of header codes: "standard", "byte-encoded", "rgb", ...; "unknown".
@@ -616,6 +631,45 @@ class TSRAS_HOST_API Module {
   // `data`: layout.height rows of layout.row_bytes() bytes, top row first.
   Status write(const std::string& file, const pixels::Layout& layout, const uint8_t* data,
                const WriteOptions& options) const;
+
+  // ---- Memory and open descriptors ----
+  // The pixel calls above for an image that has no name: a buffer holding
+  // a whole Sun Raster file (stbi_load_from_memory's habit), or an open
+  // descriptor (a file, a pipe, a socket). They behave as the named calls
+  // do, refuse what those refuse in the same words, and name the source as
+  // source.name or, without one, "<memory>" or "<fd N>": "'<memory>': not a
+  // Sun Raster file". Nothing is left behind: the host copies what it needs
+  // into an anonymous file of its own, closed when the call returns.
+
+  // `size` bytes at `data` (null only when `size` is 0), which must stay
+  // unchanged during the call. They are copied once, into a sealed
+  // anonymous memory file.
+  Result<PixelInfo> read_rows(const uint8_t* data, size_t size, const ReadOptions& options,
+                              const PixelRowHandler& handler, const SourceOptions& source = SourceOptions()) const;
+  Result<PixelImage> read(const uint8_t* data, size_t size, const ReadOptions& options,
+                          const SourceOptions& source = SourceOptions()) const;
+
+  // The bytes of `fd` from its offset to its end; the descriptor stays the
+  // caller's, open. A regular file is read where it is, its offset left
+  // as it was (read in place at offset 0, copied from any other). A pipe,
+  // a socket or a terminal is read to its end (or to the most the header's
+  // image can take, whichever comes first) into an unnamed temporary file,
+  // as the bytes arrive: a header that claims gigabytes costs only what is
+  // sent; past source.max_input bytes the read is refused. A descriptor
+  // is read as it is: a non-blocking one with nothing ready fails (EAGAIN).
+  Result<PixelInfo> read_rows_fd(int fd, const ReadOptions& options, const PixelRowHandler& handler,
+                                 const SourceOptions& source = SourceOptions()) const;
+  Result<PixelImage> read_fd(int fd, const ReadOptions& options, const SourceOptions& source = SourceOptions()) const;
+
+  // write_rows() and write() into `fd` at its offset (a pipe, a socket or a
+  // file opened for writing): the image is made in an unnamed temporary
+  // file and copied out once it is whole, so a refused image writes
+  // nothing to `fd`. `name` is what messages call it ("<fd N>" when empty).
+  // A reader that has gone fails with EPIPE; no SIGPIPE reaches the process.
+  Status write_rows_fd(int fd, const pixels::Layout& layout, const WriteOptions& options, const PixelRowSource& source,
+                       const std::string& name = std::string()) const;
+  Status write_fd(int fd, const pixels::Layout& layout, const uint8_t* data, const WriteOptions& options,
+                  const std::string& name = std::string()) const;
 
   struct Library;
 

@@ -215,13 +215,16 @@ const char* kind_name(Kind kind) {
   return "";
 }
 
-// (pixels, palette or None, facts). The pixels are the library's buffer
+// (pixels, palette or None, facts). `source`: a path (the operating
+// system's bytes), a descriptor (an int) or a file's contents (a
+// memoryview), named `name` in messages when it is no path (empty: the
+// library's "<fd N>" or "<memory>"). The pixels are the library's buffer
 // itself, owned by the array: no copy. `format_name` None: the rows as the
 // file stores them (ReadOptions::format unset), as height x row bytes, with
 // the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts. `alpha`
 // None: a 32-bit file's pad byte is alpha unless it is one fill.
-py::tuple read_image(const std::string& path, const std::optional<std::string>& format_name, std::optional<bool> alpha,
-                     bool allow_truncated, uint64_t max_output) {
+py::tuple read_image(const py::object& source, const std::optional<std::string>& format_name,
+                     std::optional<bool> alpha, bool allow_truncated, uint64_t max_output, const std::string& name) {
   std::optional<tsraster::PixelFormat> format;
   if (format_name) {
     format = format_from_name(*format_name);
@@ -232,8 +235,20 @@ py::tuple read_image(const std::string& path, const std::optional<std::string>& 
   options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
+  tsraster::SourceOptions named;
+  named.name = name;
+  const bool from_fd = py::isinstance<py::int_>(source), from_memory = py::isinstance<py::memoryview>(source);
+  const int fd = from_fd ? source.cast<int>() : -1;
+  // The export keeps the contents in place (a bytearray cannot be resized)
+  // while the library copies them.
+  const py::buffer_info contents = from_memory ? source.cast<py::buffer>().request() : py::buffer_info();
+  const std::string path = from_fd || from_memory ? name : source.cast<std::string>();
   Result<tsraster::PixelImage> image = [&] {
     py::gil_scoped_release release;
+    if (from_fd) return module().read_fd(fd, options, named);
+    if (from_memory)
+      return module().read(static_cast<const uint8_t*>(contents.ptr),
+                           static_cast<size_t>(contents.size * contents.itemsize), options, named);
     return module().read(path, options);
   }();
   if (!image.ok()) raise_status(image.status());
@@ -271,9 +286,9 @@ py::tuple read_image(const std::string& path, const std::optional<std::string>& 
 // `kind`: "L", "LA", "RGB", "RGBA" or "P"; `bits`: 8, or 1 for packed
 // black-and-white grey rows (1 is white). `data`: height rows of the layout's
 // row bytes, C-contiguous. `palette`: (n, 3) or (n, 4) uint8 for "P".
-void write_image(const std::string& path, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
+void write_image(const py::object& target, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
            py::buffer data, std::optional<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> palette,
-           bool indices_bounded, std::optional<int32_t> depth, bool byte_run) {
+           bool indices_bounded, std::optional<int32_t> depth, bool byte_run, const std::string& name) {
   Layout layout;
   layout.width = width;
   layout.height = height;
@@ -304,7 +319,14 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
   options.byte_run = byte_run;
   const auto* bytes = static_cast<const uint8_t*>(buffer.ptr);
   Status status;
-  {
+  if (py::isinstance<py::int_>(target)) {
+    // A descriptor: the library makes the image aside and copies it out
+    // once it is whole.
+    const int fd = target.cast<int>();
+    py::gil_scoped_release release;
+    status = module().write_fd(fd, layout, bytes, options, name);
+  } else {
+    const std::string path = target.cast<std::string>();
     // `data` keeps the buffer alive; the caller must not change it meanwhile.
     py::gil_scoped_release release;
     // As the tool writes: into a temporary file that replaces the target
@@ -411,10 +433,11 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("check", &check, py::arg("path"));
   m.def("wide_fields", &wide_fields, py::arg("header"));
   m.def("pad_holds_alpha", &pad_holds_alpha, py::arg("path"));
-  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
-        py::arg("max_output"));
-  m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
-        py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
+  m.def("read", &read_image, py::arg("source"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
+        py::arg("max_output"), py::arg("name") = std::string());
+  m.def("write", &write_image, py::arg("target"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
+        py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"),
+        py::arg("name") = std::string());
   m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });

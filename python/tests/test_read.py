@@ -94,6 +94,21 @@ def test_file_objects_read_as_their_files(case_files):
     np.testing.assert_array_equal(tsraster.read(str(path).encode()), want)
 
 
+def test_a_regular_files_object_is_read_from_its_position_to_its_end(tmp_path):
+    case = ALL_CASES[0]
+    path = tmp_path / "prefixed"
+    path.write_bytes(b"prefix" + case.data + b"tail")
+    with open(path, "rb") as handle:
+        assert handle.read(6) == b"prefix"  # the buffered object has read ahead
+        np.testing.assert_array_equal(tsraster.read(handle), tsraster.read(case.data))
+        assert handle.read() == b""
+    # A damaged one is named by its name, as a path is.
+    path.write_bytes(case.data[:40])
+    with open(path, "rb") as handle, pytest.raises(tsraster.TruncatedError) as raised:
+        tsraster.read(handle)
+    assert str(raised.value).startswith(f"'{path}': ")
+
+
 def test_unknown_mode_is_a_value_error(case_files):
     with pytest.raises(ValueError, match="unknown mode 'CMYK'"):
         tsraster.read(case_files[ALL_CASES[0].name], "CMYK")
@@ -284,6 +299,11 @@ def test_a_files_contents_read_as_the_file(case_files):
     with pytest.raises(tsraster.FormatError) as raised:
         tsraster.read(png)
     assert len(str(raised.value)) < 80 and raised.value.filename is None
+    assert str(raised.value) == "'<bytes>': not a Sun Raster file"
+    # A view that is not contiguous reads as its bytes do.
+    spread = bytearray(len(case.data) * 2)
+    spread[::2] = case.data
+    np.testing.assert_array_equal(tsraster.read(memoryview(spread)[::2]), want)
 
 
 @pytest.mark.parametrize("name, data, error, rows, grey", DAMAGED, ids=[d[0] for d in DAMAGED])

@@ -3,6 +3,8 @@
 what it refuses, and the files the tool reads from it."""
 
 import io
+import os
+import threading
 
 import numpy as np
 import pytest
@@ -52,6 +54,39 @@ ROUND_TRIPS = [
     ("200-colour palette", dict(image=MANY[0], palette=MANY[1]), None, 8, "RGB", as_rgb(*MANY)),
     ("200-colour palette at 24 bits", dict(image=MANY[0], palette=MANY[1]), 24, 24, "RGB", as_rgb(*MANY)),
 ]
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+def test_real_files_and_pipes_get_the_bytes_a_path_gets(rle, tmp_path):
+    path = tmp_path / "f.ras"
+    tsraster.write(path, RGB, rle=rle)
+    with open(tmp_path / "g.ras", "wb") as handle:
+        handle.write(b"head")  # still in the object's buffer
+        tsraster.write(handle, RGB, rle=rle)
+        assert handle.tell() == 4 + path.stat().st_size
+        handle.write(b"tail")
+    assert (tmp_path / "g.ras").read_bytes() == b"head" + path.read_bytes() + b"tail"
+    read_end, write_end = os.pipe()
+    with open(read_end, "rb") as reader, open(write_end, "wb") as writer:
+        got = []
+        drain = threading.Thread(target=lambda: got.append(reader.read()))
+        drain.start()
+        tsraster.write(writer, RGB, rle=rle)
+        writer.close()
+        drain.join()
+    assert got == [path.read_bytes()]
+
+
+def test_a_refused_write_to_a_file_object_writes_nothing(tmp_path):
+    # Index 5 does not fit 1 bit: found when rows are already written,
+    # to the library's temporary file.
+    indices = np.zeros((H, W), np.uint8)
+    indices[-1, -1] = 5
+    with open(tmp_path / "g.ras", "wb") as handle:
+        with pytest.raises(tsraster.RefusedError) as raised:
+            tsraster.write(handle, indices, depth=1, palette=_palette(2))
+        assert str(raised.value).startswith(f"'{tmp_path / 'g.ras'}': depth 1 would lose information: pixel (10, 5)")
+    assert (tmp_path / "g.ras").read_bytes() == b""
 
 
 @pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])

@@ -18,8 +18,10 @@ encoding (they reach the library as the operating system's bytes);
 file objects (read from or written at their current position), and the
 first three a file's contents as bytes (what begins with the Sun Raster
 magic or holds a NUL byte, which no file name can, is contents; so is any
-``bytearray`` or ``memoryview``). Those go through a temporary in-memory
-file because the library works on named files.
+``bytearray`` or ``memoryview``). :func:`read` hands contents and a regular
+file's object to the library as memory and as a descriptor, and
+:func:`write` writes to a file object's descriptor; the rest go through a
+temporary in-memory file because the library works on named files.
 
 Every call releases the GIL while the library works, and any number of
 threads may call at once.
@@ -32,6 +34,7 @@ import importlib.util as _importlib_util
 import io as _io
 import os as _os
 import shutil as _shutil
+import stat as _stat
 import tempfile as _tempfile
 import typing as _typing
 import warnings as _warnings
@@ -223,6 +226,65 @@ def _output_path(target):
         _shutil.copyfileobj(handle, target)
 
 
+def _descriptor(value, regular=False):
+    """The descriptor under a file object (only a regular file's when
+    `regular`), or None."""
+    try:
+        fd = value.fileno()
+    except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is both
+        return None
+    if regular and not _stat.S_ISREG(_os.fstat(fd).st_mode):
+        return None
+    return fd
+
+
+@_contextlib.contextmanager
+def _read_source(source):
+    """What the library reads `source` from: a path as the operating
+    system's bytes; contents, or a BytesIO's from its position, as a
+    memoryview; the descriptor of a regular file's object, at the object's
+    position; a scratch file for any other file object. A file object is
+    read to its end."""
+    if _is_contents(source):
+        view = memoryview(source)
+        with (view if view.c_contiguous else memoryview(view.tobytes())) as whole, whole.cast("B") as flat:
+            yield flat
+        return
+    if isinstance(source, _io.BytesIO):
+        with source.getbuffer() as whole, whole[source.tell():] as rest:
+            yield rest
+        source.seek(0, _io.SEEK_END)
+        return
+    fd = _descriptor(source, regular=True) if _is_file_object(source) else None
+    if fd is not None:
+        _os.lseek(fd, source.tell(), _os.SEEK_SET)
+        yield fd
+        source.seek(0, _io.SEEK_END)
+        return
+    with _input_path(source) as path:
+        yield path
+
+
+@_contextlib.contextmanager
+def _write_target(target):
+    """What the library writes `target` to: a path as the operating
+    system's bytes; a file object's descriptor at the object's position
+    (the object moved past what is written); a scratch file copied into a
+    file object without one."""
+    fd = _descriptor(target) if _is_file_object(target) else None
+    if fd is None:
+        with _output_path(target) as path:
+            yield path
+        return
+    target.flush()
+    seekable = target.seekable()
+    if seekable:
+        _os.lseek(fd, target.tell(), _os.SEEK_SET)
+    yield fd
+    if seekable:
+        target.seek(_os.lseek(fd, 0, _os.SEEK_CUR))
+
+
 def _names_file(function):
     """Errors of `function` carry its first argument, a path, as their filename."""
     @_functools.wraps(function)
@@ -396,11 +458,13 @@ def read(source: Source, mode: _typing.Optional[str] = None, alpha: _typing.Opti
         mode = format
     if mode is not None and mode not in MODES:
         raise ValueError(f"unknown mode {mode!r}: use one of {', '.join(MODES)}, or None for the file's own")
-    with _input_path(source) as path:
-        pixels, palette, facts = _tsraster.read(path, "L" if mode == "1" else mode, _pad_choice(alpha),
-                                                bool(allow_truncated), _max_output(max_output))
+    shown = _os.fsdecode(source) if _is_path(source) else _shown_name(source)
+    with _read_source(source) as read_from:
+        pixels, palette, facts = _tsraster.read(read_from, "L" if mode == "1" else mode, _pad_choice(alpha),
+                                                bool(allow_truncated), _max_output(max_output),
+                                                name=_os.fsencode(shown))
     if facts["rows_missing"]:
-        _warnings.warn(f"{_os.fsdecode(path)}: {facts['damage']}", TruncatedWarning, stacklevel=3)
+        _warnings.warn(f"{shown}: {facts['damage']}", TruncatedWarning, stacklevel=3)
     if mode is None:
         return _natural(pixels, palette, facts, facts["width"])[1]
     if mode == "1":
@@ -545,8 +609,9 @@ def write(target: _typing.Union[PathLike, _typing.BinaryIO], image: _typing.Any,
             # A depth asked for is judged by the entries the pixels use, not
             # by the padding after them (Pillow's quantize() leaves 256).
             colours = colours[:max(used, 1)]
-    with _output_path(target) as path:
-        _tsraster.write(path, kind, width, height, bits, data, colours, bounded, depth, bool(rle))
+    with _write_target(target) as write_to:
+        _tsraster.write(write_to, kind, width, height, bits, data, colours, bounded, depth, bool(rle),
+                        name=_os.fsencode(_shown_name(target)) if _is_file_object(target) else b"")
 
 
 # ---- PNG --------------------------------------------------------------------------
