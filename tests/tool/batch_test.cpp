@@ -205,7 +205,7 @@ TEST(ConvertList, FilesFromReadsNamesByLineOrByNul) {
   ScratchDir dir;
   const Outcome missing = tsras({"convert", "--to", "png", "-o", "out", "--files-from", "nolist"}, dir.path());
   EXPECT_EQ(missing.status, 1) << describe(missing);
-  EXPECT_EQ(missing.err, "tsras: nolist: cannot open 'nolist': No such file or directory\n");
+  EXPECT_EQ(missing.err, "tsras: nolist: cannot open: No such file or directory\n");
   EXPECT_FALSE(tstest::exists(dir / "out")) << "nothing is made before the list is read";
 }
 
@@ -229,7 +229,16 @@ TEST(ConvertBatch, MissingOutputDirectoryIsMade) {
   make_file(dir / "file", Bytes{1});
   const Outcome blocked = tsras({"convert", "--to", "png", "-o", "file/out", "x.ras"}, dir.path());
   EXPECT_EQ(blocked.status, 1) << describe(blocked);
-  EXPECT_EQ(blocked.err, "tsras: cannot create directory 'file': it exists and is not a directory\n");
+  EXPECT_EQ(blocked.err, "tsras: file: cannot create the directory: it exists and is not a directory\n");
+  // A file in the way of a mirrored directory fails the files below it, and
+  // the batch goes on.
+  make_file(dir / "t/a/y.ras", small_ras());
+  make_file(dir / "t/z.ras", small_ras());
+  make_file(dir / "out/t/a", Bytes{1});
+  const Outcome mirrored = tsras({"convert", "-r", "--to", "png", "-o", "out", "t"}, dir.path());
+  EXPECT_EQ(mirrored.status, 1) << describe(mirrored);
+  EXPECT_EQ(mirrored.err, "tsras: out/t/a/y.png: cannot open: Not a directory\ntsras: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_EQ(tstest::read_png_rgba(dir / "out/t/z.png").error, "");
 }
 
 // ---- Interrupted ------------------------------------------------------------------------

@@ -139,23 +139,24 @@ std::vector<BatchInput> batch_inputs(const std::vector<std::string>& operands, b
   return out;
 }
 
-Status make_directories(const std::string& directory) {
+Status make_directories(const std::string& directory, std::string* failed) {
+  const auto refused = [&](const std::string& why) {
+    if (failed != nullptr) *failed = directory;
+    return Status(FLT_ERR_CREATE, tsraster::detail::about(directory, "cannot create the directory: " + why));
+  };
   struct stat st{};
-  if (stat(directory.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status();
-    return Status(FLT_ERR_CREATE, "cannot create directory " + quoted(directory) + ": it exists and is not a directory");
-  }
+  if (stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status() : refused("it exists and is not a directory");
   const size_t end = directory.find_last_not_of('/');
   const size_t slash = end == std::string::npos ? std::string::npos : directory.rfind('/', end);
   if (slash != std::string::npos && slash > 0) {
-    Status parent = make_directories(directory.substr(0, slash));
+    Status parent = make_directories(directory.substr(0, slash), failed);
     if (!parent.ok()) return parent;
   }
-  // Another conversion of the batch may have made it meanwhile.
   if (mkdir(directory.c_str(), 0777) == 0) return Status();
   const int error = errno;
+  // Another conversion of the batch may have made it meanwhile.
   if (error == EEXIST && stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
-  return Status(FLT_ERR_CREATE, "cannot create directory " + quoted(directory) + ": " + io::error_text(error));
+  return refused(io::error_text(error));
 }
 
 }  // namespace tsras_tool

@@ -46,8 +46,9 @@ std::vector<BatchInput> batch_inputs(const std::vector<std::string>& operands, b
                                      const std::optional<FileId>& skip);
 
 // Creates `directory` and its missing parents, with mode 0777 less the umask
-// (mkdir -p). A failure names the directory it could not create.
-Status make_directories(const std::string& directory);
+// (mkdir -p). A failure names the directory it could not create, which
+// `failed` (when given) gets too.
+Status make_directories(const std::string& directory, std::string* failed = nullptr);
 
 }  // namespace tsras_tool
 
