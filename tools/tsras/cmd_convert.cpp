@@ -190,10 +190,10 @@ const char* const kConvertHelp =
     "is reported and the others go on; a last line says how many converted and\n"
     "how many failed (and, with -n or -r, how many were skipped), for one file\n"
     "too. Interrupted (SIGINT, SIGTERM, SIGHUP), a batch says how far it got:\n"
-    "  tsras: interrupted: 812 converted, 0 failed, 4 unfinished, 4184 not started\n"
+    "  tsras: interrupted: 3 converted, 0 failed, 1 unfinished, 2 not started\n"
     "(the unfinished ones leave no output). When stderr is a terminal, a batch\n"
     "shows a progress line, and a single conversion that takes longer than half\n"
-    "a second its rows: 'tsras: rows 1200 of 4800 (25%)'.\n"
+    "a second its rows: 'tsras: rows 688 of 8000 (8%)'.\n"
     "\n"
     "Exit status: 0 when every file converted or was skipped by -n (with or\n"
     "without warnings), 1 when one failed, 2 usage error.\n";
@@ -204,7 +204,7 @@ using tsraster::PadByte;
 
 bool holds_alpha(Format format) { return format == Format::SunRaster || format == Format::Png || format == Format::Pam; }
 
-// "tsras: rows 1200 of 4800 (25%)" on stderr, for a single conversion when
+// "tsras: rows 688 of 8000 (8%)" on stderr, for a single conversion when
 // stderr is a terminal: shown once the conversion has taken half a second,
 // so quick ones print nothing, and redrawn at most ten times a second.
 class RowProgress {
@@ -655,7 +655,7 @@ char* append_text(char* at, const char* text) {
 }
 
 // On SIGINT, SIGTERM or SIGHUP during a batch: "tsras: interrupted:
-// 812 converted, 0 failed, 4 unfinished, 4184 not started" on stderr, the
+// 3 converted, 0 failed, 1 unfinished, 2 not started" on stderr, the
 // unfinished ones those under way (they leave no output). A signal handler:
 // only atomics and write(2).
 void note_interruption(int) {
