@@ -7,7 +7,7 @@
 # its lines that start with spaces and a '-'.
 _tsras_options() {
   "$1" help "$2" 2>/dev/null | sed -nE '/^ +-/{s/^ +//;s/  .*//;s/[ ,]+/\n/g;p}' |
-    grep -E '^--?[A-Za-z][-A-Za-z0-9]*$' | sort -u
+    grep -E '^--?[A-Za-z0-9][-A-Za-z0-9]*$' | sort -u
 }
 
 _tsras() {
