@@ -94,7 +94,8 @@ TEST(ConvertTree, RecursiveMirrorsEachDirectoryBelowTheOutputDirectory) {
       {"a trailing slash names the same directory", {"-o", "out", "t/"}, "", "out",
        {"t/a/x.png", "t/b/deep/y.png", "t/b/x.png"}, "tsras: t/b/bad.ras" + damaged + summary},
       {"two directories, each under its name (the text file is in neither)", {"-o", "out", "t/a", "t/b"}, "", "out",
-       {"a/x.png", "b/deep/y.png", "b/x.png"}, "tsras: t/b/bad.ras" + damaged + "tsras: 3 converted, 0 skipped, 1 failed\n"},
+       {"a/x.png", "b/deep/y.png", "b/x.png"},
+       "tsras: t/b/bad.ras" + damaged + "tsras: 3 converted, 0 skipped, 1 failed\n"},
       {"'.' puts the tree straight into DIR, which is not walked itself", {"-o", "out", "."}, "t", "t/out",
        {"a/x.png", "b/deep/y.png", "b/x.png"}, "tsras: ./b/bad.ras" + damaged + summary},
   };
@@ -237,7 +238,8 @@ TEST(ConvertBatch, MissingOutputDirectoryIsMade) {
   make_file(dir / "out/t/a", Bytes{1});
   const Outcome mirrored = tsras({"convert", "-r", "--to", "png", "-o", "out", "t"}, dir.path());
   EXPECT_EQ(mirrored.status, 1) << describe(mirrored);
-  EXPECT_EQ(mirrored.err, "tsras: out/t/a/y.png: cannot open: Not a directory\ntsras: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_EQ(mirrored.err,
+            "tsras: out/t/a/y.png: cannot open: Not a directory\ntsras: 1 converted, 0 skipped, 1 failed\n");
   EXPECT_EQ(tstest::read_png_rgba(dir / "out/t/z.png").error, "");
 }
 
@@ -375,7 +377,8 @@ TEST(ConvertProgress, RowsShowOnATerminalOnly) {
 // and named, convert with 32 descriptors to use.
 TEST(ConvertBatch, DescriptorsDoNotGrowWithTheFiles) {
   ScratchDir dir;
-  for (int i = 0; i < 150; ++i) make_file(dir / ("t/d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".ras"), small_ras());
+  for (int i = 0; i < 150; ++i)
+    make_file(dir / ("t/d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".ras"), small_ras());
   std::vector<std::string> named;
   for (int i = 0; i < 150; ++i) {
     make_file(dir / ("n/" + std::to_string(i) + ".pgm"), small_pgm());

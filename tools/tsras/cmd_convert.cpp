@@ -955,7 +955,8 @@ int check_batch_options(const Parsed& p) {
   if (p.null_names && !p.files_from_given)
     return usage_error("convert", "-0 reads the names of --files-from as NUL-separated, and applies only with it");
   if (p.batch()) return kExitOk;
-  if (p.recursive) return usage_error("convert", "-r converts the files under a directory, and needs -o DIR or --beside");
+  if (p.recursive)
+    return usage_error("convert", "-r converts the files under a directory, and needs -o DIR or --beside");
   if (p.files_from_given)
     return usage_error("convert", "--files-from names the files of a batch, and needs -o DIR or --beside");
   return kExitOk;

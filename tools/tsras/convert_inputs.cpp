@@ -22,7 +22,8 @@ std::string last_component(const std::string& name) {
   size_t end = name.find_last_not_of('/');
   if (end == std::string::npos) return "";
   const size_t slash = name.rfind('/', end);
-  return name.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(start, end - start + 1);
 }
 
 // The stem of a file name: without its last extension (a leading dot is
@@ -145,7 +146,8 @@ Status make_directories(const std::string& directory, std::string* failed) {
     return Status(FLT_ERR_CREATE, tsraster::detail::about(directory, "cannot create the directory: " + why));
   };
   struct stat st{};
-  if (stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status() : refused("it exists and is not a directory");
+  if (stat(directory.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? Status() : refused("it exists and is not a directory");
   const size_t end = directory.find_last_not_of('/');
   const size_t slash = end == std::string::npos ? std::string::npos : directory.rfind('/', end);
   if (slash != std::string::npos && slash > 0) {
