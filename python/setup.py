@@ -49,7 +49,7 @@ PIXELS = PROJECT / "pixels"
 # The tool's commands, for `python -m tsraster` (all of tools/tsras but main.cpp).
 TOOL_SOURCES = [PROJECT / "tools" / "tsras" / name
                 for name in ("tool.cpp", "cli.cpp", "cmd_info.cpp", "cmd_check.cpp", "cmd_convert.cpp",
-                             "module_ident.cpp")]
+                             "convert_inputs.cpp", "module_ident.cpp")]
 # Where the bundled shared libraries go, inside the package.
 LIBS_DIR = ".libs"
 
