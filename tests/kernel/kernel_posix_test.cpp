@@ -3,6 +3,11 @@
 // directly, and what is POSIX's alone: open flags and permissions, transfers
 // through a pipe, files beyond 32 bits.
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +113,59 @@ TEST(PosixKernel, CreateGivesMode0666UnderTheUmask) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
+
+#if defined(__linux__)
+// Whether the file's data still waits in the page cache for its blocks
+// (delayed allocation), as FIEMAP reports it; false where it cannot say.
+bool still_delayed(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr uint32_t kExtents = 8;
+  alignas(struct fiemap) uint8_t space[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(space);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = kExtents;
+  const bool asked = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+  close(fd);
+  if (!asked) return false;
+  for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) == 0) return false;
+  }
+  return map->fm_mapped_extents != 0;
+}
+
+// A create over an empty file (what a saver gets: an unnamed temporary file
+// by its /proc/self/fd name) empties it with no truncation, which on ext4
+// would make the close write the whole file back; a file holding bytes is
+// still emptied (CreateEmptiesAnExistingFile), and an empty one gets the
+// times a truncation gives.
+TEST(PosixKernel, CreateOverAnEmptyFileLeavesItsWriteBackToTheSystem) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes(256 * 1024, 0x5A);
+  const auto create_and_write = [&](const std::string& path) {
+    const int32_t h = krnOpen(path.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(krnWrite(h, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    krnClose(h);
+  };
+  const std::string fresh = dir.file("fresh");
+  create_and_write(fresh);
+  if (!still_delayed(fresh)) GTEST_SKIP() << "this file system allocates blocks before the close, or cannot say";
+  const std::string empty = dir.file("empty");
+  close(open(empty.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, empty.c_str(), past, 0), 0);
+  const int32_t h = krnOpen(empty.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+  ASSERT_GE(h, 0);
+  struct stat st;
+  ASSERT_EQ(stat(empty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << "a truncation leaves the access time";
+  EXPECT_GT(st.st_mtim.tv_sec, 1000000000) << "a truncation sets the modification time";
+  krnClose(h);
+  create_and_write(empty);
+  EXPECT_TRUE(still_delayed(empty)) << "the close wrote the file back";
+}
+#endif
 
 TEST(PosixKernel, SeekBeyond32BitsFailsAndStaysPut) {
   TempDir dir;
