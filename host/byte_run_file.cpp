@@ -13,6 +13,7 @@
 #include "host/byte_run_encode.h"
 #include "host/file_text.h"
 #include "host/posix_io.h"
+#include "kernel/posix/emptying_open.h"
 
 namespace tsraster {
 namespace detail {
@@ -76,7 +77,8 @@ Status write_rows(const std::string& file, int fd, const RasOutput& plan, uint32
 // byte. `fetch` fills a row's pixel bytes.
 Status write_byte_run(const std::string& file, const RasOutput& plan, uint32_t width, uint32_t height,
                       const RowFetch& fetch) {
-  Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  // (An empty file, as an unnamed output is, is not truncated: see emptying_open.)
+  Fd out{kernel::emptying_open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (out.fd < 0) return Status(FLT_ERR_CREATE, "cannot create " + quoted(file) + ": " + errno_text(errno));
   const std::vector<uint8_t> head = header_and_colormap(plan, width, height);
   if (!write_all(out.fd, head.data(), head.size())) return write_failure(file);

@@ -6,10 +6,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tsraster/tskernel.h>
+#include "kernel/posix/emptying_open.h"
 
 namespace {
 
@@ -44,25 +44,6 @@ mode_t translate_permission(int32_t permission) {
   return (permission & KRN_S_IWRITE) ? 0666 : 0444;
 }
 
-// What O_TRUNC does to the regular file open at `fd`: emptied (blocks kept
-// past its end included), its modification and change times set; anything
-// but a regular file is left alone. Failing to set the times is no failure.
-bool empty_opened(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return true;
-  if (st.st_size != 0 || st.st_blocks != 0) {
-    int status;
-    do {
-      status = ftruncate(fd, 0);
-    } while (status != 0 && errno == EINTR);
-    return status == 0;
-  }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  futimens(fd, times);
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -71,24 +52,8 @@ KRN_API int32_t TS_CALL krnOpen(const char* name, int32_t flags, int32_t permiss
   int posix_flags = 0;
   if (name == nullptr || !translate_flags(flags, &posix_flags)) return -1;
   if ((permission & ~kKnownPermissions) != 0) return -1;
-  // A writable open that empties the file truncates it only when it holds
-  // bytes: on ext4 a truncation to size 0 makes the last close of the file
-  // write all of it back (auto_da_alloc), so an empty file that is truncated,
-  // written and closed costs a flush inside the close. An empty file gets the
-  // times a truncation gives it instead.
-  const bool empties = (posix_flags & O_TRUNC) != 0 && (posix_flags & O_ACCMODE) != O_RDONLY;
-  if (empties) posix_flags &= ~O_TRUNC;
-  int fd;
-  do {
-    fd = open(name, posix_flags, translate_permission(permission));
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 && empties && !empty_opened(fd)) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  // An empty file is not truncated (emptying_open says why).
+  return tsraster::kernel::emptying_open(name, posix_flags, translate_permission(permission));
 }
 
 KRN_API int32_t TS_CALL krnRead(int32_t handle, void* buffer, int32_t count) {

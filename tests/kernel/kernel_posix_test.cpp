@@ -3,11 +3,6 @@
 // directly, and what is POSIX's alone: open flags and permissions, transfers
 // through a pipe, files beyond 32 bits.
 #include <fcntl.h>
-#if defined(__linux__)
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +18,7 @@
 
 #include <tsraster/tskernel.h>
 
+#include "tests/support/delayed_allocation.h"
 #include "tests/support/kernel_contract.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,26 +110,6 @@ TEST(PosixKernel, CreateGivesMode0666UnderTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-#if defined(__linux__)
-// Whether the file's data still waits in the page cache for its blocks
-// (delayed allocation), as FIEMAP reports it; false where it cannot say.
-bool still_delayed(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  constexpr uint32_t kExtents = 8;
-  alignas(struct fiemap) uint8_t space[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)] = {};
-  auto* map = reinterpret_cast<struct fiemap*>(space);
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_extent_count = kExtents;
-  const bool asked = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
-  close(fd);
-  if (!asked) return false;
-  for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
-    if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) == 0) return false;
-  }
-  return map->fm_mapped_extents != 0;
-}
-
 // A create over an empty file (what a saver gets: an unnamed temporary file
 // by its /proc/self/fd name) empties it with no truncation, which on ext4
 // would make the close write the whole file back; a file holding bytes is
@@ -150,7 +126,7 @@ TEST(PosixKernel, CreateOverAnEmptyFileLeavesItsWriteBackToTheSystem) {
   };
   const std::string fresh = dir.file("fresh");
   create_and_write(fresh);
-  if (!still_delayed(fresh)) GTEST_SKIP() << "this file system allocates blocks before the close, or cannot say";
+  if (!tstest::still_delayed(fresh)) GTEST_SKIP() << "this file system allocates blocks before the close, or cannot say";
   const std::string empty = dir.file("empty");
   close(open(empty.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -163,9 +139,8 @@ TEST(PosixKernel, CreateOverAnEmptyFileLeavesItsWriteBackToTheSystem) {
   EXPECT_GT(st.st_mtim.tv_sec, 1000000000) << "a truncation sets the modification time";
   krnClose(h);
   create_and_write(empty);
-  EXPECT_TRUE(still_delayed(empty)) << "the close wrote the file back";
+  EXPECT_TRUE(tstest::still_delayed(empty)) << "the close wrote the file back";
 }
-#endif
 
 TEST(PosixKernel, SeekBeyond32BitsFailsAndStaysPut) {
   TempDir dir;
