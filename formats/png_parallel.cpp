@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_parallel.h"
-#include "formats/cpus.h"
 #include <tsraster/sunras.h>
 #include "host/guarded.h"
+#include "pixels/cpus.h"
 #include "pixels/simd.h"
 
 #include <png.h>
@@ -266,7 +266,7 @@ class ParallelPngSink final : public Sink {
   ~ParallelPngSink() override { stop(); }
 
   Status begin(const Layout& in) override {
-    if (threads_ == 0) threads_ = usable_cpus();
+    if (threads_ == 0) threads_ = tsraster::pixels::usable_cpus();
     threads_ = std::min(threads_, kMostThreads);
     // libpng's own limits decide what a PNG may be: an image past them goes
     // to libpng, which refuses it before any row buffer is made.

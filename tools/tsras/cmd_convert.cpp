@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "formats/convert_png.h"
-#include "formats/cpus.h"
 #include "formats/io/output_path.h"
 #include "formats/memory_budget.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
 #include "host/guarded.h"
+#include "pixels/cpus.h"
 #include "tools/tsras/cli.h"
 
 namespace tsras_tool {
@@ -615,7 +615,7 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
 int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   std::optional<tsraster::Module> module = open_module();
   if (!module) return kExitFailed;
-  const unsigned cores = usable_cpus();
+  const unsigned cores = tsraster::pixels::usable_cpus();
   const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : cores;
   // PNG compression shares the cores with the files converted at once.
   p->options.png_rows = p->threads == 1;
