@@ -30,7 +30,7 @@ constexpr unsigned kMostThreads = 64;
 // Every band ends its deflate block (a new Huffman table, the flush marker):
 // 10 to 30 bytes. The bands after the first of an image that compresses well
 // grow until they would compress, as the first did, to a sixteenth of the
-// first band's input (8 KiB), to at most 16 times its size.
+// band size asked for (8 KiB of 128 KiB), to at most 16 times that size.
 constexpr size_t kBandGrowth = 16;
 // Raw rows that the bands in flight may hold once they have grown.
 constexpr size_t kBandsInFlightBytes = size_t{16} << 20;
@@ -277,10 +277,13 @@ class ParallelPngSink final : public Sink {
       const Layout& layout = plan.value().out;
       settings_.row_bytes = layout.row_bytes();
       settings_.stride = settings_.row_bytes + 1;
-      rows_per_band_ = std::max<size_t>(1, band_bytes_ / settings_.stride);
+      const size_t band_rows = std::max<size_t>(1, band_bytes_ / settings_.stride);
+      // The first band, a quarter of the others, is what the others are
+      // sized by: it is compressed before they can be.
+      rows_per_band_ = std::max<size_t>(1, band_rows / 4);
       // An image of one band gains nothing from threads; a band is handed
       // to zlib in one piece.
-      if (layout.height > rows_per_band_ && (lead_rows_for(settings_.stride) + rows_per_band_) * settings_.stride < (1u << 30))
+      if (layout.height > band_rows && (lead_rows_for(settings_.stride) + band_rows) * settings_.stride < (1u << 30))
         return begin_parallel(std::move(plan.value()));
     }
     serial_ = make_png_sink(out_, level_);
@@ -408,12 +411,14 @@ class ParallelPngSink final : public Sink {
     }
     const size_t stride = settings_.stride;
     const uint64_t first = uint64_t{rows_per_band_} * stride;
+    const size_t band_rows = std::max<size_t>(1, band_bytes_ / stride);
     const uint64_t wanted = first * (band_bytes_ / 16) / std::max<size_t>(first_out_, 1);
     // Within the growth, and a band handed to zlib in one piece.
-    const uint64_t most = std::min<uint64_t>(first * kBandGrowth, (uint64_t{1} << 30) - lead_rows_ * stride - 1);
-    const size_t rows = static_cast<size_t>(std::min(wanted, most) / stride);
-    if (rows <= rows_per_band_) return Status();
+    const uint64_t most =
+        std::min<uint64_t>(uint64_t{band_rows} * stride * kBandGrowth, (uint64_t{1} << 30) - lead_rows_ * stride - 1);
+    const size_t rows = std::max(band_rows, static_cast<size_t>(std::min(wanted, most) / stride));
     rows_per_band_ = rows;
+    if (rows == band_rows) return Status();
     const size_t fit = std::max<size_t>(2, kBandsInFlightBytes / (rows * stride));
     if (fit < bands_.size()) bands_.resize(fit);
     return Status();
