@@ -206,7 +206,7 @@ class BandWriter {
 };
 
 // The rows, encoded: on worker threads where `bands` and the CPUs allow and
-// the image has more than one band, else here.
+// the image has enough bands, else here.
 Status write_rows(const std::string& file, int fd, const RasOutput& plan, uint32_t height, const RowFetch& fetch,
                   const ByteRunBands& bands, uint64_t* encoded) {
   // width <= 65535: a padded row is at most 262140 bytes, encoded 524280.
@@ -215,7 +215,7 @@ Status write_rows(const std::string& file, int fd, const RasOutput& plan, uint32
   const size_t rows_per_band = std::max<size_t>(1, bands.bytes / std::max<size_t>(padded, 1));
   const unsigned workers = bands.workers >= 0 ? static_cast<unsigned>(bands.workers)
                                               : std::min(pixels::usable_cpus() - 1, kMostWorkers);
-  if (workers > 0 && height > rows_per_band && padded != 0) {
+  if (workers > 0 && padded != 0 && height > rows_per_band && height / rows_per_band >= bands.least) {
     BandWriter writer(file, fd, padded, rows_per_band);
     if (writer.start(workers)) return writer.write(height, fetch, encoded);
   }

@@ -103,7 +103,7 @@ TEST(ByteRunFile, SameBytesOnAnyThreadsAsTheReferenceEncoder) {
     const size_t padded = static_cast<size_t>(sunras::round_even(image.plan.row_bytes));
     const std::string name = std::to_string(c.depth) + "-bit " + std::to_string(c.width) + " x " + std::to_string(c.height);
     SCOPED_TRACE(name);
-    ASSERT_TRUE(write(dir / "here.ras", image, ByteRunBands{padded, 0}).ok());
+    ASSERT_TRUE(write(dir / "here.ras", image, ByteRunBands{padded, 0, 0}).ok());
     const Bytes here = read_all(dir / "here.ras");
     EXPECT_TRUE(here == expected(here, image)) << "the rows differ from sunras::encode_row's";
     ASSERT_GE(here.size(), size_t{sunras::kHeaderSize});
@@ -113,7 +113,7 @@ TEST(ByteRunFile, SameBytesOnAnyThreadsAsTheReferenceEncoder) {
     for (size_t band_rows : {size_t{1}, size_t{3}, size_t{7}, size_t{c.height} + 1}) {
       for (int workers : {1, 2, 3}) {
         SCOPED_TRACE(std::to_string(band_rows) + " rows a band, " + std::to_string(workers) + " workers");
-        ASSERT_TRUE(write(dir / "bands.ras", image, ByteRunBands{band_rows * padded, workers}).ok());
+        ASSERT_TRUE(write(dir / "bands.ras", image, ByteRunBands{band_rows * padded, workers, 0}).ok());
         EXPECT_TRUE(read_all(dir / "bands.ras") == here) << "the bytes depend on the threads";
       }
     }
@@ -122,7 +122,7 @@ TEST(ByteRunFile, SameBytesOnAnyThreadsAsTheReferenceEncoder) {
 
 TEST(ByteRunFile, FailuresStopTheWorkers) {
   const Image image = image_of(24, 300, 200);
-  const ByteRunBands bands{900, 2};  // one row a band
+  const ByteRunBands bands{900, 2, 0};  // one row a band
   {
     SCOPED_TRACE("a fetch that fails");
     tstest::TempDir dir;
