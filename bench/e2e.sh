@@ -359,3 +359,49 @@ fi
     printf '%s' "$png_rows"
   fi
 } >>"$out"
+
+# 32-bit input: what choosing alpha before the first row costs. Left to the
+# file, tsras reads the pad bytes first, up to the first that settles it;
+# --no-alpha skips that read. Into PAM, the cheapest output that holds
+# alpha, so the difference shows most. A file whose pad bytes are one fill
+# is read to its end (the same RGB PAM either way); one with alpha is
+# settled within its first pixels (and gives an RGBA PAM).
+alpha_rows=""
+alpha_case() {
+  local name=$1 in=$2
+  IN=$in
+  local acmd='"$tsras" convert "$IN" "$OUT"' ncmd='"$tsras" convert --no-alpha "$IN" "$OUT"'
+  : >"$work/a"; : >"$work/n"; : >"$work/ra"
+  cat "$IN" >/dev/null
+  local r ta tn
+  for ((r = 0; r < runs; ++r)); do
+    OUT=$work/alpha.pam
+    if ((r % 2)); then tn=$(timed "$ncmd"); ta=$(timed "$acmd"); else ta=$(timed "$acmd"); tn=$(timed "$ncmd"); fi
+    echo "$ta" >>"$work/a"; echo "$tn" >>"$work/n"
+    awk -v a="$ta" -v b="$tn" 'BEGIN {print a / b}' >>"$work/ra"
+  done
+  local tuple
+  eval "$acmd"
+  tuple=$(head -c 200 "$OUT" | sed -n 's/^TUPLTYPE //p')
+  rm -f "$work/alpha.pam"
+  alpha_rows+=$(printf '| %s | %s | %.0f ms | %.0f ms | %.2f |' "$name" "$tuple" \
+    "$(awk -v v="$(median <"$work/a")" 'BEGIN {print v / 1000}')" \
+    "$(awk -v v="$(median <"$work/n")" 'BEGIN {print v / 1000}')" "$(median <"$work/ra")")$'\n'
+}
+echo "e2e: choosing alpha" >&2
+"$gen" ras32fill 4096 4096 "$work/f32.ras"
+"$tsras" convert --rle --depth 32 "$work/f32.ras" "$work/f32-rle.ras"
+"$tsras" convert --rle "$work/c32.ras" "$work/c32-rle.ras"
+alpha_case "4096x4096 32-bit, pad byte 0 everywhere" "$work/f32.ras"
+alpha_case "4096x4096 32-bit byte-run, pad byte 255 everywhere" "$work/f32-rle.ras"
+alpha_case "4096x4096 32-bit, pad bytes that vary" "$work/c32.ras"
+alpha_case "4096x4096 32-bit byte-run, pad bytes that vary" "$work/c32-rle.ras"
+{
+  echo
+  echo "32-bit input into PAM: the pad bytes read before the first row (\`tsras convert IN OUT.pam\`) against"
+  echo "\`--no-alpha\`, which does not read them. Ratio: median of the per-round ratios."
+  echo
+  echo "| input | TUPLTYPE left to the file | left to the file | --no-alpha (RGB) | ratio |"
+  echo "|---|---|---|---|---|"
+  printf '%s' "$alpha_rows"
+} >>"$out"

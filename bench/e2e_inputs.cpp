@@ -11,7 +11,10 @@
 // KIND: ras8      8 bits, a 256-entry colour (not grey) colormap
 //       ras8grey  8 bits, the 256-entry grey ramp as colormap
 //       ras24     24 bits, no colormap
-//       ras32     32 bits (a pad byte, then B, G, R), no colormap
+//       ras32     32 bits (a pad byte, then B, G, R), no colormap; the pad
+//                 bytes vary, as alpha does
+//       ras32fill the same with every pad byte 0, as writers without alpha
+//                 leave it
 //       ras1      1 bit, no colormap
 //       photo8    a grey photograph as PGM (tsbench::fill_photo)
 //       photo24   a colour photograph as PPM
@@ -29,7 +32,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: e2e_inputs ras8|ras8grey|ras24|ras32|ras1|photo8|photo24 WIDTH HEIGHT OUTPUT\n"
+               "usage: e2e_inputs ras8|ras8grey|ras24|ras32|ras32fill|ras1|photo8|photo24 WIDTH HEIGHT OUTPUT\n"
                "       e2e_inputs stats FILE...\n");
   return 2;
 }
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
   uint32_t depth = 0;
   if (kind == "ras8" || kind == "ras8grey") depth = 8;
   else if (kind == "ras24") depth = 24;
-  else if (kind == "ras32") depth = 32;
+  else if (kind == "ras32" || kind == "ras32fill") depth = 32;
   else if (kind == "ras1") depth = 1;
   else return usage();
 
@@ -87,6 +90,9 @@ int main(int argc, char** argv) {
   // pixel, so flat areas stay flat in every channel.
   tsbench::Bytes image(row * static_cast<size_t>(height));
   tsbench::fill_texture(tsbench::Texture::kMix, image.data(), row, static_cast<size_t>(height), 0xE2Eu + depth);
+  if (kind == "ras32fill") {
+    for (size_t i = 0; i < image.size(); i += 4) image[i] = 0;
+  }
 
   tstest::RasterBuilder header;
   header.width = static_cast<uint32_t>(width);

@@ -26,7 +26,9 @@ class MemoryBudget;
 
 struct ConvertOptions {
   std::optional<int> depth;  // Sun Raster output depth; default follows the input
-  bool pad_as_alpha = false; // 32-bit Sun Raster input: keep the pad byte as alpha
+  // 32-bit Sun Raster input: its pad byte as alpha, dropped, or as the file's
+  // pad bytes say (tsraster::PadByte)
+  tsraster::PadByte pad_byte = tsraster::PadByte::Auto;
   int png_level = 6;         // zlib level of PNG output, 0 to 9
   bool byte_run = false;     // Sun Raster output: byte-run encoded (type 2)
   // Input cut short (rows missing, a colormap or packet cut): convert what is

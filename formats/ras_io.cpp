@@ -15,7 +15,7 @@ namespace {
 
 tsraster::ReadOptions read_options(const ConvertOptions& options) {
   tsraster::ReadOptions read;  // rows as stored: the sinks plan their own output
-  read.pad_as_alpha = options.pad_as_alpha;
+  read.pad_byte = options.pad_byte;
   read.allow_truncated = options.allow_truncated;
   read.max_output = options.max_output;
   read.measure = options.measure;

@@ -15,8 +15,9 @@
 //        in R, G, B order (type 3)
 //   1    the output format, modulo 7: ras, png, pbm, pgm, ppm, pam, pnm
 //   2    --depth, modulo 7: none, 1, 4, 8, 24, 32, 2 (refused)
-//   3    bit 0: --alpha; bit 1: byte-run output; bit 2: palette indices may
-//        pass the palette (unbounded); bits 4-7: PNG level (modulo 10)
+//   3    bit 0: --alpha (else --no-alpha); bit 1: byte-run output; bit 2:
+//        palette indices may pass the palette (unbounded); bits 4-7: PNG
+//        level (modulo 10)
 //   4-5  width: the low 8 bits; with the top four bits set, one of 65535,
 //        65536, 65537, 65549 (rows in strips, sizes Sun Raster refuses)
 //   6    height: modulo 17, or 1 for the wide widths
@@ -182,7 +183,7 @@ Choices read_choices(tsfuzz::Options* bytes) {
   c.width = wide ? kWideWidths[(width_field & 0xFFF) % 4] : width_field & 0xFF;
   c.height = wide ? 1 : height_field % 17;
   if (depth_option != 0) c.options.depth = depth_option;
-  c.options.pad_as_alpha = c.flags & 1;
+  c.options.pad_byte = c.flags & 1 ? tsraster::PadByte::Alpha : tsraster::PadByte::Drop;
   c.options.byte_run = c.flags & 2;
   c.options.png_level = (c.flags >> 4) % 10;
   return c;
@@ -324,7 +325,7 @@ bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage
 
   // The rows as the host library delivers them in their stored layout.
   tsraster::ReadOptions read;
-  read.pad_as_alpha = c.options.pad_as_alpha;
+  read.pad_byte = c.options.pad_byte;
   bool described = false;
   const tsraster::Result<tsraster::PixelInfo> loaded = module().read_rows(
       ras_path, read, [&](const tsraster::PixelInfo& info, const uint8_t* row, uint32_t) -> tsraster::Status {
@@ -340,7 +341,7 @@ bool make_ras_image(const Choices& c, unsigned selector, Rest* rest, SourceImage
   image->want.layout = image->in;
   for (uint32_t y = 0; y < c.height; ++y)
     for (uint32_t x = 0; x < c.width; ++x)
-      image->want.pixels.push_back(ras_colour(ras, rgb, c.options.pad_as_alpha, palette, file_rows[y].data(), x));
+      image->want.pixels.push_back(ras_colour(ras, rgb, c.options.pad_byte == tsraster::PadByte::Alpha, palette, file_rows[y].data(), x));
   tsfuzz::Decoded delivered;
   delivered.layout = image->in;
   for (const Bytes& row : image->rows)
@@ -406,7 +407,7 @@ tsfuzz::Decoded read_back(const Choices& c, const std::string& path, bool* drop_
     if (c.options.depth) FUZZ_CHECK(depth == uint32_t(*c.options.depth), tsfuzz::have_want(depth, *c.options.depth));
     FUZZ_CHECK(type == (c.options.byte_run ? 2u : 1u), tsfuzz::have_want(type, c.options.byte_run ? 2 : 1));
     ConvertOptions back;
-    back.pad_as_alpha = true;
+    back.pad_byte = tsraster::PadByte::Alpha;
     CaptureSink capture(&have);
     status = tsras_tool::read_ras(module(), path, back, &capture);
   } else {

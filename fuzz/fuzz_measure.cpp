@@ -6,13 +6,18 @@
 // Input bytes: the file.
 // Checks: every field of the FileMeasure is the model's: the header words
 // (whole), the colormap present, and for a whole header of
-// a loadable depth the loader's padding rule, the rows wholly present (for
+// a loadable depth the loader's padding rule (but padded rows where the
+// length field says so against the size of unpadded ones, then damage of its
+// own), the rows wholly present (for
 // byte-run data, wholly decodable, runs carrying across rows), the trailing
 // bytes, a packet cut by the end and a run past the last row; a whole header
 // with a word past the 16 bits the module reads has that problem first, one
-// a word, and wide_fields() of the header gives the same; fltInfo over the
+// a word, and wide_fields() of the header gives the same; notes follow
+// every problem; fltInfo over the
 // recording kernel reports the low 16 bits of the size and depth; the heap
-// stays under 1 MiB whatever the header claims.
+// stays under 1 MiB whatever the header claims; for a 32-bit file, whether
+// the pad bytes of the rows wholly present hold alpha (not all 0, not all
+// 255), as FileMeasure::pad_alpha and pad_holds_alpha() say.
 #include <string.h>
 
 #include <tsraster/filter.h>
@@ -32,8 +37,17 @@ uint32_t word(const uint8_t* header, size_t at) {
   return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 | header[at + 3];
 }
 
-// What measure_file must find, computed the slow way.
-tsraster::FileMeasure model(const Bytes& file) {
+// The pad-byte rule over the pad bytes of the rows wholly present.
+bool pads_hold_alpha(const std::vector<uint8_t>& pads) {
+  for (uint8_t pad : pads) {
+    if (pad != pads[0] || (pad != 0 && pad != 255)) return true;
+  }
+  return false;
+}
+
+// What measure_file must find, computed the slow way; `pads` gets the pad
+// bytes of a 32-bit file's rows wholly present.
+tsraster::FileMeasure model(const Bytes& file, std::vector<uint8_t>* pads) {
   tsraster::FileMeasure m;
   m.file_size = file.size();
   if (file.size() < 4 || memcmp(file.data(), sunras::kMagicBytes, 4) != 0) return m;
@@ -63,11 +77,17 @@ tsraster::FileMeasure model(const Bytes& file) {
   // Whole words make products past 64 bits.
   using Wide = unsigned __int128;
   if (!m.byte_run) {
-    m.row_stride = Wide{data} == Wide{m.row_bytes} * m.height ? m.row_bytes : padded;
+    // Unpadded by the size, unless the length field says padded rows.
+    const bool unpadded = Wide{data} == Wide{m.row_bytes} * m.height;
+    const bool length_padded = padded != m.row_bytes && m.height != 0 && Wide{m.length} == Wide{padded} * m.height;
+    m.row_stride = unpadded && !length_padded ? m.row_bytes : padded;
     const Wide needed = Wide{m.row_stride} * m.height;
     const uint64_t rows = m.row_stride == 0 ? m.height : data / m.row_stride;
     m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
     m.trailing_bytes = data > needed ? uint64_t(data - needed) : 0;
+    if (m.depth == 32) {
+      for (uint64_t i = 0; i < uint64_t{m.rows_complete} * m.row_stride; i += 4) pads->push_back(file[m.data_offset + i]);
+    }
     return m;
   }
   m.row_stride = padded;
@@ -75,21 +95,27 @@ tsraster::FileMeasure model(const Bytes& file) {
   uint64_t produced = 0, at = m.data_offset;
   int state = 0;  // 0: between packets, 1: after the escape, 2: after escape and count
   uint32_t count = 0;
+  std::vector<std::pair<uint64_t, uint8_t>> pad_at;  // decoded offset, pad byte
+  const auto produce = [&](uint8_t value, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, ++produced) {
+      if (m.depth == 32 && produced % 4 == 0 && produced < total) pad_at.emplace_back(produced, value);
+    }
+  };
   while (produced < total && at < size) {
     const uint8_t byte = file[at++];
     if (state == 0) {
       if (byte == sunras::kEscape) state = 1;
-      else produced += 1;
+      else produce(byte, 1);
     } else if (state == 1) {
       if (byte == 0) {
-        produced += 1;
+        produce(sunras::kEscape, 1);
         state = 0;
       } else {
         count = uint32_t{byte} + 1;
         state = 2;
       }
     } else {
-      produced += count;
+      produce(byte, count);
       state = 0;
     }
   }
@@ -98,6 +124,10 @@ tsraster::FileMeasure model(const Bytes& file) {
   m.trailing_bytes = produced >= total && size > at ? size - at : 0;
   const uint64_t rows = padded == 0 ? m.height : uint64_t(std::min<Wide>(produced, total) / padded);
   m.rows_complete = uint32_t(std::min<uint64_t>(rows, m.height));
+  for (const auto& [offset, pad] : pad_at) {
+    if (offset < uint64_t{m.rows_complete} * padded) pads->push_back(pad);
+  }
+  m.pad_alpha = pads_hold_alpha(*pads);
   return m;
 }
 
@@ -116,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tsfuzz::heap_peak() <= kHeapBound, tsfuzz::have_want(int64_t(tsfuzz::heap_peak()), int64_t(kHeapBound)));
   FUZZ_CHECK(measured.ok(), measured.status().message());
   const tsraster::FileMeasure& have = measured.value();
-  const tsraster::FileMeasure want = model(file);
+  std::vector<uint8_t> pads;
+  const tsraster::FileMeasure want = model(file, &pads);
   SAME(file_size);
   SAME(magic);
   SAME(header_complete);
@@ -138,6 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SAME(trailing_bytes);
   SAME(packet_cut);
   SAME(run_past_end);
+  SAME(pad_alpha);
+  // The rule holds for files the module reads as their header states.
+  const bool alpha = want.fields_fit() && !want.colormap_short() && pads_hold_alpha(pads);
+  const tsraster::Result<bool> holds = tsraster::pad_holds_alpha(memory.path(), &have);
+  FUZZ_CHECK(holds.ok(), holds.status().message());
+  FUZZ_CHECK(holds.value() == alpha, "pad_holds_alpha: " + tsfuzz::have_want(holds.value(), alpha));
   FUZZ_CHECK(have.rows_missing() == have.height - have.rows_complete);
 
   // Words past the 16 bits the module reads: one problem each, first.
@@ -155,6 +192,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < from_header.size(); ++i)
       FUZZ_CHECK(problem_text(from_header[i]) == problem_text(problems[i]), problem_text(from_header[i]));
     if (wide != 0) FUZZ_CHECK(have.damage() == problem_text(problems[0]), have.damage());
+  }
+
+  // A length field of padded rows over the size of unpadded ones: its own
+  // damage, not rows missing; notes come after every problem.
+  if (have.magic && have.header_complete && have.depth_supported) {
+    using Wide = unsigned __int128;
+    const uint64_t pixel_bytes = file.size() > want.data_offset ? file.size() - want.data_offset : 0;
+    const bool disputed =
+        !want.byte_run && want.row_stride != want.row_bytes && Wide{pixel_bytes} == Wide{want.row_bytes} * want.height;
+    FUZZ_CHECK(have.pad_disputed() == disputed, "pad_disputed");
+    size_t said = 0;
+    bool noted = false;
+    for (const tsraster::Problem& problem : have.problems()) {
+      FUZZ_CHECK(!noted || problem.is_note(), "a problem after a note");
+      noted = noted || problem.is_note();
+      said += problem.kind == tsraster::Problem::Kind::UnpaddedOrCut ? 1 : 0;
+      FUZZ_CHECK(!disputed || problem.kind != tsraster::Problem::Kind::RowsMissing, "rows missing beside a disputed pad");
+    }
+    FUZZ_CHECK(said == (disputed ? 1u : 0u), tsfuzz::have_want(int64_t(said), disputed ? 1 : 0));
   }
 
   // The module's probe reads the same header.

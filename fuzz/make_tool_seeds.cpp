@@ -273,6 +273,10 @@ void measure_seeds() {
     const std::string d = "d" + std::to_string(depth);
     put("measure", d + "-padded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height, seed++)).bytes());
     put("measure", d + "-unpadded", RasterBuilder().size(width, height, depth).with_data(tstest::noise(data * height, seed++)).bytes());
+    // The size of unpadded rows, the length field of padded ones.
+    RasterBuilder says_padded = RasterBuilder().size(width, height, depth).with_data(tstest::noise(data * height, seed++));
+    says_padded.length = uint32_t(padded * height);
+    put("measure", d + "-unpadded-length-padded", says_padded.bytes());
     put("measure", d + "-cut", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * 2 + 1, seed++)).bytes());
     put("measure", d + "-trailing", RasterBuilder().size(width, height, depth).with_data(tstest::noise(padded * height + 5, seed++)).bytes());
     Bytes decoded = tstest::noise(padded * height, seed++);
@@ -286,6 +290,8 @@ void measure_seeds() {
   put("measure", "run-past-end", RasterBuilder().size(4, 1, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x80, 0xFF, 7}).bytes());
   put("measure", "ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({1, 0x80}).bytes());
   put("measure", "header-only-65535", RasterBuilder().size(65535, 65535, 32).bytes());
+  put("measure", "type-tiff", RasterBuilder().size(3, 2, 8).with_type(sunras::RT_FORMAT_TIFF).with_data(Bytes(8, 6)).bytes());
+  put("measure", "map-type-3", RasterBuilder().size(3, 2, 8).with_map(3, map2).with_data(Bytes(8, 6)).bytes());
   put("measure", "depth-16", RasterBuilder().size(2, 2, 16).with_data(Bytes(8, 4)).bytes());
   put("measure", "width-0", RasterBuilder().size(0, 9, 8).bytes());
   put("measure", "short-header", Bytes{0x59, 0xA6, 0x6A, 0x95, 0, 0, 0, 3});

@@ -117,6 +117,9 @@ Status check_read(const ReadOptions& options, const PixelRowHandler& handler) {
       return refuse("read options format " + std::to_string(format) +
                     " is not a pixel format: use gray8, gray-alpha8, rgb8, rgba8 or index8");
   }
+  const auto pad = static_cast<unsigned>(options.pad_byte);
+  if (pad > static_cast<unsigned>(PadByte::Drop))
+    return refuse("read options pad_byte " + std::to_string(pad) + " is not a pad byte choice: use auto, alpha or drop");
   if (!handler) return refuse("read_rows handler is empty");
   return Status();
 }

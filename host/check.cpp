@@ -13,7 +13,9 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
     Result<FileMeasure> measure = measure_file(file);
     if (!measure.ok()) return measure.status();
     std::vector<Problem> problems = measure->problems();
-    if (!measure->magic || !problems.empty()) return problems;
+    // Notes come last: a file with a problem shows it first.
+    const bool sound = problems.empty() || problems.front().is_note();
+    if (!measure->magic || !sound) return problems;
     uint64_t rows = 0;
     const RowHandler count = [&rows](const Image&, const Row&) {
       ++rows;
@@ -30,9 +32,9 @@ Result<std::vector<Problem>> check_file(const Module& module, const std::string&
       Problem refused(Problem::Kind::Refused);
       // A problem is worded without the file, which check's caller names.
       refused.message = detail::unnamed(file, loaded.status().message());
-      problems.push_back(std::move(refused));
+      problems.insert(problems.begin(), std::move(refused));  // before the notes
     } else if (rows != measure->height) {
-      problems.push_back(Problem{Problem::Kind::RowsDelivered, rows, measure->height});
+      problems.insert(problems.begin(), Problem{Problem::Kind::RowsDelivered, rows, measure->height});
     }
     return problems;
   });

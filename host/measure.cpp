@@ -21,6 +21,7 @@
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
 #include "host/guarded.h"
+#include "host/pad_verdict.h"
 #include "host/posix_io.h"
 #include "pixels/simd.h"
 
@@ -37,13 +38,32 @@ using detail::read_at;
 // Real files hold millions of packets of a few bytes, so a packet costs a
 // compare or two here: short literal spans are scanned by hand, long ones by
 // memchr, and a packet that a read splits is kept for the next read.
+// What a walk does with the decoded bytes it passes: nothing, for the
+// structure alone; for a 32-bit file, its pad bytes go to a PadVerdict
+// until they are found to be alpha.
+struct NoPads {
+  void span(const uint8_t*, size_t, uint64_t) {}
+  void run(uint8_t, uint64_t, uint64_t) {}
+};
+struct Pads {
+  detail::PadVerdict verdict;
+  uint64_t total = 0;
+  void span(const uint8_t* bytes, size_t count, uint64_t position) {
+    if (!verdict.alpha()) verdict.take_span(bytes, count, position);
+  }
+  void run(uint8_t value, uint64_t count, uint64_t position) {
+    if (!verdict.alpha()) verdict.take_run(value, count, position, total);
+  }
+};
+
 // The bulk of a walk: a literal span and the escape packet that ends it in
 // a few instructions and no data-dependent branch but the span's length,
 // while the buffer holds 16 bytes and a packet more and the image is not
 // within a run of its end (the careful walk below takes those). Returns
 // where it stopped, at a packet's start. Without SSE2, or under
 // TSRASTER_SCALAR=1, the careful walk takes everything.
-const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total, uint64_t* produced) {
+template <class Seen>
+const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total, uint64_t* produced, Seen& seen) {
 #if defined(__SSE2__)
   const __m128i escapes = _mm_set1_epi8(static_cast<char>(sunras::kEscape));
   uint64_t made = *produced;
@@ -52,6 +72,7 @@ const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escapes)));
     if (mask == 0) {
       if (total - made <= 16) break;
+      seen.span(p, 16, made);
       made += 16;
       p += 16;
       continue;
@@ -59,9 +80,11 @@ const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total
     const unsigned span = static_cast<unsigned>(__builtin_ctz(mask));
     // A run makes at most 256 bytes.
     if (total - made <= span + 256) break;
+    seen.span(p, span, made);
     p += span;
     // 0x80 0x00 is one 0x80; 0x80 N V is N + 1 bytes of V.
     const unsigned count = p[1];
+    seen.run(count == 0 ? sunras::kEscape : p[2], uint64_t{count} + 1, made + span);
     made += span + 1 + count;
     p += 2 + (count != 0 ? 1 : 0);
   }
@@ -70,11 +93,13 @@ const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total
   (void)end;
   (void)total;
   (void)produced;
+  (void)seen;
 #endif
   return p;
 }
 
-bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total, FileMeasure* measure) {
+template <class Seen>
+bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total, FileMeasure* measure, Seen& seen) {
   constexpr uint8_t kEscape = sunras::kEscape;
   std::vector<uint8_t> buffer(64 * 1024);
   const bool wide = !pixels::scalar_forced();
@@ -90,7 +115,7 @@ bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total
     const uint8_t* p = buffer.data();
     const uint8_t* const end = p + kept + static_cast<size_t>(got);
     while (produced < total && p < end) {
-      if (wide) p = walk_packets(p, end, total, &produced);
+      if (wide) p = walk_packets(p, end, total, &produced, seen);
       if (p == end) break;
       if (*p != kEscape) {
         // A literal span, up to the next escape or what the image still needs.
@@ -103,15 +128,18 @@ bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total
           const void* escape = memchr(q, kEscape, static_cast<size_t>(limit - q));
           q = escape != nullptr ? static_cast<const uint8_t*>(escape) : limit;
         }
+        seen.span(p, static_cast<size_t>(q - p), produced);
         produced += static_cast<uint64_t>(q - p);
         p = q;
         continue;
       }
       if (end - p < 2 || (p[1] != 0 && end - p < 3)) break;  // the packet goes on in the next read
       if (p[1] == 0) {
+        seen.run(kEscape, 1, produced);
         produced += 1;
         p += 2;
       } else {
+        seen.run(p[2], uint64_t{p[1]} + 1, produced);
         produced += uint64_t{p[1]} + 1;
         p += 3;
       }
@@ -164,6 +192,22 @@ void add_wide_fields(const FileMeasure& m, std::vector<Problem>* out) {
   }
 }
 
+// What the module assumes of codes it has no reader for, for a file it
+// reads (a wider word is refused instead).
+void add_notes(const FileMeasure& m, std::vector<Problem>* out) {
+  if (!m.fields_fit()) return;
+  if (m.type >= sunras::RT_FORMAT_TIFF) out->push_back(Problem{Problem::Kind::TypeReadAsPlainRows, m.type});
+  if (m.map_type > sunras::RMT_RAW) out->push_back(Problem{Problem::Kind::MapTypeReadAsNone, m.map_type, m.map_length});
+}
+
+// How a type the module has no reader for is named in a note.
+std::string type_named(uint64_t type) {
+  const std::string code = std::to_string(type);
+  if (type == sunras::RT_FORMAT_TIFF) return "type " + code + " (TIFF)";
+  if (type == sunras::RT_FORMAT_IFF) return "type " + code + " (IFF)";
+  return "unknown type " + code;
+}
+
 const char* field_name(uint64_t offset) {
   switch (offset) {
     case sunras::kWidthOffset: return "width";
@@ -198,6 +242,13 @@ std::string problem_text(const Problem& problem) {
     case Problem::Kind::FieldTooWide:
       return std::string(field_name(problem.want)) + " " + have + " is more than the " +
              std::to_string(sunras::kFieldMax) + " the Sun Raster module reads";
+    case Problem::Kind::UnpaddedOrCut:
+      return "rows without their pad byte, or the last " + have + (problem.have == 1 ? " byte" : " bytes") +
+             " missing: the length field says padded rows";
+    case Problem::Kind::TypeReadAsPlainRows: return type_named(problem.have) + ": pixel data read as plain rows";
+    case Problem::Kind::MapTypeReadAsNone:
+      return "unknown map type " + have + ": read as no colormap" +
+             (problem.want == 0 ? std::string() : ", its " + want + " bytes passed over");
   }
   return "unknown problem";
 }
@@ -217,6 +268,9 @@ const char* problem_kind_name(Problem::Kind kind) {
     case Problem::Kind::RowsDelivered: return "rows_delivered";
     case Problem::Kind::Refused: return "refused";
     case Problem::Kind::FieldTooWide: return "field_too_wide";
+    case Problem::Kind::UnpaddedOrCut: return "unpadded_or_cut";
+    case Problem::Kind::TypeReadAsPlainRows: return "type_read_as_plain_rows";
+    case Problem::Kind::MapTypeReadAsNone: return "map_type_read_as_none";
   }
   return "unknown";
 }
@@ -261,9 +315,13 @@ std::vector<Problem> FileMeasure::problems() const {
   // missing too, and both are said.
   if (colormap_short()) out.push_back(Problem{Kind::ColormapShort, colormap_present, map_length});
   if (!depth_supported) return out;
-  if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
+  // The rows missing when padded are the tail the length field claims, one
+  // byte a row; either reading is said, not rows missing alone.
+  if (pad_disputed()) out.push_back(Problem{Kind::UnpaddedOrCut, height});
+  else if (rows_missing() != 0) out.push_back(Problem{byte_run ? Kind::ByteRunEndsEarly : Kind::RowsMissing, rows_missing(), height});
   if (packet_cut) out.push_back(Problem{Kind::PacketCut});
   if (trailing_bytes != 0) out.push_back(Problem{Kind::TrailingData, trailing_bytes});
+  add_notes(*this, &out);
   return out;
 }
 
@@ -314,16 +372,30 @@ Result<FileMeasure> measure_file(const std::string& file) {
     const uint64_t data = measure.file_size > measure.data_offset ? measure.file_size - measure.data_offset : 0;
     if (measure.byte_run) {
       measure.row_stride = sunras::round_even(measure.row_bytes);
-      if (!measure_encoded(in.fd, measure.data_offset, measure.file_size,
-                           saturated_product(measure.row_stride, measure.height), &measure))
-        return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
+      const uint64_t total = saturated_product(measure.row_stride, measure.height);
+      bool read = false;
+      if (measure.depth == 32) {
+        // The pad bytes are looked at on the way: only the rows wholly there count.
+        Pads pads;
+        pads.total = total;
+        read = measure_encoded(in.fd, measure.data_offset, measure.file_size, total, &measure, pads);
+        measure.pad_alpha =
+            pads.verdict.alpha() && pads.verdict.at() < uint64_t{measure.rows_complete} * measure.row_stride;
+      } else {
+        NoPads none;
+        read = measure_encoded(in.fd, measure.data_offset, measure.file_size, total, &measure, none);
+      }
+      if (!read) return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
       return measure;
     }
     // The loader's rule (data is below 2^63: a file's size is an off_t, so
-    // rows whose bytes do not fit in 64 bits are not there unpadded).
+    // rows whose bytes do not fit in 64 bits are not there unpadded), but
+    // for a length field that says padded rows: then the size of unpadded
+    // ones is as much the padded rows cut short, and measured so.
     const bool unpadded = saturated_product(measure.row_bytes, measure.height) != UINT64_MAX &&
                           sunras::rows_unpadded(static_cast<int64_t>(data), measure.row_bytes, measure.height);
-    measure.row_stride = unpadded ? measure.row_bytes : sunras::round_even(measure.row_bytes);
+    measure.row_stride = sunras::round_even(measure.row_bytes);
+    if (unpadded && !measure.pad_disputed()) measure.row_stride = measure.row_bytes;
     const uint64_t needed = saturated_product(measure.row_stride, measure.height);
     const uint64_t rows = measure.row_stride == 0 ? measure.height : data / measure.row_stride;
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);

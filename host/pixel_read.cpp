@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include <tsraster/host.h>
@@ -33,8 +34,8 @@ struct ReadPlan {
   bool convert = false;
   bool ready = false;
 
-  Status begin(const Image& image, const ReadOptions& options) {
-    detail::RasInput stored = detail::plan_ras_input(image, options.pad_as_alpha);
+  Status begin(const Image& image, const ReadOptions& options, bool pad_as_alpha) {
+    detail::RasInput stored = detail::plan_ras_input(image, pad_as_alpha);
     input = std::move(stored.pipeline);
     if (options.format) {
       Result<pixels::RowPipeline> planned = detail::plan_format(stored.layout, *options.format, &info.layout);
@@ -98,6 +99,19 @@ Result<FileMeasure> measure_for_read(const std::string& file, const ReadOptions&
   return measured;
 }
 
+// Whether a read keeps the pad byte of a 32-bit file as alpha: as the
+// caller says, or, left to the file, when its pad bytes hold alpha and the
+// rows' format can show it (Rgb8 and Gray8 cannot: the file is not read).
+Result<bool> keeps_pad(const std::string& file, const ReadOptions& options, const FileMeasure& measure) {
+  switch (options.pad_byte) {
+    case PadByte::Alpha: return true;
+    case PadByte::Drop: return false;
+    case PadByte::Auto: break;
+  }
+  if (measure.depth != 32 || options.format == PixelFormat::Rgb8 || options.format == PixelFormat::Gray8) return false;
+  return pad_holds_alpha(file, &measure);
+}
+
 // A read's rows on their way to the caller's handler, converted by the plan;
 // rows the file is missing go as zeros.
 struct RowDelivery {
@@ -105,19 +119,20 @@ struct RowDelivery {
   const FileMeasure& measure;
   const ReadOptions& options;
   const PixelRowHandler& handler;
+  bool pad_as_alpha = false;
   std::string damage;
   uint32_t present = 0;  // rows from here on are missing from the file
   ReadPlan plan;
   std::vector<uint8_t> zeros;
 
-  RowDelivery(const std::string& f, const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h)
-      : file(f), measure(m), options(o), handler(h), damage(m.damage()),
+  RowDelivery(const std::string& f, const FileMeasure& m, const ReadOptions& o, const PixelRowHandler& h, bool pad)
+      : file(f), measure(m), options(o), handler(h), pad_as_alpha(pad), damage(m.damage()),
         present(damage.empty() ? m.height : m.rows_complete) {}
 
   // Plans the read from its first Image, and says what the file is missing;
   // refuses to fill in more zero rows than options.max_output allows.
   Status begin(const Image& image) {
-    Status begun = plan.begin(image, options);
+    Status begun = plan.begin(image, options, pad_as_alpha);
     if (!begun.ok()) return begun;
     if (present < measure.height) {
       Status bounded = check_fill(damage, measure.height - present, measure.height, plan.info.layout.row_bytes(),
@@ -137,6 +152,45 @@ struct RowDelivery {
     }
     return handler(plan.info, plan.run(row), y);
   }
+};
+
+// The module reads a file of exactly its unpadded rows' size as unpadded
+// rows. Where the length field says padded rows (FileMeasure::pad_disputed())
+// a read that takes what is there reads those: the module's rows are one
+// stream, cut again here into rows of the padded stride, each pad byte
+// dropped. The stream falls short of the last rows, which are the missing
+// ones.
+class PaddedRows {
+ public:
+  explicit PaddedRows(size_t row_bytes) : row_bytes_(row_bytes) { row_.reserve(row_bytes); }
+
+  // Takes the module's next row (row_bytes bytes) and calls `whole` for
+  // each padded row it completes: at most one, as a padded row is longer.
+  template <typename Whole>
+  Status take(const uint8_t* row, const Whole& whole) {
+    size_t at = 0;
+    while (at < row_bytes_) {
+      if (skip_pad_) {
+        skip_pad_ = false;
+        ++at;
+        continue;
+      }
+      const size_t n = std::min(row_bytes_ - row_.size(), row_bytes_ - at);
+      row_.insert(row_.end(), row + at, row + at + n);
+      at += n;
+      if (row_.size() < row_bytes_) break;
+      Status status = whole(row_.data());
+      if (!status.ok()) return status;
+      row_.clear();
+      skip_pad_ = true;
+    }
+    return Status();
+  }
+
+ private:
+  size_t row_bytes_;
+  std::vector<uint8_t> row_;  // the padded row being gathered
+  bool skip_pad_ = false;     // the next byte of the stream is a pad byte
 };
 
 // The image a header describes, with the colours its cut colormap holds.
@@ -178,7 +232,10 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     const detail::FileWatch watch(file);
     Result<FileMeasure> measured = measure_for_read(file, options);
     if (!measured.ok()) return measured.status();
-    RowDelivery delivery(file, measured.value(), options, handler);
+    // Decided before the load: the first row's handler already gets the layout.
+    Result<bool> pad = keeps_pad(file, options, measured.value());
+    if (!pad.ok()) return pad.status();
+    RowDelivery delivery(file, measured.value(), options, handler, pad.value());
     // Success, or a refusal of the module's, are checked; a handler's own
     // failure is the caller's and goes back as it is.
     const auto unchanged = [&](Result<PixelInfo> read) -> Result<PixelInfo> {
@@ -192,11 +249,16 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     };
     if (measured->colormap_short()) return unchanged(read_cut_colormap_file(file, delivery));
 
+    const bool repad = measured->pad_disputed();
+    PaddedRows padded(static_cast<size_t>(measured->row_bytes));
+    uint32_t next = 0;  // the next padded row
+    const auto deliver_padded = [&](const uint8_t* row) { return delivery.deliver(row, next++); };
     const RowHandler rows = [&](const Image& image, const Row& row) -> Status {
       if (!delivery.plan.ready) {
         Status begun = delivery.begin(image);
         if (!begun.ok()) return begun;
       }
+      if (repad) return padded.take(row.data, deliver_padded);
       return delivery.deliver(row.data, static_cast<uint32_t>(row.index));
     };
     Result<Image> loaded = load(file, rows);
@@ -205,6 +267,11 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     if (!delivery.plan.ready) {
       Status begun = delivery.begin(loaded.value());
       if (!begun.ok()) return begun;
+    }
+    // The padded rows the stream did not reach, as zeros.
+    while (repad && next < measured->height) {
+      Status status = delivery.deliver(nullptr, next++);
+      if (!status.ok()) return status;
     }
     return unchanged(std::move(delivery.plan.info));
   } catch (const std::bad_alloc&) {

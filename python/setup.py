@@ -15,12 +15,17 @@ Where the C++ libraries come from:
                           layer and the pixel layer (libtsraster_formats.a,
                           libtsraster_pixels.a), linked into the extension
 
-PNG output (to_png) is the tool's own code, so the two write the same bytes.
+PNG output (to_png) is the tool's own code, so the two write the same bytes;
+so are the commands of `python -m tsraster` (the tool's command files,
+compiled into the extension).
 
-The extension is linked with an $ORIGIN run path, and the shared libraries it
-needs (libtsrashost, the module libtsraster that it loads from its own
-directory, libtskernel) are copied beside it, so the installed package needs
-nothing from the build. libpng comes from the system.
+The extension is linked with an $ORIGIN/.libs run path, and the shared
+libraries it needs (libtsrashost, the module libtsraster that it loads from its
+own directory, libtskernel, each with an $ORIGIN run path) are copied into
+tsraster/.libs, so the installed package needs nothing from the build, and
+the libraries, in a folder whose name is no module name, are not taken for
+modules of the package (help(tsraster), pkgutil). libpng comes from the
+system.
 """
 
 import os
@@ -41,6 +46,12 @@ LIBRARIES = ("libtsrashost", "libtsraster", "libtskernel")
 # tsraster_formats and tsraster_pixels targets build too.
 FORMATS = PROJECT / "formats"
 PIXELS = PROJECT / "pixels"
+# The tool's commands, for `python -m tsraster` (all of tools/tsras but main.cpp).
+TOOL_SOURCES = [PROJECT / "tools" / "tsras" / name
+                for name in ("tool.cpp", "cli.cpp", "cmd_info.cpp", "cmd_check.cpp", "cmd_convert.cpp",
+                             "module_ident.cpp")]
+# Where the bundled shared libraries go, inside the package.
+LIBS_DIR = ".libs"
 
 
 def listed_sources(folder):
@@ -120,13 +131,24 @@ class BuildHostExtension(build_ext):
         libs = pkg_config("--libs")
         ext.extra_compile_args += cflags if cflags is not None else []
         ext.extra_link_args += libs if libs is not None else ["-lpng", "-lz"]
-        super().build_extension(ext)
+        # Absolute paths, so added for the build only: the file list that
+        # egg_info writes afterwards takes paths relative to this directory.
+        sources = ext.sources
+        ext.sources = sources + [str(path) for path in TOOL_SOURCES]
+        try:
+            super().build_extension(ext)
+        finally:
+            ext.sources = sources
         target = Path(self.get_ext_fullpath(ext.name))
         self.copy_libraries(target)
 
     def copy_libraries(self, extension):
         """The project's shared libraries that `extension` needs, copied beside it."""
-        package_dir = extension.parent
+        package_dir = extension.parent / LIBS_DIR
+        package_dir.mkdir(exist_ok=True)
+        # Copies beside the extension, where builds before .libs put them.
+        for stale in extension.parent.glob("lib*.so*"):
+            stale.unlink()
         queue = [extension, self.lib_dir / "libtsraster.so"]  # the module is loaded, not linked
         copied = set()
         while queue:
@@ -145,16 +167,19 @@ class BuildHostExtension(build_ext):
             sys.exit(f"setup.py: not found in {self.lib_dir}: {', '.join(missing)}")
 
 
+VERSION = project_version()
+
 extension = Extension(
     "tsraster._tsraster",
-    sources=["src/binding.cpp"],
+    sources=["src/binding.cpp"],  # and TOOL_SOURCES, added in build_extension()
+    define_macros=[("TSRAS_VERSION", f'"{VERSION}"')],
     libraries=["tsrashost"],
     language="c++",
     extra_compile_args=["-std=c++17", "-g0", "-fvisibility=hidden", "-Wall", "-Wextra", "-Wshadow", "-Wconversion",
                         "-Wno-sign-conversion"],
     # The archive's symbols stay inside the extension.
-    extra_link_args=["-Wl,-rpath,$ORIGIN", "-Wl,--exclude-libs,ALL", "-pthread"],
+    extra_link_args=[f"-Wl,-rpath,$ORIGIN/{LIBS_DIR}", "-Wl,--exclude-libs,ALL", "-pthread"],
 )
 
-setup(version=project_version(), package_dir={"": "src"}, packages=["tsraster"], ext_modules=[extension],
-      cmdclass={"build_ext": BuildHostExtension})
+setup(version=VERSION, package_dir={"": "src"}, packages=["tsraster"], ext_modules=[extension],
+      package_data={"tsraster": ["py.typed", "*.pyi"]}, cmdclass={"build_ext": BuildHostExtension})

@@ -7,6 +7,8 @@
 #
 #   build/python/cmake   the C++ build the package links (setup.py makes it)
 #   build/python/venv    the venv, made anew each run
+#   build/python/wheels  the wheel, built offline; build/python/venv-wheel a
+#                        second venv holding only it (the tests use both)
 #   TS_JOBS              build jobs (default 2)
 #
 # Reads no input.
@@ -37,6 +39,19 @@ rm -rf "$venv"
 "$py" -m venv --system-site-packages "$venv"
 export TSRASTER_BUILD_DIR=$build/cmake
 "$venv/bin/pip" install --no-build-isolation --no-index ./python
+
+# The wheel, offline: --no-deps, since pip cannot build numpy's wheel without
+# an index (numpy comes from Debian). Installed alone into a second fresh
+# venv, where the tests import it from another directory.
+phase "wheel (offline), installed alone into a second venv"
+wheels=$build/wheels
+wheel_venv=$build/venv-wheel
+rm -rf "$wheels" "$wheel_venv"
+"$venv/bin/pip" wheel --no-build-isolation --no-index --no-deps -w "$wheels" ./python
+"$py" -m venv --system-site-packages "$wheel_venv"
+"$wheel_venv/bin/pip" install --no-index --no-deps "$wheels"/tsraster-*.whl
+TSRASTER_WHEEL=$(echo "$wheels"/tsraster-*.whl)
+export TSRASTER_WHEEL TSRASTER_WHEEL_PYTHON=$wheel_venv/bin/python
 
 phase "tsras, from the same tree"
 cmake --build "$build/cmake" --target tsras -j "$TS_JOBS"

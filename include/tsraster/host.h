@@ -28,6 +28,10 @@
 //   out.byte_run = true;                               // type 2, RT_BYTE_ENCODED
 //   tsraster::Status saved = module->write("out.ras", image->info.layout, image->data.data(), out);
 //
+// The same reads take a Sun Raster file held in memory or an open
+// descriptor, and the writes a descriptor: module->read(bytes, size,
+// options), read_fd(socket, options), write_fd(1, layout, data, out).
+//
 // Compatibility: libtsrashost.so.N. N changes whenever the ABI breaks (a
 // type's layout, a signature, a removed name, a changed meaning); within one N
 // releases only add. Users build against this header and link the library by
@@ -275,21 +279,36 @@ TSRAS_HOST_API pixels::Layout format_layout(PixelFormat format, uint32_t width, 
 
 struct FileMeasure;
 
+// What a read makes of the pad byte of a 32-bit pixel, the byte stored
+// before its three colour bytes. The format leaves it unused; writers that
+// have no alpha fill it with 0 or 255, and others (ImageMagick,
+// GraphicsMagick, this library's writes of images with alpha) store alpha
+// there.
+enum class PadByte : uint8_t {
+  Auto,   // alpha when the file's pad bytes hold alpha (pad_holds_alpha()), else dropped
+  Alpha,  // alpha, whatever its values
+  Drop,   // dropped: alpha is 255
+};
+
 struct ReadOptions {
   // The delivered rows' format; none: as the file stores them, in the
   // Layout terms above: palette indices packed at 1, 4 or 8 bits with the
   // module's palette (1-bit without colormap: index 0 white, 1 black; 8-bit
   // without colormap: the grey ramp), 16 grey levels packed at 4 bits for a
   // 4-bit file without colormap, 24-bit as R, G, B whatever the file's order,
-  // 32-bit as R, G, B or R, G, B, A (pad_as_alpha).
+  // 32-bit as R, G, B, A when the pad byte is kept as alpha, else R, G, B.
   std::optional<PixelFormat> format;
-  // 32-bit files: keep the pad byte (stored first) as alpha; otherwise it is
-  // dropped and alpha is 255.
-  bool pad_as_alpha = false;
+  // 32-bit files: what the pad byte becomes. Auto reads the file's pad bytes
+  // before the first row only where the rows can show alpha (format none,
+  // Rgba8 or GrayAlpha8); for Rgb8 and Gray8 it drops them unread.
+  PadByte pad_byte = PadByte::Auto;
   // A file cut short (rows missing, its colormap or a byte-run packet cut)
   // is refused with FLT_ERR_READ, in the words `tsras check` prints after
   // the file's name ("'x.ras': truncated pixel data: 37 of 200 rows missing"). With this set it is read: rows the file lacks
   // are delivered as zero bytes, and PixelInfo says how many there were.
+  // Rows one byte short each against a length field of padded rows
+  // (FileMeasure::pad_disputed()) are read as the padded rows, the last
+  // ones missing.
   bool allow_truncated = false;
   // With allow_truncated: the most bytes of zero rows the read may deliver
   // for the rows the file lacks, counted in the delivered format; 0: the
@@ -352,6 +371,17 @@ TSRAS_HOST_API Result<WritePlan> plan_write(const pixels::Layout& layout, const 
 // valid until the next call. Called for y = 0, 1, ... in order.
 using PixelRowSource = std::function<Status(uint32_t y, const uint8_t** row)>;
 
+// How a read from memory or from a descriptor names and bounds its source.
+struct SourceOptions {
+  // What messages call the source ("'photo.ras': truncated pixel data: ...");
+  // empty: "<memory>" or "<fd N>".
+  std::string name;
+  // A descriptor that cannot seek (a pipe, a socket) is copied as it is
+  // read: the most bytes taken from it, refused beyond (FLT_ERR_READ); 0:
+  // no bound but the header's (what its image can take at most).
+  uint64_t max_input = 0;
+};
+
 // ---- Structure of a file, measured without the module ------------------------
 
 // Names of header codes: "standard", "byte-encoded", "rgb", ...; "unknown".
@@ -378,6 +408,12 @@ struct Problem {
     Refused,               // message: why the module refused the file
     FieldTooWide,          // have: a header word past the 16 bits the module reads;
                            // want: the word's offset (sunras::kWidthOffset, ...)
+    UnpaddedOrCut,         // have: the bytes padded rows lack (one a row): the
+                           // length field says padded rows, the size unpadded ones
+    // Notes, not problems: what the module assumes of a code no reader of
+    // its own knows. The file is read, and is sound if nothing else is said.
+    TypeReadAsPlainRows,   // have: the type (4 TIFF, 5 IFF, or 6 and above)
+    MapTypeReadAsNone,     // have, want: the map type (3 and above), the map length
   };
   Kind kind = Kind::NotSunRaster;
   uint64_t have = 0, want = 0;
@@ -391,8 +427,12 @@ struct Problem {
   // header word too wide for the module never is).
   bool is_damage() const {
     return kind == Kind::FieldTooWide || kind == Kind::ColormapShort || kind == Kind::RowsMissing || kind == Kind::ByteRunEndsEarly ||
-           kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort;
+           kind == Kind::PacketCut || kind == Kind::InterlacedEndsInPass || kind == Kind::InterlacedDataShort ||
+           kind == Kind::UnpaddedOrCut;
   }
+  // What the module assumed of a code, said beside the verdict; it leaves a
+  // file sound (`tsras check` prints it as "note: ..." and still "ok").
+  bool is_note() const { return kind == Kind::TypeReadAsPlainRows || kind == Kind::MapTypeReadAsNone; }
 };
 
 // The problem in `tsras check`'s words: "not a Sun Raster file", "header cut
@@ -400,7 +440,10 @@ struct Problem {
 // bytes", "truncated pixel data: 37 of 200 rows missing", "byte-run data ends
 // early: 37 of 200 rows missing", "byte-run data ends inside a packet",
 // "trailing data: 5 bytes after the last row", "width 70000 is more than the
-// 65535 the Sun Raster module reads", ...
+// 65535 the Sun Raster module reads", "rows without their pad byte, or the
+// last 200 bytes missing: the length field says padded rows"; the notes
+// "type 4 (TIFF): pixel data read as plain rows", "unknown map type 3: read
+// as no colormap", ...
 TSRAS_HOST_API std::string problem_text(const Problem& problem);
 // The kind as a fixed name for scripts, its enumerator in snake case:
 // "not_sun_raster", "header_short", "rows_missing", "trailing_data",
@@ -436,7 +479,10 @@ TSRAS_HOST_API std::string byte_amount(uint64_t bytes, bool up);
 
 // What a file holds against what its header needs, measured the way the
 // loader reads it: the same padding rule, byte-run packets decoded as one
-// stream whose runs carry across row ends.
+// stream whose runs carry across row ends. One exception: a plain file of
+// exactly the size of its rows without pad byte, whose length field says
+// padded rows, is measured as the padded rows cut short (pad_disputed());
+// the loader would take the rows unpadded.
 struct FileMeasure {
   uint64_t file_size = 0;
   bool magic = false;            // begins with the Sun Raster magic
@@ -445,7 +491,8 @@ struct FileMeasure {
   // `length`: a file with any of the others above sunras::kFieldMax is
   // measured by its whole words and refused (fields_fit()).
   uint32_t width = 0, height = 0, depth = 0;
-  uint32_t length = 0;           // ras_length as stored (not used by the loader)
+  uint32_t length = 0;           // ras_length as stored (not used by the loader;
+                                 // weighed only against the size: pad_disputed())
   uint32_t type = 0, map_type = 0, map_length = 0;
   uint64_t colormap_present = 0;  // bytes of the colormap the file holds, <= map_length
   uint32_t colormap_entries = 0;  // entries an equal-rgb map defines: map_length / 3
@@ -459,6 +506,10 @@ struct FileMeasure {
   uint64_t trailing_bytes = 0;   // bytes after the last row (encoded: after the packet that ends it)
   bool packet_cut = false;       // encoded data ends inside a packet
   uint64_t run_past_end = 0;     // bytes the last run would produce beyond the last row
+  // 32-bit byte-run files: whether the pad bytes of the rows wholly present
+  // hold alpha (pad_holds_alpha()), found as the packets are decoded; false
+  // for other files.
+  bool pad_alpha = false;
 
   // An equal-rgb colormap cut short by the end of the file.
   bool colormap_short() const { return map_type == sunras::RMT_EQUAL_RGB && colormap_present < map_length; }
@@ -469,11 +520,23 @@ struct FileMeasure {
   // the image the header states.
   bool fields_fit() const { return (width | height | depth | type | map_type | map_length) <= sunras::kFieldMax; }
   uint32_t rows_missing() const { return height - rows_complete; }
-  // Every problem the structure shows, worst first. Empty for a sound file.
+  // Plain rows of an odd length, with the data exactly `height` unpadded
+  // rows and the length field exactly `height` padded ones: the rows lack
+  // their pad byte, or the file lost its last `height` bytes. Measured as the
+  // padded rows the length field states (a read that takes what is there
+  // reads them so), and damage (Problem::Kind::UnpaddedOrCut).
+  bool pad_disputed() const {
+    // row_stride * height is tested against the 32-bit length before it is formed.
+    return !byte_run && rows_padded() && height != 0 && row_stride <= length / height &&
+           row_stride * height == length && file_size == data_offset + row_bytes * height;
+  }
+  // Every problem the structure shows, worst first, then the notes
+  // (Problem::is_note()). None but notes for a sound file.
   TSRAS_HOST_API std::vector<Problem> problems() const;
   // What a read refuses this file for, worded: the worst of the problems
   // that mean the image cannot be read as its header states (a header word
-  // too wide for the module, a short colormap, rows missing, a cut packet);
+  // too wide for the module, a short colormap, rows missing, a cut packet,
+  // rows one byte short each against a length field of padded rows);
   // empty when the header's rows are all there. Trailing data is harmless,
   // and a file that is no Sun Raster file at all is refused elsewhere.
   TSRAS_HOST_API std::string damage() const;
@@ -484,6 +547,18 @@ struct FileMeasure {
 // magic == false. Its cost is bounded by the file's size, whatever the header
 // claims: no allocation or loop follows the declared rows past the file's bytes.
 TSRAS_HOST_API Result<FileMeasure> measure_file(const std::string& file);
+
+// Whether the pad bytes of the 32-bit file `file` hold alpha: true unless
+// every pixel's pad byte is 0, or every one is 255 (the fills of writers
+// without alpha). Any other value, even the same in every pixel, is alpha: a
+// writer that stores alpha writes one value everywhere for an evenly
+// translucent image. Only the rows the file holds count. False for other
+// depths, for an image without pixels and for a file the module would read
+// otherwise (measure.fields_fit() false). Reads the pixel data until the
+// answer is known: a file with alpha usually within its first pixels, one
+// without to its end (byte-run data decoded on the way). `measure`: what
+// measure_file() found of the file as it is now, or null to measure it here.
+TSRAS_HOST_API Result<bool> pad_holds_alpha(const std::string& file, const FileMeasure* measure = nullptr);
 
 // The header words of the sunras::kHeaderSize bytes at `header` that are past
 // the 16 bits the module reads, as FieldTooWide problems in header order
@@ -557,6 +632,45 @@ class TSRAS_HOST_API Module {
   Status write(const std::string& file, const pixels::Layout& layout, const uint8_t* data,
                const WriteOptions& options) const;
 
+  // ---- Memory and open descriptors ----
+  // The pixel calls above for an image that has no name: a buffer holding
+  // a whole Sun Raster file (stbi_load_from_memory's habit), or an open
+  // descriptor (a file, a pipe, a socket). They behave as the named calls
+  // do, refuse what those refuse in the same words, and name the source as
+  // source.name or, without one, "<memory>" or "<fd N>": "'<memory>': not a
+  // Sun Raster file". Nothing is left behind: the host copies what it needs
+  // into an anonymous file of its own, closed when the call returns.
+
+  // `size` bytes at `data` (null only when `size` is 0), which must stay
+  // unchanged during the call. They are copied once, into a sealed
+  // anonymous memory file.
+  Result<PixelInfo> read_rows(const uint8_t* data, size_t size, const ReadOptions& options,
+                              const PixelRowHandler& handler, const SourceOptions& source = SourceOptions()) const;
+  Result<PixelImage> read(const uint8_t* data, size_t size, const ReadOptions& options,
+                          const SourceOptions& source = SourceOptions()) const;
+
+  // The bytes of `fd` from its offset to its end; the descriptor stays the
+  // caller's, open. A regular file is read where it is, its offset left
+  // as it was (read in place at offset 0, copied from any other). A pipe,
+  // a socket or a terminal is read to its end (or to the most the header's
+  // image can take, whichever comes first) into an unnamed temporary file,
+  // as the bytes arrive: a header that claims gigabytes costs only what is
+  // sent; past source.max_input bytes the read is refused. A descriptor
+  // is read as it is: a non-blocking one with nothing ready fails (EAGAIN).
+  Result<PixelInfo> read_rows_fd(int fd, const ReadOptions& options, const PixelRowHandler& handler,
+                                 const SourceOptions& source = SourceOptions()) const;
+  Result<PixelImage> read_fd(int fd, const ReadOptions& options, const SourceOptions& source = SourceOptions()) const;
+
+  // write_rows() and write() into `fd` at its offset (a pipe, a socket or a
+  // file opened for writing): the image is made in an unnamed temporary
+  // file and copied out once it is whole, so a refused image writes
+  // nothing to `fd`. `name` is what messages call it ("<fd N>" when empty).
+  // A reader that has gone fails with EPIPE; no SIGPIPE reaches the process.
+  Status write_rows_fd(int fd, const pixels::Layout& layout, const WriteOptions& options, const PixelRowSource& source,
+                       const std::string& name = std::string()) const;
+  Status write_fd(int fd, const pixels::Layout& layout, const uint8_t* data, const WriteOptions& options,
+                  const std::string& name = std::string()) const;
+
   struct Library;
 
  private:
@@ -568,12 +682,13 @@ class TSRAS_HOST_API Module {
 
 // Every problem of `file`, worst first, as `tsras check` reports them: what
 // its structure shows (FileMeasure::problems()); for a Sun Raster file whose
-// structure shows none, the module's verdict after reading every row (its
-// refusal, or fewer rows than the header's). Empty for a sound file. Fails
-// when the file cannot be opened or read, when it changed while it was read
-// (kErrChanged: the verdict would be of other bytes), or the module cannot
-// be used (a moved-from Module: kErrModule). The module's refusal is worded
-// without the file's name, as the other problems are.
+// structure shows no problem but notes, the module's verdict after reading
+// every row (its refusal, or fewer rows than the header's); then the notes
+// (Problem::is_note()). None but notes for a sound file. Fails when the file
+// cannot be opened or read, when it changed while it was read (kErrChanged:
+// the verdict would be of other bytes), or the module cannot be used (a
+// moved-from Module: kErrModule). The module's refusal is worded without the
+// file's name, as the other problems are.
 TSRAS_HOST_API Result<std::vector<Problem>> check_file(const Module& module, const std::string& file);
 
 }  // namespace tsraster

@@ -24,6 +24,8 @@
 #include "formats/convert_png.h"
 #include "formats/formats.h"
 #include "formats/io/atomic_file.h"
+#include "formats/io/temp_files.h"
+#include "tools/tsras/cli.h"
 
 namespace py = pybind11;
 using tsraster::Result;
@@ -76,6 +78,13 @@ py::array_t<uint8_t> palette_array(const std::vector<Rgba>& palette) {
     view(row, 2) = palette[i].b;
   }
   return out;
+}
+
+// A 32-bit file's pad byte: None leaves it to the file (alpha unless every
+// pad byte is 0 or every one 255), True keeps it as alpha, False drops it.
+tsraster::PadByte pad_byte(std::optional<bool> alpha) {
+  if (!alpha) return tsraster::PadByte::Auto;
+  return *alpha ? tsraster::PadByte::Alpha : tsraster::PadByte::Drop;
 }
 
 py::dict read_facts(const tsraster::PixelInfo& info) {
@@ -142,10 +151,22 @@ py::dict measure(const std::string& path) {
   out["packet_cut"] = m.packet_cut;
   out["run_past_end"] = m.run_past_end;
   out["damage"] = m.damage();
-  py::list problems;
-  for (const tsraster::Problem& problem : m.problems()) problems.append(tsraster::problem_text(problem));
+  py::list problems, notes;
+  for (const tsraster::Problem& problem : m.problems())
+    (problem.is_note() ? notes : problems).append(tsraster::problem_text(problem));
   out["problems"] = problems;
+  out["notes"] = notes;
   return out;
+}
+
+// Whether the pad bytes of a 32-bit file hold alpha (False for other depths).
+bool pad_holds_alpha(const std::string& path) {
+  Result<bool> alpha = [&] {
+    py::gil_scoped_release release;
+    return tsraster::pad_holds_alpha(path);
+  }();
+  if (!alpha.ok()) raise_status(alpha.status());
+  return alpha.value();
 }
 
 // The header words of `header` (a whole header) past the 16 bits the module
@@ -162,7 +183,8 @@ py::list wide_fields(const py::bytes& header) {
 
 // The problems of a file as `tsras check` reports them: (text, what it
 // means) a problem, "damage" for data the image lacks (a read refuses the
-// file), "harmless" for trailing data, "failure" for any other.
+// file), "harmless" for trailing data, "note" for what the module assumed of
+// a code (the file is sound), "failure" for any other.
 py::list check(const std::string& path) {
   Result<std::vector<tsraster::Problem>> problems = [&] {
     py::gil_scoped_release release;
@@ -171,7 +193,8 @@ py::list check(const std::string& path) {
   if (!problems.ok()) raise_status(problems.status());
   py::list out;
   for (const tsraster::Problem& problem : problems.value()) {
-    const char* meaning = problem.is_damage()                                 ? "damage"
+    const char* meaning = problem.is_damage()                                     ? "damage"
+                          : problem.is_note()                                     ? "note"
                           : problem.kind == tsraster::Problem::Kind::TrailingData ? "harmless"
                                                                                   : "failure";
     out.append(py::make_tuple(tsraster::problem_text(problem), meaning));
@@ -181,19 +204,51 @@ py::list check(const std::string& path) {
 
 // ---- Reading ------------------------------------------------------------------
 
-// (pixels, palette or None, facts). The pixels are the library's buffer
-// itself, owned by the array: no copy.
-py::tuple read_image(const std::string& path, const std::string& format_name, bool pad_as_alpha, bool allow_truncated,
-                     uint64_t max_output) {
-  const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
-  if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Palette: return "P";
+    case Kind::Gray: return "L";
+    case Kind::GrayAlpha: return "LA";
+    case Kind::Rgb: return "RGB";
+    case Kind::Rgba: return "RGBA";
+  }
+  return "";
+}
+
+// (pixels, palette or None, facts). `source`: a path (the operating
+// system's bytes), a descriptor (an int) or a file's contents (a
+// memoryview), named `name` in messages when it is no path (empty: the
+// library's "<fd N>" or "<memory>"). The pixels are the library's buffer
+// itself, owned by the array: no copy. `format_name` None: the rows as the
+// file stores them (ReadOptions::format unset), as height x row bytes, with
+// the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts. `alpha`
+// None: a 32-bit file's pad byte is alpha unless it is one fill.
+py::tuple read_image(const py::object& source, const std::optional<std::string>& format_name,
+                     std::optional<bool> alpha, bool allow_truncated, uint64_t max_output, const std::string& name) {
+  std::optional<tsraster::PixelFormat> format;
+  if (format_name) {
+    format = format_from_name(*format_name);
+    if (!format) throw py::value_error("unknown format '" + *format_name + "': use L, LA, RGB, RGBA or P");
+  }
   tsraster::ReadOptions options;
   options.format = format;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
+  tsraster::SourceOptions named;
+  named.name = name;
+  const bool from_fd = py::isinstance<py::int_>(source), from_memory = py::isinstance<py::memoryview>(source);
+  const int fd = from_fd ? source.cast<int>() : -1;
+  // The export keeps the contents in place (a bytearray cannot be resized)
+  // while the library copies them.
+  const py::buffer_info contents = from_memory ? source.cast<py::buffer>().request() : py::buffer_info();
+  const std::string path = from_fd || from_memory ? name : source.cast<std::string>();
   Result<tsraster::PixelImage> image = [&] {
     py::gil_scoped_release release;
+    if (from_fd) return module().read_fd(fd, options, named);
+    if (from_memory)
+      return module().read(static_cast<const uint8_t*>(contents.ptr),
+                           static_cast<size_t>(contents.size * contents.itemsize), options, named);
     return module().read(path, options);
   }();
   if (!image.ok()) raise_status(image.status());
@@ -202,23 +257,28 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
   const Layout& layout = got.info.layout;
   const auto height = static_cast<py::ssize_t>(layout.height);
   const auto width = static_cast<py::ssize_t>(layout.width);
-  const auto channels = static_cast<py::ssize_t>(tsraster::bytes_per_pixel(*format));
-  if (got.data.size() != static_cast<size_t>(height * width * channels))
+  // Native rows are handed out as bytes: one "channel" a byte of the row.
+  const auto channels = format ? static_cast<py::ssize_t>(tsraster::bytes_per_pixel(*format)) : py::ssize_t{1};
+  const auto columns = format ? width : static_cast<py::ssize_t>(layout.row_bytes());
+  if (got.data.size() != static_cast<size_t>(height * columns * channels))
     throw HostFailure{tsraster::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
                                               " bytes for " + std::to_string(width) + " x " +
                                               std::to_string(height) + " pixels"};
   auto* owned = new std::vector<uint8_t>(std::move(got.data));
   py::capsule owner(owned, [](void* data) { delete static_cast<std::vector<uint8_t>*>(data); });
-  std::vector<py::ssize_t> shape{height, width};
-  std::vector<py::ssize_t> strides{width * channels, channels};
+  std::vector<py::ssize_t> shape{height, columns};
+  std::vector<py::ssize_t> strides{columns * channels, channels};
   if (channels > 1) {
     shape.push_back(channels);
     strides.push_back(1);
   }
   py::array_t<uint8_t> pixels(shape, strides, owned->data(), owner);
   py::object palette = py::none();
-  if (*format == tsraster::PixelFormat::Index8) palette = palette_array(layout.palette);
-  return py::make_tuple(pixels, palette, read_facts(got.info));
+  if (layout.kind == Kind::Palette) palette = palette_array(layout.palette);
+  py::dict facts = read_facts(got.info);
+  facts["kind"] = kind_name(layout.kind);
+  facts["bits"] = layout.bits;
+  return py::make_tuple(pixels, palette, facts);
 }
 
 // ---- Writing ------------------------------------------------------------------
@@ -226,9 +286,9 @@ py::tuple read_image(const std::string& path, const std::string& format_name, bo
 // `kind`: "L", "LA", "RGB", "RGBA" or "P"; `bits`: 8, or 1 for packed
 // black-and-white grey rows (1 is white). `data`: height rows of the layout's
 // row bytes, C-contiguous. `palette`: (n, 3) or (n, 4) uint8 for "P".
-void write_image(const std::string& path, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
+void write_image(const py::object& target, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
            py::buffer data, std::optional<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> palette,
-           bool indices_bounded, std::optional<int32_t> depth, bool byte_run) {
+           bool indices_bounded, std::optional<int32_t> depth, bool byte_run, const std::string& name) {
   Layout layout;
   layout.width = width;
   layout.height = height;
@@ -259,7 +319,14 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
   options.byte_run = byte_run;
   const auto* bytes = static_cast<const uint8_t*>(buffer.ptr);
   Status status;
-  {
+  if (py::isinstance<py::int_>(target)) {
+    // A descriptor: the library makes the image aside and copies it out
+    // once it is whole.
+    const int fd = target.cast<int>();
+    py::gil_scoped_release release;
+    status = module().write_fd(fd, layout, bytes, options, name);
+  } else {
+    const std::string path = target.cast<std::string>();
     // `data` keeps the buffer alive; the caller must not change it meanwhile.
     py::gil_scoped_release release;
     // As the tool writes: into a temporary file that replaces the target
@@ -278,11 +345,11 @@ void write_image(const std::string& path, const std::string& kind, uint32_t widt
 // Converts `source` to the PNG file `target` through the tool's own code, so
 // the bytes are those `tsras convert` writes (the target is put in place only
 // on success). Returns the read's facts.
-py::dict to_png(const std::string& source, const std::string& target, bool pad_as_alpha, bool allow_truncated,
+py::dict to_png(const std::string& source, const std::string& target, std::optional<bool> alpha, bool allow_truncated,
                 uint64_t max_output, int level, unsigned threads) {
   if (level < 0 || level > 9) throw py::value_error("the compression level must be 0 to 9");
   tsras_tool::ConvertOptions options;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad_byte(alpha);
   options.allow_truncated = allow_truncated;
   options.max_output = max_output;
   options.png_level = level;
@@ -307,6 +374,18 @@ py::dict to_png(const std::string& source, const std::string& target, bool pad_a
   if (PyErr_Occurred()) throw py::error_already_set();  // what a signal handler raised
   if (!converted.ok()) raise_status(converted.status());
   return read_facts(converted.value());
+}
+
+// ---- The tool -------------------------------------------------------------------
+
+// The tsras tool on `args` (its argv[1] on), in this process: its output on
+// file descriptors 1 and 2, its exit status returned. `as_program`: the
+// process is the tool's (python -m tsraster), so signals remove its temporary
+// files as the tool's do; the caller has set them to their defaults.
+int run_tool(const std::vector<std::string>& args, bool as_program) {
+  py::gil_scoped_release release;
+  if (as_program) tsras_tool::install_cleanup_handlers();
+  return tsras_tool::run_tool(args);
 }
 
 }  // namespace
@@ -353,11 +432,15 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("measure", &measure, py::arg("path"));
   m.def("check", &check, py::arg("path"));
   m.def("wide_fields", &wide_fields, py::arg("header"));
-  m.def("read", &read_image, py::arg("path"), py::arg("format"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
-        py::arg("max_output"));
-  m.def("write", &write_image, py::arg("path"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
-        py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"));
-  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("pad_as_alpha"), py::arg("allow_truncated"),
+  m.def("pad_holds_alpha", &pad_holds_alpha, py::arg("path"));
+  m.def("read", &read_image, py::arg("source"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
+        py::arg("max_output"), py::arg("name") = std::string());
+  m.def("write", &write_image, py::arg("target"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
+        py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"),
+        py::arg("name") = std::string());
+  m.def("to_png", &to_png, py::arg("source"), py::arg("target"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("level"), py::arg("threads"));
   m.def("module_path", [] { return module().path(); });
+  m.def("tool", &run_tool, py::arg("args"), py::arg("as_program"));
+  m.attr("VERSION") = TSRAS_VERSION;
 }

@@ -132,3 +132,20 @@ def tool_only_cases():
     out.append(("24-bit with a colormap", rb.raster(24, list(rng.integers(0, 256, (5, 6, 3))), 6,
                                                      palette=_palette(rng, 4))))
     return out
+
+
+# 32-bit files of 3 x 2 pixels by their pad bytes: (name, pads, whether a
+# read that leaves it to the file takes them as alpha).
+PAD_CASES = [
+    ("pad 0 everywhere: the format's fill", [0] * 6, False),
+    ("pad 255 everywhere: the fill of opaque writers", [255] * 6, False),
+    ("pad 99 everywhere: evenly translucent", [99] * 6, True),
+    ("pads that vary", [0, 255, 10, 128, 77, 255], True),
+]
+PAD_COLOURS = np.arange(18, dtype=np.uint8).reshape(2, 3, 3)  # R, G, B
+
+
+def pad_raster(pads, encoded=False):
+    """A 32-bit file of PAD_COLOURS whose pad bytes are `pads` (row by row)."""
+    stored = np.concatenate([np.asarray(pads, np.uint8).reshape(2, 3, 1), PAD_COLOURS[..., ::-1]], axis=2)
+    return rb.raster(32, list(stored), 3, encoded=encoded)

@@ -18,6 +18,13 @@ WIDE = rb.raster(8, [np.arange(70000, dtype=np.uint8)] * 2, 70000)
 LONG_MAP = rb.raster(8, list(_GREY), 9, map_type=rb.RMT_RAW, map_bytes=bytes(70000))
 
 
+# The size of unpadded rows (9 bytes), the length field of padded ones (10).
+_PAD_CUT = _PLAIN[: 32 + 9 * 6]
+# Codes the module reads by an assumption: sound, with a note.
+_TIFF = rb.raster(8, list(_GREY), 9, type=rb.RT_FORMAT_TIFF)
+_ODD_CODES = rb.raster(8, list(_GREY), 9, type=9, map_type=3, map_bytes=bytes(6))
+
+
 # (name, file bytes, exception read() raises or None, rows present, their grey levels)
 DAMAGED = [
     ("rows missing", _PLAIN[: 32 + 10 * 4 + 3], tsraster.TruncatedError, 4, _GREY),
@@ -31,5 +38,8 @@ DAMAGED = [
     ("width 70000", WIDE, tsraster.FormatError, None, None),
     ("map length 70000", LONG_MAP, tsraster.FormatError, None, None),
     ("trailing data", _PLAIN + b"junk", None, 6, _GREY),
+    ("rows one byte short each, the length field saying padded rows", _PAD_CUT, tsraster.TruncatedError, 5, _GREY),
+    ("type 4 (TIFF), read as plain rows", _TIFF, None, 6, _GREY),
+    ("type 9 and map type 3, read as plain rows without colormap", _ODD_CODES, None, 6, _GREY),
     ("empty file", b"", tsraster.FormatError, None, None),
 ]

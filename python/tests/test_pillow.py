@@ -2,6 +2,7 @@
 """The Pillow plug-in: registration, reading every case, writing every
 mode, file objects, and the pixels against Pillow's own reader and the tool."""
 
+import concurrent.futures
 import io
 import os
 import subprocess
@@ -56,7 +57,7 @@ def test_the_plug_in_replaces_pillows_reader(imports, tmp_path):
 
 def _mode(case):
     if case.depth > 8:
-        return "RGB"
+        return "RGB" if case.alpha is None else "RGBA"  # the 32-bit cases' pad bytes vary
     if "colormap" in case.name and "no colormap" not in case.name:
         return "P"
     return "1" if case.depth == 1 else "L"
@@ -84,13 +85,79 @@ def test_pillows_own_reader_agrees_where_it_reads_right(case, case_files):
 
 @pytest.mark.parametrize("case", [c for c in ALL_CASES if c.alpha is not None],
                          ids=case_ids([c for c in ALL_CASES if c.alpha is not None]))
-def test_keep_alpha_opens_32_bit_files_as_rgba(case, case_files, monkeypatch):
-    monkeypatch.setattr(OURS, "keep_alpha", True)
+def test_32_bit_files_with_alpha_open_as_rgba(case, case_files):
     with Image.open(case_files[case.name]) as image:
         assert image.mode == "RGBA"
         pixels = np.asarray(image)
     np.testing.assert_array_equal(pixels[..., :3], case.rgb)
     np.testing.assert_array_equal(pixels[..., 3], case.alpha)
+
+
+@pytest.mark.parametrize("encoded", [False, True], ids=["plain", "byte-run"])
+@pytest.mark.parametrize("name, pads, alpha", cases.PAD_CASES, ids=[c[0] for c in cases.PAD_CASES])
+def test_the_pad_byte_is_alpha_unless_one_fill(name, pads, alpha, encoded, tmp_path):
+    data = cases.pad_raster(pads, encoded)
+    (tmp_path / "pads.ras").write_bytes(data)
+    for source in (tmp_path / "pads.ras", io.BytesIO(data)):
+        with Image.open(source) as image:
+            assert image.mode == ("RGBA" if alpha else "RGB")
+            pixels = np.asarray(image)
+        np.testing.assert_array_equal(pixels[..., :3], cases.PAD_COLOURS)
+        if alpha:
+            np.testing.assert_array_equal(pixels[..., 3], np.asarray(pads, np.uint8).reshape(2, 3))
+    # ImageFile.Parser opens the bytes fed so far: one fill is known only at the end.
+    for chunk in (1, 7, len(data)):
+        assert _parse(data, chunk).mode == ("RGBA" if alpha else "RGB"), chunk
+
+
+def test_a_cut_32_bit_file_of_one_fill_is_refused_on_open(tmp_path, monkeypatch):
+    path = tmp_path / "cut.ras"
+    path.write_bytes(cases.pad_raster([255] * 6)[:32 + 3 * 4])  # the first row of two
+    with pytest.raises(tsraster.TruncatedError, match="1 of 2 rows missing"):
+        Image.open(path)  # the row it lacks could hold alpha
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as image:
+        assert image.mode == "RGB"
+        np.testing.assert_array_equal(np.asarray(image)[0], cases.PAD_COLOURS[0])
+
+
+def test_draft_chooses_the_pad_byte_of_one_image(tmp_path):
+    fill, varying = tmp_path / "fill.ras", tmp_path / "varying.ras"
+    fill.write_bytes(cases.pad_raster([0] * 6))
+    varying.write_bytes(cases.pad_raster(cases.PAD_CASES[-1][1]))
+    kept, other = Image.open(fill), Image.open(fill)
+    assert kept.draft("RGBA", None) == ("RGBA", (0, 0, 3, 2))
+    assert kept.mode == "RGBA" and other.mode == "RGB"
+    np.testing.assert_array_equal(np.asarray(kept)[..., 3], np.zeros((2, 3), np.uint8))
+    np.testing.assert_array_equal(np.asarray(other), cases.PAD_COLOURS)
+    assert kept.draft("RGB", None) is None, "a loaded image stays as it is"
+    dropped = Image.open(varying)
+    assert dropped.draft("RGB", None) == ("RGB", (0, 0, 3, 2))
+    np.testing.assert_array_equal(np.asarray(dropped), cases.PAD_COLOURS)
+    assert Image.open(varying).mode == "RGBA", "the next open decides anew"
+    # Only a 32-bit file's pad byte is chosen; thumbnail() asks with mode None.
+    assert Image.open(varying).draft("L", None) is None
+    assert Image.open(varying).draft(None, (1, 1)) is None
+    grey = tmp_path / "grey.ras"
+    grey.write_bytes(rb.raster(8, [np.arange(4, dtype=np.uint8)] * 2, 4))
+    assert Image.open(grey).draft("RGBA", None) is None
+
+
+def test_drafts_in_threads_stay_with_their_images(tmp_path):
+    path = tmp_path / "fill.ras"
+    path.write_bytes(cases.pad_raster([0] * 6))
+
+    def open_as(mode):
+        with Image.open(path) as image:
+            if mode:
+                image.draft(mode, None)
+            return image.mode, np.asarray(image).shape
+
+    modes = ["RGBA", None, "RGB", "RGBA"] * 50
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        got = list(pool.map(open_as, modes))
+    for mode, (have, shape) in zip(modes, got):
+        assert have == (mode or "RGB") and shape == (2, 3, len(have))
 
 
 def test_file_objects_and_bytes(case_files):
@@ -209,13 +276,12 @@ SAVES = {
 
 @pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
 @pytest.mark.parametrize("mode", SAVES.keys())
-def test_save_and_open_again(mode, rle, tmp_path, monkeypatch):
+def test_save_and_open_again(mode, rle, tmp_path):
     source = SAVES[mode]
     assert source.mode == mode
     path = tmp_path / "saved.ras"
     source.save(path, rle=rle)
     assert tsraster.info(path).encoded == rle
-    monkeypatch.setattr(OURS, "keep_alpha", True)
     with Image.open(path) as back:
         want_mode = {"LA": "RGBA"}.get(mode, mode)  # grey with alpha is stored at 32 bits
         assert back.mode == want_mode
@@ -254,4 +320,6 @@ def test_files_of_the_modules_own_rules_read_as_the_tool_reads_them(name, data, 
     tsras("convert", path, tmp_path / "tool.png")
     want = rgb_of(Image.open(tmp_path / "tool.png"))
     np.testing.assert_array_equal(rgb_of(Image.open(path)), want)
-    np.testing.assert_array_equal(tsraster.read(path), want)
+    np.testing.assert_array_equal(tsraster.read(path, "RGB"), want)
+    # The default layout is the one Pillow gives the plug-in's image.
+    np.testing.assert_array_equal(np.asarray(tsraster.read(path)), np.asarray(Image.open(path)))

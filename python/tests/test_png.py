@@ -6,6 +6,7 @@ import threading
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import cases
 import rasbuild as rb
@@ -33,6 +34,8 @@ def test_same_bytes_for_files_of_the_modules_own_rules(name, data, tmp_path, tsr
 
 OPTIONS = [
     ("alpha of a 32-bit file", next(c for c in ALL_CASES if c.alpha is not None), dict(alpha=True), ["--alpha"]),
+    ("alpha of a 32-bit file dropped", next(c for c in ALL_CASES if c.alpha is not None), dict(alpha=False),
+     ["--no-alpha"]),
     ("zlib level 0", ALL_CASES[-2], dict(compression=0), ["--compression", "0"]),
     ("zlib level 9", ALL_CASES[-2], dict(compression=9), ["--compression", "9"]),
 ]
@@ -43,6 +46,16 @@ def test_options_as_the_tools(name, case, ours, tool, case_files, tmp_path, tsra
     tsraster.to_png(case_files[case.name], tmp_path / "ours.png", **ours)
     tsras("convert", *tool, case_files[case.name], tmp_path / "tool.png")
     assert (tmp_path / "ours.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+@pytest.mark.parametrize("name, pads, alpha", cases.PAD_CASES, ids=[c[0] for c in cases.PAD_CASES])
+def test_the_pad_byte_is_alpha_unless_one_fill(name, pads, alpha, tmp_path):
+    (tmp_path / "pads.ras").write_bytes(cases.pad_raster(pads))
+    tsraster.to_png(tmp_path / "pads.ras", tmp_path / "out.png")
+    with Image.open(tmp_path / "out.png") as png:
+        assert png.mode == ("RGBA" if alpha else "RGB")
+        if alpha:
+            np.testing.assert_array_equal(np.asarray(png)[..., 3], np.asarray(pads, np.uint8).reshape(2, 3))
 
 
 def test_a_failed_conversion_leaves_no_file_and_keeps_the_old_one(tmp_path):

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """tsraster.read, info and check against the files' source pixels and the tool."""
 
+import concurrent.futures
 import errno
 import io
 import json
@@ -11,6 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
+import cases
 import tsraster
 import rasbuild
 from conftest import ALL_CASES, case_ids
@@ -26,18 +28,17 @@ def luma(rgb):
 @pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
 def test_every_format_gives_the_source_pixels(case, case_files):
     path = case_files[case.name]
-    rgb = tsraster.read(path)
+    rgb = tsraster.read(path, "RGB")
     assert rgb.dtype == np.uint8 and rgb.shape == case.rgb.shape
     np.testing.assert_array_equal(rgb, case.rgb)
 
     opaque = np.full(case.rgb.shape[:2] + (1,), 255, np.uint8)
-    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), np.concatenate([case.rgb, opaque], axis=2))
+    # The 32-bit cases' pad bytes vary: alpha, unless the call drops it.
+    alpha = opaque if case.alpha is None else case.alpha[..., None]
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), np.concatenate([case.rgb, alpha], axis=2))
     np.testing.assert_array_equal(tsraster.read(path, "L"), luma(case.rgb))
-    np.testing.assert_array_equal(tsraster.read(path, "LA"), np.stack([luma(case.rgb), opaque[..., 0]], axis=2))
-    if case.alpha is not None:
-        with_alpha = tsraster.read(path, "RGBA", alpha=True)
-        np.testing.assert_array_equal(with_alpha[..., :3], case.rgb)
-        np.testing.assert_array_equal(with_alpha[..., 3], case.alpha)
+    np.testing.assert_array_equal(tsraster.read(path, "LA"), np.stack([luma(case.rgb), alpha[..., 0]], axis=2))
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=False), np.concatenate([case.rgb, opaque], axis=2))
 
     if case.depth > 8:
         with pytest.raises(tsraster.Error):
@@ -47,6 +48,36 @@ def test_every_format_gives_the_source_pixels(case, case_files):
     assert pixels.shape == case.rgb.shape[:2] and palette.shape[1] == 3
     black = np.zeros((256 - len(palette), 3), np.uint8)  # indices past the palette
     np.testing.assert_array_equal(np.concatenate([palette, black])[pixels], case.rgb)
+
+
+@pytest.mark.parametrize("encoded", [False, True], ids=["plain", "byte-run"])
+@pytest.mark.parametrize("name, pads, alpha", cases.PAD_CASES, ids=[c[0] for c in cases.PAD_CASES])
+def test_the_pad_byte_is_alpha_unless_one_fill(name, pads, alpha, encoded, tmp_path):
+    path = tmp_path / "pads.ras"
+    path.write_bytes(cases.pad_raster(pads, encoded))
+    pads = np.asarray(pads, np.uint8).reshape(2, 3)
+    opaque = np.full((2, 3), 255, np.uint8)
+    for choice, kept in ((None, alpha), (True, True), (False, False)):
+        rgba = tsraster.read(path, "RGBA", alpha=choice)
+        np.testing.assert_array_equal(rgba[..., :3], cases.PAD_COLOURS)
+        np.testing.assert_array_equal(rgba[..., 3], pads if kept else opaque, err_msg=f"alpha={choice}")
+        np.testing.assert_array_equal(tsraster.read(path, "LA", alpha=choice)[..., 1], pads if kept else opaque)
+        np.testing.assert_array_equal(tsraster.read(path, "RGB", alpha=choice), cases.PAD_COLOURS)
+
+
+def test_the_alpha_choice_is_each_calls_own(tmp_path):
+    fill, varying = tmp_path / "fill.ras", tmp_path / "varying.ras"
+    fill.write_bytes(cases.pad_raster([0] * 6))
+    varying.write_bytes(cases.pad_raster(cases.PAD_CASES[-1][1]))
+    want_varying = np.asarray(cases.PAD_CASES[-1][1], np.uint8).reshape(2, 3)
+    calls = [(fill, True, np.zeros((2, 3), np.uint8)), (fill, None, np.full((2, 3), 255, np.uint8)),
+             (varying, False, np.full((2, 3), 255, np.uint8)), (varying, None, want_varying)]
+    for path, choice, want in calls:  # one after the other: nothing stays behind
+        np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=choice)[..., 3], want)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:  # and at once
+        got = list(pool.map(lambda call: tsraster.read(call[0], "RGBA", alpha=call[1])[..., 3], calls * 50))
+    for have, (_, _, want) in zip(got, calls * 50):
+        np.testing.assert_array_equal(have, want)
 
 
 def test_file_objects_read_as_their_files(case_files):
@@ -63,9 +94,102 @@ def test_file_objects_read_as_their_files(case_files):
     np.testing.assert_array_equal(tsraster.read(str(path).encode()), want)
 
 
-def test_unknown_format_is_a_value_error(case_files):
-    with pytest.raises(ValueError, match="unknown format"):
+def test_a_regular_files_object_is_read_from_its_position_to_its_end(tmp_path):
+    case = ALL_CASES[0]
+    path = tmp_path / "prefixed"
+    path.write_bytes(b"prefix" + case.data + b"tail")
+    with open(path, "rb") as handle:
+        assert handle.read(6) == b"prefix"  # the buffered object has read ahead
+        np.testing.assert_array_equal(tsraster.read(handle), tsraster.read(case.data))
+        assert handle.read() == b""
+    # A damaged one is named by its name, as a path is.
+    path.write_bytes(case.data[:40])
+    with open(path, "rb") as handle, pytest.raises(tsraster.TruncatedError) as raised:
+        tsraster.read(handle)
+    assert str(raised.value).startswith(f"'{path}': ")
+
+
+def test_unknown_mode_is_a_value_error(case_files):
+    with pytest.raises(ValueError, match="unknown mode 'CMYK'"):
         tsraster.read(case_files[ALL_CASES[0].name], "CMYK")
+
+
+@pytest.mark.parametrize("case", ALL_CASES, ids=case_ids(ALL_CASES))
+def test_default_layout_is_the_files_own(case, case_files):
+    """read(path) is what np.asarray(Image.open(path)) gives: H x W bool for
+    black and white, H x W uint8 grey, indices with their palette for other
+    colormaps, H x W x 3 for colour; and it shows the source's pixels."""
+    from PIL import Image
+
+    path = case_files[case.name]
+    got = tsraster.read(path)
+    with Image.open(path) as image:
+        pillow = np.asarray(image)
+    have = np.asarray(got)
+    assert (have.dtype, have.shape) == (pillow.dtype, pillow.shape)
+    np.testing.assert_array_equal(have, pillow)
+    if isinstance(got, tsraster.PaletteImage):
+        black = np.zeros((256 - len(got.palette), 3), np.uint8)
+        shown = np.concatenate([got.palette, black])[got.pixels]
+    elif got.dtype == np.bool_:
+        shown = np.repeat(np.where(got, 255, 0)[..., None], 3, axis=2)
+    else:
+        # A 32-bit file whose pad bytes hold alpha reads as RGBA.
+        shown = got[..., :3] if got.ndim == 3 else np.repeat(got[..., None], 3, axis=2)
+    np.testing.assert_array_equal(shown, case.rgb)
+    if case.depth == 1 and "no colormap" in case.name:
+        assert got.dtype == np.bool_
+
+
+def test_mode_1_is_grey_at_128_or_above(case_files):
+    for case in ALL_CASES:
+        path = case_files[case.name]
+        got = tsraster.read(path, "1")
+        assert got.dtype == np.bool_, case.name
+        np.testing.assert_array_equal(got, tsraster.read(path, "L") >= 128, err_msg=case.name)
+
+
+def test_format_keyword_still_works_with_a_deprecation_warning(case_files):
+    path = case_files[ALL_CASES[-1].name]
+    with pytest.warns(DeprecationWarning, match="mode="):
+        got = tsraster.read(path, format="RGB")
+    np.testing.assert_array_equal(got, tsraster.read(path, "RGB"))
+    with pytest.raises(TypeError, match="not both"):
+        tsraster.read(path, "RGB", format="RGB")
+
+
+# The peak resident size of a fresh process (VmHWM: unlike ru_maxrss, not
+# inherited across exec) past its size before the read, in bytes.
+BLACK_AND_WHITE_PEAK = r"""
+import sys
+import numpy as np
+import tsraster
+
+def kib(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(key))
+
+before = kib("VmRSS:")
+image = tsraster.read(sys.argv[1])
+assert image.dtype == np.bool_ and image.shape == (4096, 4096), (image.dtype, image.shape)
+print((kib("VmHWM:") - before) * 1024)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="measures through /proc/self/status")
+def test_black_and_white_read_takes_about_the_images_size(tmp_path):
+    """A 1-bit file's default read is H x W bool, made from the packed rows:
+    the peak is about one byte a pixel, not an RGB image's three."""
+    import subprocess
+    import sys
+
+    path = tmp_path / "bw.ras"
+    rng = np.random.default_rng(1)
+    tsraster.write(path, rng.integers(0, 2, (4096, 4096), dtype=np.uint8).astype(bool))
+    out = subprocess.run([sys.executable, "-c", BLACK_AND_WHITE_PEAK, str(path)], capture_output=True, text=True,
+                         check=True)
+    pixels = 4096 * 4096
+    assert int(out.stdout) < 1.5 * pixels, f"peak grew by {int(out.stdout)} bytes for {pixels} pixels"
 
 
 @pytest.mark.parametrize("as_str", [False, True], ids=["bytes", "surrogate-escaped str"])
@@ -175,6 +299,11 @@ def test_a_files_contents_read_as_the_file(case_files):
     with pytest.raises(tsraster.FormatError) as raised:
         tsraster.read(png)
     assert len(str(raised.value)) < 80 and raised.value.filename is None
+    assert str(raised.value) == "'<bytes>': not a Sun Raster file"
+    # A view that is not contiguous reads as its bytes do.
+    spread = bytearray(len(case.data) * 2)
+    spread[::2] = case.data
+    np.testing.assert_array_equal(tsraster.read(memoryview(spread)[::2]), want)
 
 
 @pytest.mark.parametrize("name, data, error, rows, grey", DAMAGED, ids=[d[0] for d in DAMAGED])
@@ -184,9 +313,11 @@ def test_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
     problems = tsraster.check(path)
     tool = tsras("check", path, check=False)
     prefix = f"{path}: "
-    want = [line[len(prefix):] for line in tool.stdout.splitlines()]
-    assert problems == ([] if want == ["ok"] else want)
-    assert (tool.returncode == 0) == (problems == [])
+    lines = [line[len(prefix):] for line in tool.stdout.splitlines()]
+    notes = [line[len("note: "):] for line in lines if line.startswith("note: ")]
+    assert problems == [line for line in lines if not line.startswith("note: ") and line != "ok"]
+    assert problems.notes == notes
+    assert (tool.returncode == 0) == (problems == []) == (lines[-1] == "ok")
 
     if error is None:
         np.testing.assert_array_equal(tsraster.read(path, "L"), grey)
@@ -218,7 +349,7 @@ def test_info_is_what_the_tool_reports(case, case_files, tsras):
     assert (facts.map_type, facts.map_type_name, facts.map_length, facts.colormap_entries) == (
         tool["colormap"]["type"], tool["colormap"]["name"], tool["colormap"]["length"], tool["colormap"]["entries"])
     for key in ("compression", "file_size", "row_bytes", "row_stride", "padded",
-                "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems"):
+                "data_offset", "rows_present", "rows_missing", "trailing_bytes", "problems", "notes"):
         assert getattr(facts, key) == tool[key], key
     assert facts.header_length == tool["length_field"]
     assert facts.encoded == case.encoded
@@ -238,6 +369,7 @@ def test_info_of_damaged_files(name, data, error, rows, grey, tmp_path, tsras):
         return
     facts = tsraster.info(path)
     assert facts.problems == tool["problems"]
+    assert facts.notes == tool["notes"]
     assert facts.rows_missing == tool.get("rows_missing")
     assert facts.trailing_bytes == tool.get("trailing_bytes")
 

@@ -3,6 +3,8 @@
 what it refuses, and the files the tool reads from it."""
 
 import io
+import os
+import threading
 
 import numpy as np
 import pytest
@@ -55,6 +57,39 @@ ROUND_TRIPS = [
 
 
 @pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
+def test_real_files_and_pipes_get_the_bytes_a_path_gets(rle, tmp_path):
+    path = tmp_path / "f.ras"
+    tsraster.write(path, RGB, rle=rle)
+    with open(tmp_path / "g.ras", "wb") as handle:
+        handle.write(b"head")  # still in the object's buffer
+        tsraster.write(handle, RGB, rle=rle)
+        assert handle.tell() == 4 + path.stat().st_size
+        handle.write(b"tail")
+    assert (tmp_path / "g.ras").read_bytes() == b"head" + path.read_bytes() + b"tail"
+    read_end, write_end = os.pipe()
+    with open(read_end, "rb") as reader, open(write_end, "wb") as writer:
+        got = []
+        drain = threading.Thread(target=lambda: got.append(reader.read()))
+        drain.start()
+        tsraster.write(writer, RGB, rle=rle)
+        writer.close()
+        drain.join()
+    assert got == [path.read_bytes()]
+
+
+def test_a_refused_write_to_a_file_object_writes_nothing(tmp_path):
+    # Index 5 does not fit 1 bit: found when rows are already written,
+    # to the library's temporary file.
+    indices = np.zeros((H, W), np.uint8)
+    indices[-1, -1] = 5
+    with open(tmp_path / "g.ras", "wb") as handle:
+        with pytest.raises(tsraster.RefusedError) as raised:
+            tsraster.write(handle, indices, depth=1, palette=_palette(2))
+        assert str(raised.value).startswith(f"'{tmp_path / 'g.ras'}': depth 1 would lose information: pixel (10, 5)")
+    assert (tmp_path / "g.ras").read_bytes() == b""
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
 @pytest.mark.parametrize("name, args, depth, want_depth, format, want", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])
 def test_round_trip(name, args, depth, want_depth, format, want, rle, tmp_path):
     path = tmp_path / "out.ras"
@@ -71,9 +106,10 @@ def test_round_trip(name, args, depth, want_depth, format, want, rle, tmp_path):
 def test_rgba_alpha_is_the_pad_byte(tmp_path):
     path = tmp_path / "a.ras"
     tsraster.write(path, RGBA)
+    # Alpha that varies comes back by default; alpha=False drops it.
+    np.testing.assert_array_equal(tsraster.read(path, "RGBA"), RGBA)
     np.testing.assert_array_equal(tsraster.read(path, "RGBA", alpha=True), RGBA)
-    # Without alpha=True the pad byte is dropped and alpha is opaque.
-    assert (tsraster.read(path, "RGBA")[..., 3] == 255).all()
+    assert (tsraster.read(path, "RGBA", alpha=False)[..., 3] == 255).all()
 
 
 @pytest.mark.parametrize("mode, source, want", [
@@ -108,7 +144,7 @@ def test_indices_past_the_palette_are_black(tmp_path):
     palette = np.array([[10, 20, 30], [40, 50, 60]], np.uint8)
     path = tmp_path / "past.ras"
     tsraster.write(path, indices, palette=palette)
-    np.testing.assert_array_equal(tsraster.read(path)[0], [[10, 20, 30], [40, 50, 60], [0, 0, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(tsraster.read(path, "RGB")[0], [[10, 20, 30], [40, 50, 60], [0, 0, 0], [0, 0, 0]])
 
 
 @pytest.mark.parametrize("image, kwargs, words", [
@@ -155,7 +191,7 @@ def test_a_quantized_image_takes_the_depth_its_indices_fit(colours, depth, tmp_p
     path = tmp_path / "q.ras"
     tsraster.write(path, image, depth=depth)
     assert tsraster.info(path).depth == depth
-    np.testing.assert_array_equal(tsraster.read(path), np.asarray(image.convert("RGB")))
+    np.testing.assert_array_equal(tsraster.read(path, "RGB"), np.asarray(image.convert("RGB")))
 
 
 # ---- Output files ---------------------------------------------------------------------

@@ -147,6 +147,11 @@ TEST(HostArguments, BadReadOptionsAreRefused) {
   Status status = module.read(file, options).status();
   EXPECT_EQ(status.code(), tsraster::kErrArgument) << status.message();
   EXPECT_EQ(status.message(), "read options format 9 is not a pixel format: use gray8, gray-alpha8, rgb8, rgba8 or index8");
+  options = tsraster::ReadOptions();
+  options.pad_byte = static_cast<tsraster::PadByte>(3);
+  status = module.read(file, options).status();
+  EXPECT_EQ(status.code(), tsraster::kErrArgument) << status.message();
+  EXPECT_EQ(status.message(), "read options pad_byte 3 is not a pad byte choice: use auto, alpha or drop");
   status = module.read_rows(file, {}, tsraster::PixelRowHandler()).status();
   EXPECT_EQ(status.code(), tsraster::kErrArgument) << status.message();
   EXPECT_EQ(status.message(), "read_rows handler is empty");

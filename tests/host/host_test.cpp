@@ -131,6 +131,68 @@ TEST(HostLoad, ImageWithoutRowsIsStillDescribed) {
   EXPECT_EQ(loaded.image.palette.size(), 2u);
 }
 
+// Codes no reader here knows, which the module reads as plain rows without
+// colormap: each is a note after every problem, which leaves the file sound
+// and readable. Known codes, and files refused or not read at all, get none.
+TEST(HostCheck, CodesReadByAssumptionAreNotes) {
+  struct Case {
+    const char* name;
+    uint32_t type, map_type, depth;
+    size_t map_bytes;
+    size_t cut;  // bytes cut off the end
+    std::vector<std::string> check;  // check_file's problems and notes, worded
+  };
+  const Case cases[] = {
+      {"type 4 (TIFF)", 4, 0, 8, 0, 0, {"type 4 (TIFF): pixel data read as plain rows"}},
+      {"type 5 (IFF)", 5, 0, 8, 0, 0, {"type 5 (IFF): pixel data read as plain rows"}},
+      {"type 9", 9, 0, 8, 0, 0, {"unknown type 9: pixel data read as plain rows"}},
+      {"map type 3 without bytes", 1, 3, 8, 0, 0, {"unknown map type 3: read as no colormap"}},
+      {"type 65535 and map type 7 with 6 bytes", 65535, 7, 8, 6, 0,
+       {"unknown type 65535: pixel data read as plain rows",
+        "unknown map type 7: read as no colormap, its 6 bytes passed over"}},
+      {"a note after the damage", 4, 0, 8, 0, 3,
+       {"truncated pixel data: 1 of 2 rows missing", "type 4 (TIFF): pixel data read as plain rows"}},
+      {"types 0 to 3 and map types 0 to 2 are known", 3, 2, 8, 6, 0, {}},
+      {"a type past 16 bits is refused, not noted", 0x10004, 0, 8, 0, 0,
+       {"type 65540 is more than the 65535 the Sun Raster module reads"}},
+      {"a depth no row length has is not read, not noted", 4, 0, 16, 0, 0, {"unsupported depth 16"}},
+  };
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tstest::RasterBuilder b;
+    b.size(3, 2, c.depth).with_type(c.type).with_map(c.map_type, Bytes(c.map_bytes, 9)).with_data(Bytes(8, 0x41));
+    Bytes bytes = b.bytes();
+    bytes.resize(bytes.size() - c.cut);
+    const std::string file = dir / "odd.ras";
+    ASSERT_TRUE(tsras_samples::write_file(file, bytes));
+    const tsraster::Result<std::vector<tsraster::Problem>> checked = tsraster::check_file(module, file);
+    ASSERT_TRUE(checked.ok()) << checked.status().message();
+    std::vector<std::string> texts;
+    bool noted = false, sound = true;
+    for (const tsraster::Problem& problem : checked.value()) {
+      texts.push_back(tsraster::problem_text(problem));
+      EXPECT_FALSE(problem.is_note() && problem.is_damage());
+      EXPECT_TRUE(problem.is_note() || !noted) << "a problem after a note";
+      noted = noted || problem.is_note();
+      sound = sound && problem.is_note();
+    }
+    EXPECT_EQ(texts, c.check);
+    const tsraster::Result<tsraster::FileMeasure> measure = tsraster::measure_file(file);
+    ASSERT_TRUE(measure.ok());
+    std::vector<std::string> measured;
+    for (const tsraster::Problem& problem : measure->problems()) measured.push_back(tsraster::problem_text(problem));
+    EXPECT_EQ(measured, c.check) << "check_file adds nothing to the structure's problems and notes here";
+    if (sound) {
+      tsraster::ReadOptions options;  // rows as stored
+      const tsraster::Result<tsraster::PixelImage> image = module.read(file, options);
+      ASSERT_TRUE(image.ok()) << image.status().message();
+      EXPECT_EQ(image->data, Bytes(6, 0x41)) << "plain rows, the pad bytes dropped";
+    }
+  }
+}
+
 TEST(HostSave, WritesHeaderColormapAndZeroPad) {
   ScratchDir dir;
   const tsraster::Module module = module_or_die();

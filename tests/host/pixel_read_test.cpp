@@ -5,6 +5,7 @@
 // files refused in check's words unless the caller takes what is there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 using tstest::Bytes;
 using tstest::module_or_die;
 using tstest::ScratchDir;
+using tsraster::PadByte;
 using tsraster::PixelFormat;
 using tsras_samples::Color;
 using tsras_samples::RasHeader;
@@ -78,11 +80,24 @@ Read read_rows(const tsraster::Module& module, const std::string& file, const ts
   return out;
 }
 
-tsraster::ReadOptions as(PixelFormat format, bool pad_as_alpha = false) {
+tsraster::ReadOptions as(PixelFormat format, PadByte pad = PadByte::Auto) {
   tsraster::ReadOptions options;
   options.format = format;
-  options.pad_as_alpha = pad_as_alpha;
+  options.pad_byte = pad;
   return options;
+}
+
+// A read of a damaged file that takes what is there: every row comes, and
+// the read says how many were missing and why.
+Read read_taking_what_is_there(const tsraster::Module& module, const std::string& file, tsraster::ReadOptions options,
+                               uint32_t height, uint32_t rows_present, const std::string& damage) {
+  options.allow_truncated = true;
+  const Read taken = read_rows(module, file, options);
+  EXPECT_TRUE(taken.status.ok()) << taken.status.message();
+  EXPECT_EQ(taken.rows.size(), height);
+  EXPECT_EQ(taken.info.rows_missing, height - rows_present);
+  EXPECT_EQ(taken.info.damage, damage);
+  return taken;
 }
 
 // ---- Formats ----------------------------------------------------------------------
@@ -92,7 +107,7 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
     const char* name;
     RasHeader header;    // three pixels wide, one row
     Bytes row;           // as stored, before the pad byte
-    bool pad_as_alpha;
+    PadByte pad;
     Bytes want_rgba;     // the three pixels; the other formats follow from these
     Bytes want_indices;  // Index8; empty: refused
     size_t want_palette_size;
@@ -102,34 +117,34 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
   for (uint8_t i = 0; i < 16; ++i) sixteen.push_back(Color{static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i), 7});
   const std::vector<Color> three = {{1, 2, 3}, {90, 80, 70}, {255, 0, 128}};
   const Case cases[] = {
-      {"1-bit without colormap: bit 1 is black", header(3, 1, 1), {0xA0}, false,
+      {"1-bit without colormap: bit 1 is black", header(3, 1, 1), {0xA0}, PadByte::Auto,
        {0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255}, {1, 0, 1}, 2},
-      {"1-bit colormap of two colours", header(3, 1, 1, 1, two), {0x60}, false,
+      {"1-bit colormap of two colours", header(3, 1, 1, 1, two), {0x60}, PadByte::Auto,
        {10, 20, 30, 255, 200, 100, 50, 255, 200, 100, 50, 255}, {0, 1, 1}, 2},
-      {"4-bit colormap, odd width: pixels from the high nibble", header(3, 1, 4, 1, sixteen), {0x2F, 0x70}, false,
+      {"4-bit colormap, odd width: pixels from the high nibble", header(3, 1, 4, 1, sixteen), {0x2F, 0x70}, PadByte::Auto,
        {32, 253, 7, 255, 240, 240, 7, 255, 112, 248, 7, 255}, {2, 15, 7}, 16},
-      {"4-bit without colormap: 16 grey levels", header(3, 1, 4), {0x08, 0xF0}, false,
+      {"4-bit without colormap: 16 grey levels", header(3, 1, 4), {0x08, 0xF0}, PadByte::Auto,
        {0, 0, 0, 255, 136, 136, 136, 255, 255, 255, 255, 255}, {0, 8, 15}, 16},
       {"8-bit colormap of three: index 5 is past it and reads opaque black", header(3, 1, 8, 1, three), {2, 0, 5},
-       false, {255, 0, 128, 255, 1, 2, 3, 255, 0, 0, 0, 255}, {2, 0, 5}, 3},
-      {"8-bit without colormap: the grey ramp", header(3, 1, 8), {0, 128, 255}, false,
+       PadByte::Auto, {255, 0, 128, 255, 1, 2, 3, 255, 0, 0, 0, 255}, {2, 0, 5}, 3},
+      {"8-bit without colormap: the grey ramp", header(3, 1, 8), {0, 128, 255}, PadByte::Auto,
        {0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}, {0, 128, 255}, 256},
-      {"8-bit byte-run", header(3, 1, 8, sunras::RT_BYTE_ENCODED, three), {1, 1, 1}, false,
+      {"8-bit byte-run", header(3, 1, 8, sunras::RT_BYTE_ENCODED, three), {1, 1, 1}, PadByte::Auto,
        {90, 80, 70, 255, 90, 80, 70, 255, 90, 80, 70, 255}, {1, 1, 1}, 3},
-      {"24-bit standard: B,G,R", header(3, 1, 24), {30, 20, 10, 0, 0, 0, 6, 5, 4}, false,
+      {"24-bit standard: B,G,R", header(3, 1, 24), {30, 20, 10, 0, 0, 0, 6, 5, 4}, PadByte::Auto,
        {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
-      {"24-bit old type: B,G,R", header(3, 1, 24, sunras::RT_OLD), {30, 20, 10, 0, 0, 0, 6, 5, 4}, false,
+      {"24-bit old type: B,G,R", header(3, 1, 24, sunras::RT_OLD), {30, 20, 10, 0, 0, 0, 6, 5, 4}, PadByte::Auto,
        {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
-      {"24-bit RGB type: R,G,B", header(3, 1, 24, sunras::RT_FORMAT_RGB), {10, 20, 30, 0, 0, 0, 4, 5, 6}, false,
+      {"24-bit RGB type: R,G,B", header(3, 1, 24, sunras::RT_FORMAT_RGB), {10, 20, 30, 0, 0, 0, 4, 5, 6}, PadByte::Auto,
        {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
-      {"24-bit byte-run: B,G,R", header(3, 1, 24, sunras::RT_BYTE_ENCODED), {9, 9, 9, 9, 9, 9, 1, 2, 3}, false,
+      {"24-bit byte-run: B,G,R", header(3, 1, 24, sunras::RT_BYTE_ENCODED), {9, 9, 9, 9, 9, 9, 1, 2, 3}, PadByte::Auto,
        {9, 9, 9, 255, 9, 9, 9, 255, 3, 2, 1, 255}, {}, 0},
-      {"32-bit: pad dropped, alpha 255", header(3, 1, 32), {77, 30, 20, 10, 0, 0, 0, 0, 1, 6, 5, 4}, false,
+      {"32-bit: pad dropped, alpha 255", header(3, 1, 32), {77, 30, 20, 10, 0, 0, 0, 0, 1, 6, 5, 4}, PadByte::Drop,
        {10, 20, 30, 255, 0, 0, 0, 255, 4, 5, 6, 255}, {}, 0},
-      {"32-bit: pad kept as alpha", header(3, 1, 32), {77, 30, 20, 10, 0, 0, 0, 0, 1, 6, 5, 4}, true,
+      {"32-bit: pad kept as alpha", header(3, 1, 32), {77, 30, 20, 10, 0, 0, 0, 0, 1, 6, 5, 4}, PadByte::Alpha,
        {10, 20, 30, 77, 0, 0, 0, 0, 4, 5, 6, 1}, {}, 0},
       {"32-bit RGB type: pad, R,G,B", header(3, 1, 32, sunras::RT_FORMAT_RGB), {77, 10, 20, 30, 0, 0, 0, 0, 1, 4, 5, 6},
-       true, {10, 20, 30, 77, 0, 0, 0, 0, 4, 5, 6, 1}, {}, 0},
+       PadByte::Alpha, {10, 20, 30, 77, 0, 0, 0, 0, 4, 5, 6, 1}, {}, 0},
   };
   ScratchDir dir;
   const tsraster::Module module = module_or_die();
@@ -138,7 +153,7 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
     ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(c.header, {c.row})));
     for (PixelFormat format : kFormats) {
       SCOPED_TRACE(std::string(c.name) + ", as " + tsraster::format_name(format));
-      const Read read = read_rows(module, file, as(format, c.pad_as_alpha));
+      const Read read = read_rows(module, file, as(format, c.pad));
       if (format == PixelFormat::Index8 && c.want_indices.empty()) {
         EXPECT_EQ(read.status.code(), tsraster::kErrArgument);
         EXPECT_NE(read.status.message().find("has no palette"), std::string::npos) << read.status.message();
@@ -163,6 +178,153 @@ TEST(PixelRead, EveryLayoutIntoEveryFormat) {
         EXPECT_EQ(through, c.want_rgba);
       }
     }
+  }
+}
+
+// 32-bit rows of `width` x `height` pixels whose pad byte is `fill` but in
+// the last pixel, `last`. Even rows are all `fill` (byte-run runs that cover
+// pad bytes, across row ends too); odd rows have colours that vary (literal
+// spans). Also gives the alpha a read that keeps the pad byte delivers.
+std::vector<Bytes> pad_rows(uint32_t width, uint32_t height, uint8_t fill, uint8_t last, Bytes* alpha) {
+  std::vector<Bytes> rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    Bytes row;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t pad = y + 1 == height && x + 1 == width ? last : fill;
+      const uint8_t c = y % 2 == 0 ? fill : static_cast<uint8_t>(x * 7 + y);
+      row.insert(row.end(), {pad, c, static_cast<uint8_t>(c + 1), static_cast<uint8_t>(c + 2)});
+      alpha->push_back(pad);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Left to the file (PadByte::Auto), the pad byte of a 32-bit file is alpha
+// unless it is 0 in every pixel or 255 in every pixel, plain or byte-run,
+// decided before the first row is delivered: the stored layout is RGBA or
+// RGB from row 0 on. Alpha and Drop hold whatever the values.
+TEST(PixelRead, PadByteIsAlphaUnlessOneFill) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    uint8_t fill, last;  // pad bytes: every pixel's but the last, the last's
+    bool want_alpha;     // left to the file
+  };
+  const Case cases[] = {
+      {"0 everywhere: the format's fill", 3, 4, 0, 0, false},
+      {"255 everywhere: the fill of opaque writers", 3, 4, 255, 255, false},
+      {"99 everywhere: evenly translucent", 3, 4, 99, 99, true},
+      {"128 everywhere, the escape byte", 3, 4, 128, 128, true},
+      {"0 but the last pixel", 3, 4, 0, 255, true},
+      {"255 but the last pixel", 3, 4, 255, 254, true},
+      {"255 but the last pixel, past the first read of 256 KiB", 1024, 96, 255, 0, true},
+      {"no rows", 3, 0, 0, 0, false},
+  };
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (const Case& c : cases) {
+    for (uint32_t type : {sunras::RT_STANDARD, sunras::RT_BYTE_ENCODED}) {
+      Bytes alpha;
+      const std::vector<Bytes> rows = pad_rows(c.width, c.height, c.fill, c.last, &alpha);
+      const std::string file = dir / "pad.ras";
+      ASSERT_TRUE(tsras_samples::write_file(file, tsras_samples::ras_bytes(header(c.width, c.height, 32, type), rows)));
+      const tsraster::Result<bool> holds = tsraster::pad_holds_alpha(file);
+      ASSERT_TRUE(holds.ok()) << holds.status().message();
+      EXPECT_EQ(holds.value(), c.want_alpha) << c.name << (type == sunras::RT_STANDARD ? ", plain" : ", byte-run");
+      for (PadByte pad : {PadByte::Auto, PadByte::Alpha, PadByte::Drop}) {
+        SCOPED_TRACE(std::string(c.name) + (type == sunras::RT_STANDARD ? ", plain" : ", byte-run") + ", pad byte " +
+                     std::to_string(static_cast<int>(pad)));
+        const bool kept = pad == PadByte::Alpha || (pad == PadByte::Auto && c.want_alpha);
+        // As stored: RGBA or RGB, known with the first row.
+        tsraster::ReadOptions stored;
+        stored.pad_byte = pad;
+        Read read = read_rows(module, file, stored);
+        ASSERT_TRUE(read.status.ok()) << read.status.message();
+        EXPECT_EQ(read.info.layout.kind, kept ? tsraster::pixels::Kind::Rgba : tsraster::pixels::Kind::Rgb);
+        // As RGBA: the pad bytes, or opaque.
+        read = read_rows(module, file, as(PixelFormat::Rgba8, pad));
+        ASSERT_TRUE(read.status.ok()) << read.status.message();
+        ASSERT_EQ(read.rows.size(), c.height);
+        Bytes have;
+        for (const Bytes& row : read.rows) {
+          for (size_t i = 3; i < row.size(); i += 4) have.push_back(row[i]);
+        }
+        EXPECT_EQ(have, kept ? alpha : Bytes(alpha.size(), 255));
+      }
+    }
+  }
+}
+
+// Byte-run data is read for its pad bytes in pieces of 256 KiB: a run packet
+// that a piece ends inside is taken whole from the next, and its value
+// decides where it covers a pad byte. Every other pad byte is 255.
+TEST(PixelRead, PadByteOfARunThatAReadSplits) {
+  constexpr size_t kPiece = 256 * 1024;
+  struct Case {
+    const char* name;
+    size_t literal_tail;  // bytes of the last pixel before the run: 2 or 3
+    uint8_t value;        // of the run, which covers the next pixel's pad byte
+    bool want_alpha;
+  };
+  const Case cases[] = {
+      {"the piece ends after the count: a run of 7", 2, 7, true},
+      {"the piece ends after the escape: a run of 7", 3, 7, true},
+      {"the piece ends after the count: a run of 255", 2, 255, false},
+      {"the piece ends after the escape: a run of 255", 3, 255, false},
+  };
+  const uint8_t pixel[] = {255, 1, 2, 3};
+  constexpr uint32_t kWidth = 4096, kHeight = 20;
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data;  // encoded; no byte but the run's escape is 0x80
+    while (data.size() < kPiece - 4) data.insert(data.end(), pixel, pixel + 4);
+    data.insert(data.end(), pixel, pixel + c.literal_tail);
+    ASSERT_EQ(data.size() + (c.literal_tail == 2 ? 2 : 1), kPiece) << "the run packet straddles the piece's end";
+    data.insert(data.end(), {0x80, 4, c.value});  // five bytes of value, the next pad byte among them
+    uint64_t decoded = data.size() - 3 + 5;
+    while (decoded % 4 != 0) {
+      data.push_back(pixel[decoded % 4]);
+      ++decoded;
+    }
+    while (decoded < uint64_t{kWidth} * 4 * kHeight) {
+      data.insert(data.end(), pixel, pixel + 4);
+      decoded += 4;
+    }
+    sunras::HeaderFields fields;
+    fields.width = kWidth;
+    fields.height = kHeight;
+    fields.depth = 32;
+    fields.type = sunras::RT_BYTE_ENCODED;
+    fields.length = static_cast<uint32_t>(data.size());
+    Bytes file(sunras::kHeaderSize + data.size());
+    sunras::fill_header(file.data(), fields);
+    std::copy(data.begin(), data.end(), file.begin() + sunras::kHeaderSize);
+    ASSERT_TRUE(tsras_samples::write_file(dir / "split.ras", file));
+    const tsraster::Result<bool> holds = tsraster::pad_holds_alpha(dir / "split.ras");
+    ASSERT_TRUE(holds.ok()) << holds.status().message();
+    EXPECT_EQ(holds.value(), c.want_alpha);
+  }
+}
+
+// Rows a cut file lacks are filled by the read, not read from the file: only
+// the rows it holds decide.
+TEST(PixelRead, PadByteOfACutFileIsDecidedByTheRowsThere) {
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (uint8_t last : {uint8_t{255}, uint8_t{7}}) {
+    SCOPED_TRACE("last pad byte there " + std::to_string(last));
+    Bytes alpha;
+    const std::vector<Bytes> rows = pad_rows(3, 2, 255, last, &alpha);
+    Bytes file = tsras_samples::ras_bytes(header(3, 4, 32), rows);  // the header says 4 rows, 2 are there
+    ASSERT_TRUE(tsras_samples::write_file(dir / "cut.ras", file));
+    tsraster::ReadOptions options;
+    options.allow_truncated = true;
+    const Read read = read_rows(module, dir / "cut.ras", options);
+    ASSERT_TRUE(read.status.ok()) << read.status.message();
+    EXPECT_EQ(read.info.rows_missing, 2u);
+    EXPECT_EQ(read.info.layout.kind, last == 255 ? tsraster::pixels::Kind::Rgb : tsraster::pixels::Kind::Rgba);
   }
 }
 
@@ -265,13 +427,8 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
     EXPECT_EQ(refused.status.message(), "'" + file + "': " + message) << "check's words, the file named";
     EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
 
-    tsraster::ReadOptions options = as(PixelFormat::Rgb8);
-    options.allow_truncated = true;
-    const Read taken = read_rows(module, file, options);
-    ASSERT_TRUE(taken.status.ok()) << taken.status.message();
+    const Read taken = read_taking_what_is_there(module, file, as(PixelFormat::Rgb8), c.height, c.rows_present, message);
     ASSERT_EQ(taken.rows.size(), c.height);
-    EXPECT_EQ(taken.info.rows_missing, c.height - c.rows_present);
-    EXPECT_EQ(taken.info.damage, message);
     for (uint32_t y = 0; y < c.height; ++y) {
       SCOPED_TRACE("row " + std::to_string(y));
       if (y >= c.rows_present) {
@@ -279,6 +436,79 @@ TEST(PixelRead, DamagedFilesAreRefusedOrReadWithZeros) {
       } else {
         EXPECT_NE(taken.rows[y], Bytes(7 * 3, 0)) << "a present row is the file's";
       }
+    }
+  }
+}
+
+// A plain file holding exactly its rows without pad byte: the module takes
+// the rows unpadded. When the length field says padded rows, that size is
+// as much a padded file cut by one byte a row (pnmtorast's odd-width files,
+// cut): damage, and read with what is there, the padded rows, the last ones
+// missing. A length field of unpadded rows, or 0, leaves the file sound.
+TEST(PixelRead, RowsOneByteShortEachFollowTheLengthField) {
+  enum Length { kPadded, kUnpadded, kZero };
+  struct Case {
+    const char* name;
+    uint32_t depth, width, height;
+    Length length;
+    const char* message;  // what `tsras check` prints; nullptr: sound
+    uint32_t rows_present;
+  };
+  const Case cases[] = {
+      {"8 bit, 7 px, 200 rows, length of padded rows", 8, 7, 200, kPadded,
+       "rows without their pad byte, or the last 200 bytes missing: the length field says padded rows", 175},
+      {"1 bit, 17 px (3 bytes a row), 24 rows, length of padded rows", 1, 17, 24, kPadded,
+       "rows without their pad byte, or the last 24 bytes missing: the length field says padded rows", 18},
+      {"24 bit, 1 px, 1 row: the only row's pad byte", 24, 1, 1, kPadded,
+       "rows without their pad byte, or the last 1 byte missing: the length field says padded rows", 0},
+      {"8 bit, 7 px, length of unpadded rows", 8, 7, 200, kUnpadded, nullptr, 200},
+      {"4 bit, 5 px (3 bytes a row), length of unpadded rows", 4, 5, 9, kUnpadded, nullptr, 9},
+      {"8 bit, 7 px, length 0", 8, 7, 200, kZero, nullptr, 200},
+      {"1 bit, 17 px, length 0", 1, 17, 24, kZero, nullptr, 24},
+  };
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Bytes> rows = tsras_samples::pattern_rows(c.depth, c.width, c.height);
+    const size_t row_bytes = rows[0].size();
+    // Padded rows (pad bytes 0xEE) cut by a byte each, or rows stored
+    // without their pad byte: the same size.
+    Bytes data;
+    for (const Bytes& row : rows) {
+      data.insert(data.end(), row.begin(), row.end());
+      if (c.length == kPadded) data.push_back(0xEE);
+    }
+    const uint32_t unpadded = static_cast<uint32_t>(row_bytes * c.height);
+    tstest::RasterBuilder b;
+    b.size(c.width, c.height, c.depth).with_data(Bytes(data.begin(), data.begin() + unpadded));
+    b.length = c.length == kPadded ? static_cast<uint32_t>(data.size()) : c.length == kUnpadded ? unpadded : 0;
+    const std::string path = dir / "cut.ras";
+    ASSERT_TRUE(tsras_samples::write_file(path, b.bytes()));
+
+    tsraster::Result<tsraster::FileMeasure> measure = tsraster::measure_file(path);
+    ASSERT_TRUE(measure.ok());
+    const std::string message = c.message != nullptr ? c.message : "";
+    EXPECT_EQ(measure->damage(), message);
+    EXPECT_EQ(measure->pad_disputed(), c.message != nullptr);
+    const tsraster::Result<std::vector<tsraster::Problem>> checked = tsraster::check_file(module, path);
+    ASSERT_TRUE(checked.ok());
+    std::vector<std::string> texts;
+    for (const tsraster::Problem& p : checked.value()) texts.push_back(tsraster::problem_text(p));
+    EXPECT_EQ(texts, c.message != nullptr ? std::vector<std::string>{message} : std::vector<std::string>{});
+
+    const tsraster::ReadOptions stored;  // rows as the file stores them, without pad
+    if (c.message != nullptr) {
+      const Read refused = read_rows(module, path, stored);
+      EXPECT_EQ(refused.status.code(), FLT_ERR_READ);
+      EXPECT_EQ(refused.status.message(), "'" + path + "': " + message) << "check's words, the file named";
+      EXPECT_TRUE(refused.rows.empty()) << "no row before the refusal";
+    }
+    const Read taken = read_taking_what_is_there(module, path, stored, c.height, c.rows_present, message);
+    ASSERT_EQ(taken.rows.size(), c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      SCOPED_TRACE("row " + std::to_string(y));
+      EXPECT_EQ(taken.rows[y], y < c.rows_present ? rows[y] : Bytes(row_bytes, 0));
     }
   }
 }

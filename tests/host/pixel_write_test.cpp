@@ -316,12 +316,17 @@ TEST(PixelWrite, EveryFormatReadsBackAsWritten) {
       ASSERT_EQ(pixels.size(), layout.row_bytes() * layout.height);
       const tsraster::Status status = module.write(dir / "out.ras", layout, pixels.data(), depth(std::nullopt, byte_run));
       ASSERT_TRUE(status.ok()) << status.message();
+      // With the read's defaults: alpha written into the pad byte comes back.
       tsraster::ReadOptions options;
       options.format = format;
-      options.pad_as_alpha = true;
       tsraster::Result<tsraster::PixelImage> back = module.read(dir / "out.ras", options);
       ASSERT_TRUE(back.ok()) << back.status().message();
       EXPECT_EQ(back->data, pixels);
+      if (tsraster::format_layout(format, 1, 1).has_alpha()) {
+        back = module.read(dir / "out.ras", tsraster::ReadOptions());
+        ASSERT_TRUE(back.ok()) << back.status().message();
+        EXPECT_EQ(back->info.layout.kind, Kind::Rgba) << "as stored: the pad byte is alpha";
+      }
       if (format == PixelFormat::Index8) {
         EXPECT_EQ(back->info.layout.palette, palette);
       }

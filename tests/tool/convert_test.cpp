@@ -103,10 +103,8 @@ TEST(ConvertRoundTrip, PngThroughSunRasterKeepsEveryPixel) {
     const std::vector<uint32_t> words = tstest::ras_header(tsras_samples::read_file(dir / "mid.ras"));
     ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[3], c.want_depth) << "Sun Raster depth";
-    const bool alpha = c.want_depth == 32;
-    std::vector<std::string> back = {"convert", dir / "mid.ras", dir / "out.png"};
-    if (alpha) back.insert(back.begin() + 1, "--alpha");
-    const Outcome returned = tsras(back);
+    // No option: alpha in the pad byte comes back as alpha.
+    const Outcome returned = tsras({"convert", dir / "mid.ras", dir / "out.png"});
     ASSERT_EQ(returned.status, 0) << describe(returned);
     EXPECT_EQ(rgba_difference(tstest::read_png_rgba(dir / "in.png"), tstest::read_png_rgba(dir / "out.png")), "");
   }
@@ -317,8 +315,8 @@ TEST(ConvertChannels, ReadingFollowsTheType) {
       {"24-bit standard is B,G,R", 24, 1, false, {10, 20, 30}, {30, 20, 10, 255}},
       {"24-bit byte-run is B,G,R", 24, 2, false, {10, 20, 30}, {30, 20, 10, 255}},
       {"24-bit RGB type is R,G,B", 24, 3, false, {10, 20, 30}, {10, 20, 30, 255}},
-      {"32-bit standard: pad, B,G,R; pad dropped", 32, 1, false, {99, 10, 20, 30}, {30, 20, 10, 255}},
-      {"32-bit RGB type: pad, R,G,B; pad dropped", 32, 3, false, {99, 10, 20, 30}, {10, 20, 30, 255}},
+      {"32-bit standard: pad, B,G,R; a pad of 0 dropped", 32, 1, false, {0, 10, 20, 30}, {30, 20, 10, 255}},
+      {"32-bit RGB type: pad, R,G,B; a pad of 0 dropped", 32, 3, false, {0, 10, 20, 30}, {10, 20, 30, 255}},
       {"32-bit standard, --alpha: pad is alpha", 32, 1, true, {99, 10, 20, 30}, {30, 20, 10, 99}},
       {"32-bit RGB type, --alpha: pad is alpha", 32, 3, true, {99, 10, 20, 30}, {10, 20, 30, 99}},
   };
@@ -340,6 +338,83 @@ TEST(ConvertChannels, ReadingFollowsTheType) {
     const tstest::Pixels pixels = tstest::read_png_rgba(dir / "out.png");
     ASSERT_EQ(pixels.error, "");
     EXPECT_EQ(Bytes(pixels.rgba.begin() + 4, pixels.rgba.begin() + 8), c.want_rgba);
+  }
+}
+
+// The pad byte of a 32-bit file becomes alpha where the output holds alpha
+// and the pad bytes are not one fill (0 or 255 in every pixel); --alpha and
+// --no-alpha decide instead, the last given winning. Outputs without alpha
+// drop it.
+TEST(ConvertChannels, PadByteIsAlphaUnlessOneFill) {
+  const Bytes varying = {0, 255, 10, 128, 77, 255};
+  struct Case {
+    const char* name;
+    Bytes pads;  // of the 3 x 2 pixels
+    std::vector<std::string> options;
+    const char* output;
+    bool want_alpha;
+  };
+  const Case cases[] = {
+      {"pad 0 everywhere into PNG: a fill, RGB", Bytes(6, 0), {}, "png", false},
+      {"pad 255 everywhere into PNG: a fill, RGB", Bytes(6, 255), {}, "png", false},
+      {"pad 99 everywhere into PNG: evenly translucent", Bytes(6, 99), {}, "png", true},
+      {"pads that vary into PNG: alpha", varying, {}, "png", true},
+      {"pads that vary into PAM: alpha", varying, {}, "pam", true},
+      {"pad 255 everywhere into PAM: RGB", Bytes(6, 255), {}, "pam", false},
+      {"pads that vary into Sun Raster: 32 bits, the pads kept", varying, {}, "ras", true},
+      {"pad 0 everywhere into Sun Raster: 24 bits", Bytes(6, 0), {}, "ras", false},
+      {"pads that vary into Sun Raster at --depth 24: dropped", varying, {"--depth", "24"}, "ras", false},
+      {"pads that vary into PPM: dropped", varying, {}, "ppm", false},
+      {"pads that vary, --no-alpha: dropped", varying, {"--no-alpha"}, "png", false},
+      {"pad 0 everywhere, --alpha: alpha 0", Bytes(6, 0), {"--alpha"}, "png", true},
+      {"--alpha then --no-alpha: dropped", varying, {"--alpha", "--no-alpha"}, "pam", false},
+      {"--no-alpha then --alpha: alpha", Bytes(6, 255), {"--no-alpha", "--alpha"}, "pam", true},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    for (uint32_t type : {sunras::RT_STANDARD, sunras::RT_BYTE_ENCODED}) {
+      SCOPED_TRACE(std::string(c.name) + (type == sunras::RT_STANDARD ? ", plain" : ", byte-run"));
+      RasHeader h = tsras_samples::header(3, 2, 32, type);
+      std::vector<Bytes> rows(2);
+      for (size_t i = 0; i < 6; ++i)
+        rows[i / 3].insert(rows[i / 3].end(), {c.pads[i], static_cast<uint8_t>(i), 20, static_cast<uint8_t>(30 + i)});
+      ASSERT_TRUE(tsras_samples::write_file(dir / "in.ras", tsras_samples::ras_bytes(h, rows)));
+      const std::string out = dir / (std::string("out.") + c.output);
+      std::vector<std::string> args = {"convert"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {dir / "in.ras", out});
+      const Outcome run = tsras(args);
+      ASSERT_EQ(run.status, 0) << describe(run);
+      Bytes alpha;
+      const std::string format = c.output;
+      if (format == "png") {
+        EXPECT_EQ(tstest::read_png_layout(out).color_type, c.want_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+        const tstest::Pixels pixels = tstest::read_png_rgba(out);
+        ASSERT_EQ(pixels.error, "");
+        for (size_t i = 3; i < pixels.rgba.size(); i += 4) alpha.push_back(pixels.rgba[i]);
+      } else if (format == "ras") {
+        const Bytes file = tsras_samples::read_file(out);
+        const std::vector<uint32_t> words = tstest::ras_header(file);
+        ASSERT_EQ(words.size(), 8u);
+        ASSERT_EQ(words[3], c.want_alpha ? 32u : 24u) << "Sun Raster depth";
+        if (!c.want_alpha) continue;
+        for (size_t i = 32; i < file.size(); i += 4) alpha.push_back(file[i]);
+      } else {
+        const tstest::Pnm pnm = tstest::read_pnm(out);
+        ASSERT_EQ(pnm.error, "");
+        EXPECT_EQ(pnm.type, format == "pam" ? '7' : '6');
+        if (format == "ppm") continue;
+        EXPECT_EQ(pnm.tuple_type, c.want_alpha ? "RGB_ALPHA" : "RGB");
+        if (c.want_alpha) {
+          for (size_t i = 3; i < pnm.raster.size(); i += 4) alpha.push_back(pnm.raster[i]);
+        }
+      }
+      if (c.want_alpha) {
+        EXPECT_EQ(alpha, c.pads);
+      } else if (format == "png") {
+        EXPECT_EQ(alpha, Bytes(6, 255));
+      }
+    }
   }
 }
 
@@ -571,8 +646,7 @@ TEST(ConvertOutput, WriteProtectedFileIsKeptUnlessForced) {
       EXPECT_EQ(tsras_samples::read_file(output), old);
     } else {
       EXPECT_EQ(run.status, 1) << describe(run);
-      EXPECT_EQ(run.err, "tsras: " + (dir / "in.png") + ": not replacing '" + output +
-                             "': it is write-protected (-f replaces it)\n");
+      EXPECT_EQ(run.err, "tsras: " + output + ": not replacing: it is write-protected (-f replaces it)\n");
       EXPECT_EQ(tsras_samples::read_file(output), old) << "a write-protected file was replaced";
     }
   }
@@ -795,8 +869,7 @@ TEST(ConvertOutputPath, LinksInStickySharedDirectoriesFollowTheKernelsRule) {
       EXPECT_TRUE(tsras_samples::read_file(dir / "secret.png") == s.png) << "the link was not followed";
     } else {
       EXPECT_EQ(run.status, 1) << describe(run);
-      EXPECT_EQ(run.err, "tsras: " + s.ras + ": not following the symbolic link '" + shared +
-                             "/out.png': it is in a sticky directory that others may write, and belongs to neither "
+      EXPECT_EQ(run.err, "tsras: " + shared + "/out.png: not following the symbolic link: it is in a sticky directory that others may write, and belongs to neither "
                              "you nor the directory's owner\n");
       EXPECT_EQ(tsras_samples::read_file(dir / "secret.png"), (Bytes{'o', 'l', 'd'}))
           << "the planted link was followed";
@@ -927,7 +1000,7 @@ TEST(ConvertOutputPath, FailedWriteNamesTheTarget) {
     launch.ignore_sigxfsz = true;
     const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.err, "tsras: " + (dir / c.input) + ": cannot write '" + (dir / c.output) + "': File too large\n");
+    EXPECT_EQ(run.err, "tsras: " + (dir / c.output) + ": cannot write: File too large\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "in.ras"})) << "a file left behind";
   }
 }
@@ -946,7 +1019,7 @@ TEST(ConvertOutputPath, FileSizeLimitWithTheSignalAtItsDefaultIsAFailedWrite) {
     launch.file_size_limit = 4096;
     const Outcome run = tstest::run_tsras(launch);
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.err, "tsras: " + s.ras + ": cannot write '" + (dir / output) + "': File too large\n");
+    EXPECT_EQ(run.err, "tsras: " + (dir / output) + ": cannot write: File too large\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.ras"}) << "a file left behind";
   }
 }
@@ -971,7 +1044,7 @@ TEST(ConvertBatch, FileSizeLimitFailsOneFileAndTheBatchGoesOn) {
   launch.file_size_limit = 4096;
   const Outcome run = tstest::run_tsras(launch);
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_EQ(run.err, "tsras: " + (dir / "b.ras") + ": cannot write '" + (dir / "out/b.png") + "': File too large\n" +
+  EXPECT_EQ(run.err, "tsras: " + (dir / "out/b.png") + ": cannot write: File too large\n" +
                          "tsras: 2 converted, 1 failed\n");
   EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"a.png", "c.png"})) << "b.png left behind, or a or c missing";
   for (const char* png : {"out/a.png", "out/c.png"}) EXPECT_EQ(tstest::read_png_rgba(dir / png).error, "") << png;
@@ -1328,6 +1401,9 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
   runs.type = sunras::RT_BYTE_ENCODED;
   Bytes runs_cut = tsras_samples::ras_bytes(runs, tsras_samples::pattern_rows(8, 7, 20));
   runs_cut.resize(32 + (runs_cut.size() - 32) / 2);
+  // The size of unpadded rows, the length field of padded ones.
+  Bytes pad_cut = tsras_samples::ras_bytes(plain, tsras_samples::pattern_rows(8, 7, 20));
+  pad_cut.resize(32 + 7 * 20);
   struct Case {
     const char* name;
     Bytes file;
@@ -1340,6 +1416,8 @@ TEST(ConvertDamage, ShortSunRasterIsRefusedBeforeAnyOutput) {
        "truncated pixel data: 8000 of 8000 rows missing", false},
       {"colormap cut", map_cut, "short colormap: 500 of 768 bytes", false},
       {"byte-run data cut in half", runs_cut, "byte-run data ends early", true},
+      {"cut by a byte a row", pad_cut,
+       "rows without their pad byte, or the last 20 bytes missing: the length field says padded rows", true},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -1394,6 +1472,44 @@ TEST(ConvertDamage, HeaderPast16BitsIsRefusedWhateverTheOptions) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"wide.ras"}));
+}
+
+// Codes the module reads by an assumption (embedded TIFF or IFF, unknown
+// codes as plain rows without colormap): converted, and the assumption said
+// once a file, whatever the output.
+TEST(ConvertWarnings, CodesReadByAssumptionWarnOnceAFile) {
+  ScratchDir dir;
+  RasHeader tiff = tsras_samples::header(7, 3, 8, sunras::RT_FORMAT_TIFF);
+  RasHeader odd = tsras_samples::header(7, 3, 8, 9);
+  odd.map_type = 3;
+  odd.colormap = Bytes(6, 1);
+  const std::vector<Bytes> rows = tsras_samples::pattern_rows(8, 7, 3);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "tiff.ras", tsras_samples::ras_bytes(tiff, rows)));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "odd.ras", tsras_samples::ras_bytes(odd, rows)));
+  const std::string tiff_warning =
+      "tsras: " + (dir / "tiff.ras") + ": warning: type 4 (TIFF): pixel data read as plain rows\n";
+  const std::string odd_warning = "tsras: " + (dir / "odd.ras") +
+                                  ": warning: unknown type 9: pixel data read as plain rows; unknown map type 3: "
+                                  "read as no colormap, its 6 bytes passed over\n";
+  for (const char* to : {"png", "ras", "pgm"}) {
+    SCOPED_TRACE(to);
+    Outcome run = tsras({"convert", "--to", to, dir / "tiff.ras", "-"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, tiff_warning);
+    EXPECT_NE(run.out, "");
+    run = tsras({"convert", "--to", to, dir / "odd.ras", "-"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, odd_warning);
+  }
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  const Outcome batch = tsras({"convert", "--to", "pgm", "-o", dir / "out", "-j", "1", dir / "tiff.ras", dir / "odd.ras"});
+  EXPECT_EQ(batch.status, 0) << describe(batch);
+  EXPECT_EQ(batch.err, tiff_warning + odd_warning + "tsras: 2 converted, 0 failed\n");
+  // The rows are the file's, as plain rows, grey without colormap.
+  const tstest::Pnm grey = tstest::read_pnm(dir / "out/odd.pgm");
+  Bytes want;
+  for (const Bytes& row : rows) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(grey.raster, want);
 }
 
 // PNG and netpbm input cut short, and an interlaced PNG past --max-memory:
@@ -1554,26 +1670,31 @@ TEST(ConvertOptions, AlphaNeedsSunRasterInputAndAnOutputWithAlpha) {
   ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
   struct Case {
     const char* name;
-    std::vector<std::string> args;  // after "convert --alpha", in the scratch directory
+    std::vector<std::string> args;  // after "convert --alpha" (or --no-alpha), in the scratch directory
     int status;
     const char* message;  // part of stderr
   };
   const Case cases[] = {
       {"PNG input has no pad byte", {"a.png", "b.ras"}, 2, "the input is not Sun Raster"},
       {"a batch without Sun Raster input", {"--to", "ras", "-o", "out", "a.png"}, 2, "Sun Raster"},
-      {"PPM output holds no alpha", {"a.ras", "b.ppm"}, 2, "ppm output cannot hold"},
-      {"pnm output holds no alpha", {"--to", "pnm", "a.ras", "b"}, 2, "pnm output cannot hold"},
+      {"PPM output holds no alpha", {"a.ras", "b.ppm"}, 2, "which ppm output"},
+      {"pnm output holds no alpha", {"--to", "pnm", "a.ras", "b"}, 2, "which pnm output"},
       {"32-bit Sun Raster into PNG", {"a.ras", "b.png"}, 0, ""},
       {"24-bit Sun Raster: nothing to keep, not an error", {"rgb.ras", "c.png"}, 0, ""},
       {"a batch with one Sun Raster input", {"--to", "pam", "-o", "out", "a.png", "rgb.ras"}, 0, "2 converted"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"convert", "--alpha"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome run = tsras(args, dir.path());
-    EXPECT_EQ(run.status, c.status) << describe(run);
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  for (const char* option : {"--alpha", "--no-alpha"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(option) + ": " + c.name);
+      std::vector<std::string> args = {"convert", option};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const Outcome run = tsras(args, dir.path());
+      EXPECT_EQ(run.status, c.status) << describe(run);
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      if (c.status == 2) {
+        EXPECT_NE(run.err.find(option), std::string::npos) << "names the option: " << run.err;
+      }
+    }
   }
 }
 

@@ -107,6 +107,10 @@ std::vector<DamageCase> damage_cases() {
   long_map.map_type = sunras::RMT_RAW;
   long_map.colormap = Bytes(70000, 7);
   const Bytes long_mapped = ras(long_map);
+  // Types and map types the module reads by an assumption: notes, sound.
+  RasHeader odd_codes = header(7, 2, 8, 9);
+  odd_codes.map_type = 3;
+  odd_codes.colormap = Bytes(6, 1);
 
   return {
       {"sound padded file", sound, {"ok"}, "\"padded\":true"},
@@ -135,6 +139,23 @@ std::vector<DamageCase> damage_cases() {
       {"width 70000", wide, {"width 70000 is more than the 65535 the Sun Raster module reads"}, "\"width\":70000"},
       {"map length 70000", long_mapped, {"map length 70000 is more than the 65535 the Sun Raster module reads"},
        "\"length\":70000"},
+      // The size of unpadded rows against a length field of padded ones
+      // (1600): cut by a byte a row, or rows without pad byte.
+      {"rows one byte short each, the length field saying padded rows", cut(sound, 32 + 7 * 200),
+       {"rows without their pad byte, or the last 200 bytes missing: the length field says padded rows"},
+       "\"rows_missing\":25"},
+      {"type 4 (TIFF)", ras(header(7, 2, 8, 4)), {"note: type 4 (TIFF): pixel data read as plain rows", "ok"},
+       "\"problems\":[],\"notes\":[\"type 4 (TIFF): pixel data read as plain rows\"]"},
+      {"type 5 (IFF)", ras(header(7, 2, 8, 5)), {"note: type 5 (IFF): pixel data read as plain rows", "ok"},
+       "\"notes\":[\"type 5 (IFF): pixel data read as plain rows\"]"},
+      {"type 9 and map type 3", ras(odd_codes),
+       {"note: unknown type 9: pixel data read as plain rows",
+        "note: unknown map type 3: read as no colormap, its 6 bytes passed over", "ok"},
+       "\"notes\":[\"unknown type 9: pixel data read as plain rows\",\"unknown map type 3: read as no colormap, its 6 "
+       "bytes passed over\"]"},
+      {"a note beside damage", cut(ras(header(7, 200, 8, 4)), 32 + 163 * 8),
+       {"truncated pixel data: 37 of 200 rows missing", "note: type 4 (TIFF): pixel data read as plain rows"},
+       "\"problems\":[\"truncated pixel data: 37 of 200 rows missing\"],\"notes\":[\"type 4"},
   };
 }
 
@@ -148,7 +169,7 @@ TEST(Check, ReportsEachProblem) {
     std::string want;
     for (const std::string& line : c.check_lines) want += file + ": " + line + "\n";
     EXPECT_EQ(run.out, want);
-    EXPECT_EQ(run.status, c.check_lines == std::vector<std::string>{"ok"} ? 0 : 1) << describe(run);
+    EXPECT_EQ(run.status, c.check_lines.back() == "ok" ? 0 : 1) << describe(run);
   }
 }
 
@@ -255,6 +276,15 @@ TEST(Info, TextShowsTheWholeWidthAndWhyItIsRefused) {
   EXPECT_EQ(run.out.find("trailing data"), std::string::npos) << run.out;
 }
 
+TEST(Info, TextSaysWhatWasAssumedOfACode) {
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "tiff.ras", ras(header(7, 2, 8, 4))));
+  const Outcome run = tsras({"info", dir / "tiff.ras"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.out.find("  note          type 4 (TIFF): pixel data read as plain rows\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("problem"), std::string::npos) << run.out;
+}
+
 TEST(Info, FailuresGoToStderrAndTheStatus) {
   ScratchDir dir;
   ASSERT_TRUE(tsras_samples::write_file(dir / "good.ras", ras(header(2, 2, 24))));
@@ -264,8 +294,7 @@ TEST(Info, FailuresGoToStderrAndTheStatus) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
   EXPECT_NE(run.out.find("\"error\":\"not a Sun Raster file\""), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("tsras: " + (dir / "text.ras") + ": not a Sun Raster file\n"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("tsras: " + (dir / "none.ras") + ": cannot open '" + (dir / "none.ras") +
-                         "': No such file or directory\n"),
+  EXPECT_NE(run.err.find("tsras: " + (dir / "none.ras") + ": cannot open: No such file or directory\n"),
             std::string::npos)
       << run.err;
 }
@@ -353,6 +382,7 @@ TEST(Check, JsonGivesEachProblemAsKindAndFigures) {
     const char* name;
     Bytes file;
     std::string problems;  // the "problems" array
+    std::string notes = "[]";
   };
   const Case cases[] = {
       {"sound", sound, "[]"},
@@ -368,6 +398,13 @@ TEST(Check, JsonGivesEachProblemAsKindAndFigures) {
        R"({"kind":"packet_cut","have":0,"want":0,"text":"byte-run data ends inside a packet"}])"},
       {"a header word past 16 bits", ras(header(70000, 2, 8)),
        R"([{"kind":"field_too_wide","have":70000,"want":4,"text":"width 70000 is more than the 65535 the Sun Raster module reads"}])"},
+      {"rows one byte short each against a length field of padded rows", cut(sound, 32 + 7 * 200),
+       R"([{"kind":"unpadded_or_cut","have":200,"want":0,"text":"rows without their pad byte, or the last 200 bytes missing: the length field says padded rows"}])"},
+      {"a note alone: sound", ras(header(7, 2, 8, 4)), "[]",
+       R"([{"kind":"type_read_as_plain_rows","have":4,"want":0,"text":"type 4 (TIFF): pixel data read as plain rows"}])"},
+      {"a note beside a problem", cut(ras(header(7, 200, 8, 9)), 32 + 163 * 8),
+       R"([{"kind":"rows_missing","have":37,"want":200,"text":"truncated pixel data: 37 of 200 rows missing"}])",
+       R"([{"kind":"type_read_as_plain_rows","have":9,"want":0,"text":"unknown type 9: pixel data read as plain rows"}])"},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -377,7 +414,7 @@ TEST(Check, JsonGivesEachProblemAsKindAndFigures) {
     const bool ok = c.problems == "[]";
     EXPECT_EQ(run.status, ok ? 0 : 1) << describe(run);
     EXPECT_EQ(run.out, "{\"file\":\"" + dir / "a.ras" + "\",\"ok\":" + (ok ? "true" : "false") + ",\"problems\":" +
-                           c.problems + "}\n");
+                           c.problems + ",\"notes\":" + c.notes + "}\n");
   }
   const Outcome run = tsras({"check", "--json", dir / "a.ras", dir / "missing.ras"});
   EXPECT_EQ(run.status, 1) << describe(run);

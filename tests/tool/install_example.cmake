@@ -36,15 +36,15 @@ get_filename_component(libdir ${library} DIRECTORY)
 # The host library as a distribution ships it: the real file, the soname link
 # programs load, and the development link they are built with.
 find_program(READELF readelf)
-foreach(name libtsrashost.so.2 libtsrashost.so.2.0.0)
+foreach(name libtsrashost.so.3 libtsrashost.so.3.0.0)
   if(NOT EXISTS ${libdir}/${name})
     message(FATAL_ERROR "not installed: ${libdir}/${name}")
   endif()
 endforeach()
 if(READELF)
   run(${READELF} -d ${libdir}/libtsrashost.so)
-  if(NOT run_output MATCHES "SONAME[^[]*\\[libtsrashost\\.so\\.2\\]")
-    message(FATAL_ERROR "libtsrashost.so has no soname libtsrashost.so.2:\n${run_output}")
+  if(NOT run_output MATCHES "SONAME[^[]*\\[libtsrashost\\.so\\.3\\]")
+    message(FATAL_ERROR "libtsrashost.so has no soname libtsrashost.so.3:\n${run_output}")
   endif()
 endif()
 # A program built against the package needs the host library by its soname,
@@ -54,8 +54,8 @@ function(check_needed program)
     return()
   endif()
   run(${READELF} -d ${program})
-  if(NOT run_output MATCHES "NEEDED[^[]*\\[libtsrashost\\.so\\.2\\]" OR run_output MATCHES "NEEDED[^[]*\\[libtskernel")
-    message(FATAL_ERROR "${program} should need libtsrashost.so.2 and not libtskernel:\n${run_output}")
+  if(NOT run_output MATCHES "NEEDED[^[]*\\[libtsrashost\\.so\\.3\\]" OR run_output MATCHES "NEEDED[^[]*\\[libtskernel")
+    message(FATAL_ERROR "${program} should need libtsrashost.so.3 and not libtskernel:\n${run_output}")
   endif()
 endfunction()
 
@@ -117,6 +117,22 @@ if(NOT run_output MATCHES "palette: 4 entries" OR NOT run_output MATCHES "compre
   message(FATAL_ERROR "unexpected output: ${run_output}")
 endif()
 check_needed(${WORK_DIR}/build/host_example)
+# The same file decoded from a buffer, then from standard input, with no
+# file name: pixel (0, 0) is colour 0, black; (4, 2) is colour 2, green.
+run(${WORK_DIR}/build/from_memory ${WORK_DIR}/cmake.ras)
+if(NOT run_output MATCHES "5 x 3, 8 bits, byte-run, decoded from [0-9]+ bytes in memory\ntop left pixel: 0 0 0 255; bottom right: 0 255 0 255\n")
+  message(FATAL_ERROR "from_memory printed: ${run_output}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/build/from_memory - INPUT_FILE ${WORK_DIR}/cmake.ras
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out MATCHES "^-: 5 x 3, 8 bits, byte-run\ntop left")
+  message(FATAL_ERROR "from_memory - failed (${status}): ${out}${err}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/build/from_memory - INPUT_FILE ${EXAMPLE_DIR}/CMakeLists.txt
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 1 OR NOT err STREQUAL "from_memory: '<stdin>': not a Sun Raster file\n")
+  message(FATAL_ERROR "from_memory - of a text file (${status}): ${out}${err}")
+endif()
 run(${prefix}/bin/tsras check ${WORK_DIR}/cmake.ras)
 
 # pkg-config: its flags alone, with the C++17 the program is written in.

@@ -15,6 +15,7 @@ namespace tsras_tool {
 namespace {
 
 std::mutex g_output_mutex;
+Verbosity g_verbosity = Verbosity::Normal;
 
 // The length of the valid UTF-8 sequence at text[at], or 0 when the byte
 // there does not begin one (overlong forms, surrogates and code points above
@@ -171,9 +172,32 @@ std::string json_file(const std::string& file) {
   return out + ",\"file_base64\":\"" + encoded + "\"";
 }
 
-void report(const std::string& file, const std::string& message) {
-  report(file + ": " + tsraster::detail::unnamed(file, message));
+void set_verbosity(Verbosity verbosity) { g_verbosity = verbosity; }
+
+Verbosity verbosity() { return g_verbosity; }
+
+bool verbosity_flag(Args& args) {
+  if (args.flag({"-q", "--quiet"})) {
+    set_verbosity(Verbosity::Quiet);
+    return true;
+  }
+  if (args.flag({"-v", "--verbose"})) {
+    set_verbosity(Verbosity::Verbose);
+    return true;
+  }
+  return false;
 }
+
+std::string named_once(const std::string& file, const std::string& message) {
+  const std::string name = tsraster::detail::quoted(file);
+  if (message.compare(0, name.size() + 1, name + " ") == 0) return message.substr(name.size() + 1);
+  std::string out = tsraster::detail::unnamed(file, message);
+  const size_t at = out.find(" " + name + ":");
+  if (at != std::string::npos) out.erase(at, name.size() + 1);
+  return out;
+}
+
+void report(const std::string& file, const std::string& message) { report(file + ": " + named_once(file, message)); }
 
 void report(const std::string& message) {
   const std::string line = "tsras: " + shown(message) + "\n";
@@ -182,7 +206,13 @@ void report(const std::string& message) {
   fflush(stderr);
 }
 
-void warn(const std::string& file, const std::string& message) { report(file, "warning: " + message); }
+void warn(const std::string& file, const std::string& message) {
+  if (g_verbosity != Verbosity::Quiet) report(file, "warning: " + message);
+}
+
+void note(const std::string& file, const std::string& message) {
+  if (g_verbosity == Verbosity::Verbose) report(file, message);
+}
 
 void print(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_output_mutex);
@@ -201,7 +231,22 @@ std::optional<tsraster::Module> open_module() {
     report(module.status().message());
     return std::nullopt;
   }
+  note("module", module.value().path());
   return std::move(module.value());
+}
+
+const tsraster::Module* ModuleOnDemand::get(Status* failure) {
+  std::call_once(once_, [this] {
+    tsraster::Result<tsraster::Module> module = tsraster::Module::open();
+    if (!module.ok()) {
+      failure_ = module.status();
+      return;
+    }
+    module_ = std::move(module.value());
+    note("module", module_->path());
+  });
+  if (!module_) *failure = failure_;
+  return module_ ? &*module_ : nullptr;
 }
 
 // ---- Option values ----------------------------------------------------------------
@@ -303,6 +348,7 @@ bool collect_files(Args& args, bool* json, std::vector<std::string>* files) {
       *json = true;
       continue;
     }
+    if (verbosity_flag(args)) continue;
     std::string file;
     if (!args.operand(&file)) return !args.failed();
     files->push_back(file);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,15 +23,31 @@ constexpr int kExitUsage = 2;
 
 // ---- Messages ---------------------------------------------------------------------
 
+// What the commands say besides their report: -q errors only, -v also what
+// was decided (the module loaded; for convert each file's layouts and
+// threads). Set once, before any thread starts.
+enum class Verbosity { Quiet, Normal, Verbose };
+void set_verbosity(Verbosity verbosity);
+Verbosity verbosity();
+// Takes -q/--quiet or -v/--verbose, the last of them counting.
+bool verbosity_flag(class Args& args);
+
+// `message` about `file` with the file named once, for a line that names it
+// first: without a leading "'FILE': " or "'FILE' ", and "VERB 'FILE': why"
+// as "VERB: why" ("cannot open: No such file or directory").
+std::string named_once(const std::string& file, const std::string& message);
+
 // "tsras: FILE: message" on stderr, one whole line at a time (threads share
 // it), escaped as shown() escapes, so a file name cannot break the line,
-// drive the terminal or pass for another. A message of the host library
-// that begins with the file ("'FILE': message") names it once.
+// drive the terminal or pass for another. The message names the file once
+// (named_once).
 void report(const std::string& file, const std::string& message);
 // "tsras: message" on stderr.
 void report(const std::string& message);
-// "tsras: FILE: warning: message" on stderr.
+// "tsras: FILE: warning: message" on stderr, but with -q.
 void warn(const std::string& file, const std::string& message);
+// "tsras: FILE: message" on stderr with -v only.
+void note(const std::string& file, const std::string& message);
 // A usage error of `command`: the message, a pointer to --help, exit status 2.
 int usage_error(const std::string& command, const std::string& message);
 
@@ -96,14 +113,33 @@ class Args {
   std::string error_;
 };
 
-// The module, loaded once per command; reports a failure itself.
+// The module, loaded once per command; reports a failure itself, and with
+// -v says which it loaded.
 std::optional<tsraster::Module> open_module();
 
-// The FILE operands of info and check, and --json where `json` is given.
+// The module loaded by the first caller that needs it, on any thread: a
+// command that reads and writes no Sun Raster file needs none.
+class ModuleOnDemand {
+ public:
+  // The module, or null with *failure saying why it could not be loaded
+  // (the same for every call).
+  const tsraster::Module* get(Status* failure);
+
+ private:
+  std::once_flag once_;
+  std::optional<tsraster::Module> module_;
+  Status failure_;
+};
+
+// The FILE operands of info, --json where `json` is given, and -q and -v.
 bool collect_files(Args& args, bool* json, std::vector<std::string>* files);
 // `file` as a name measure_file() and the module can open: a pipe or
 // standard input is copied whole first. Fails with a message naming `file`.
 tsraster::Result<std::string> path_to_examine(Input* input, const std::string& file);
+
+// The tool on its arguments (argv[1] on): a command, help or --version; its
+// exit status. main() sets up signals and the umask first.
+int run_tool(std::vector<std::string> args);
 
 int run_info(Args& args);
 int run_check(Args& args);

@@ -10,7 +10,7 @@
 namespace tsras_tool {
 
 const char* const kCheckHelp =
-    "Usage: tsras check [--json] [-q] FILE...\n"
+    "Usage: tsras check [--json] [-q | -v] FILE...\n"
     "\n"
     "Reads every row of each file through the filter module and prints\n"
     "'FILE: ok', or one line 'FILE: problem' for each problem found:\n"
@@ -20,15 +20,24 @@ const char* const kCheckHelp =
     "  short colormap                the file ends inside its colormap\n"
     "  truncated pixel data          rows missing at the end (they load as zeros)\n"
     "  byte-run data ends early      an encoded stream that stops before the last row\n"
+    "  rows without their pad byte, or the last N bytes missing\n"
+    "                                the size of unpadded rows, the length field\n"
+    "                                saying padded ones\n"
     "  trailing data                 bytes after the last row\n"
+    "Codes no reader knows are read by an assumption, said after the problems\n"
+    "in a line 'FILE: note: ...' ('type 4 (TIFF): pixel data read as plain\n"
+    "rows'); a file with notes alone is sound, and 'FILE: ok' follows them.\n"
     "A file that cannot be read gets a line 'FILE: why' too. After more than\n"
     "one file a last line counts them: 'N ok, M with problems, K unreadable'.\n"
     "\n"
     "Options:\n"
     "  --json        one JSON object per file, one per line: file, ok, and\n"
-    "                problems (each a kind, its figures have and want, and its\n"
-    "                text) or error (why the file could not be read); no count\n"
-    "  -q, --quiet   only the files with problems or unreadable, no count\n"
+    "                problems and notes (each a kind, its figures have and\n"
+    "                want, and its text) or error (why the file could not be\n"
+    "                read); no count\n"
+    "  -q, --quiet   errors only: the files with problems or unreadable, no count\n"
+    "  -v, --verbose\n"
+    "                also say on stderr which module was loaded\n"
     "  -h, --help    show this help\n"
     "\n"
     "Exit status: 0 when every file is sound, 1 otherwise, 2 usage error.\n";
@@ -44,15 +53,15 @@ std::string problem_json(const tsraster::Problem& problem, const std::string& te
 }  // namespace
 
 int run_check(Args& args) {
-  bool json = false, quiet = false;
+  bool json = false, quiet = false;  // -q: only the files with problems or unreadable
   std::vector<std::string> files;
   while (!args.done()) {
     if (args.flag({"--json"})) {
       json = true;
       continue;
     }
-    if (args.flag({"-q", "--quiet"})) {
-      quiet = true;
+    if (verbosity_flag(args)) {
+      quiet = verbosity() == Verbosity::Quiet;
       continue;
     }
     std::string file;
@@ -76,22 +85,27 @@ int run_check(Args& args) {
       ++unreadable;
       const std::string error = input.with_given_name(problems.status()).message();
       if (json) print("{" + json_file(file) + ",\"ok\":false,\"error\":" + json_string(error) + "}\n");
-      else print(shown(file + ": " + error) + "\n");
+      else print(shown(file + ": " + named_once(file, error)) + "\n");
       continue;
     }
-    ++(problems->empty() ? sound : damaged);
-    if (quiet && problems->empty()) continue;
-    std::string out;
+    // Notes leave a file sound; they follow its problems, in "notes" in JSON.
+    bool ok = true;
+    for (const tsraster::Problem& problem : problems.value()) ok = ok && problem.is_note();
+    ++(ok ? sound : damaged);
+    if (quiet && ok) continue;
+    std::string out, notes;
     for (const tsraster::Problem& problem : problems.value()) {
       // The module's refusal names the file it read, which for a stream is
       // the copy: the name given is shown instead.
       const std::string text = input.with_given_name(problem_text(problem));
-      if (json) out += (out.empty() ? "" : ",") + problem_json(problem, text);
-      else out += shown(file + ": " + text) + "\n";
+      std::string& to = problem.is_note() ? notes : out;
+      if (json) to += (to.empty() ? "" : ",") + problem_json(problem, text);
+      else to += shown(file + ": " + (problem.is_note() ? "note: " : "") + text) + "\n";
     }
-    const bool ok = problems->empty();
-    if (json) print("{" + json_file(file) + ",\"ok\":" + (ok ? "true" : "false") + ",\"problems\":[" + out + "]}\n");
-    else print(ok ? shown(file) + ": ok\n" : out);
+    if (json)
+      print("{" + json_file(file) + ",\"ok\":" + (ok ? "true" : "false") + ",\"problems\":[" + out + "],\"notes\":[" +
+            notes + "]}\n");
+    else print(out + notes + (ok ? shown(file) + ": ok\n" : ""));
   }
   // The count is part of the report, on stdout after it, as pngcheck has it;
   // -q keeps to the files that need attention, and JSON to one object a file.

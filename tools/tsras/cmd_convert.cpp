@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tsras convert: one file, or many into a directory, in parallel.
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "formats/memory_budget.h"
 #include "formats/png_parallel.h"
 #include "formats/ras_io.h"
+#include "host/file_text.h"
 #include "host/guarded.h"
 #include "pixels/cpus.h"
 #include "tools/tsras/cli.h"
@@ -30,7 +32,8 @@ const char* const kConvertHelp =
     "and netpbm (.pbm .pgm .ppm .pam .pnm). The input format is recognised from\n"
     "the file's first bytes; the output format from OUTPUT's extension or --to.\n"
     "netpbm input may be plain (P1-P3) or raw (P4-P7); output is raw.\n"
-    "Sun Raster is read and written by the filter module.\n"
+    "Sun Raster is read and written by the filter module, which is loaded only\n"
+    "when a Sun Raster file is read or written.\n"
     "\n"
     "INPUT '-' is standard input, OUTPUT '-' standard output (which needs --to):\n"
     "  tsras convert --to ppm - - < a.ras | pamscale 0.5 | tsras convert - b.ras\n"
@@ -44,9 +47,13 @@ const char* const kConvertHelp =
     "                a pixel would change. Default: the smallest that keeps\n"
     "                every pixel, never 4 (see below)\n"
     "  --rle         Sun Raster output: byte-run encoded (type 2)\n"
-    "  --alpha       32-bit Sun Raster input: keep the pad byte as alpha\n"
-    "                (default: drop it). Refused when no input is Sun Raster,\n"
-    "                or the output format holds no alpha (pbm, pgm, ppm, pnm)\n"
+    "  --alpha, --no-alpha\n"
+    "                32-bit Sun Raster input: keep the pad byte as alpha, or drop\n"
+    "                it. Default: alpha unless the pad byte is 0 in every pixel\n"
+    "                or 255 in every pixel (the fills of writers without alpha),\n"
+    "                found by reading the pad bytes first. The last given wins.\n"
+    "                Refused when no input is Sun Raster, or the output format\n"
+    "                holds no alpha (pbm, pgm, ppm, pnm: they drop it)\n"
     "  --compression N\n"
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
@@ -72,7 +79,8 @@ const char* const kConvertHelp =
     "                PNG) may take together: the files a batch converts at\n"
     "                once share it, and one that needs more than is free waits\n"
     "                for the others; one that needs more than SIZE fails. K, M,\n"
-    "                G suffixes (1024-based); default 1G\n"
+    "                G suffixes (1024-based); default 1G. Refused when no input\n"
+    "                is PNG\n"
     "  -f, --force   replace an existing OUTPUT even when it is write-protected\n"
     "                (see Output below)\n"
     "  -n, --no-clobber\n"
@@ -81,19 +89,31 @@ const char* const kConvertHelp =
     "  -o, --output-dir DIR\n"
     "                convert every FILE into the existing directory DIR, named\n"
     "                after it with the extension of --to (which is then required)\n"
-    "  -j, --jobs N  convert up to N files at once (default: the cores this process\n"
-    "                may use: its CPU affinity and cgroup CPU quota)\n"
+    "  -j, --jobs N  with -o: convert up to N files at once (default: the cores\n"
+    "                this process may use: its CPU affinity and cgroup CPU quota)\n"
+    "  -q, --quiet   errors only: no warnings, no last line, no progress\n"
+    "  -v, --verbose\n"
+    "                also say on stderr what was decided: the module loaded,\n"
+    "                and for each file the layouts read and written (depth,\n"
+    "                colormap, alpha) and the threads compressing PNG output\n"
     "  -h, --help    show this help\n"
     "\n"
-    "An option that does not apply to the conversion is an error: --compression\n"
-    "and --threads without PNG output, --depth and --rle without Sun Raster output.\n"
+    "An option that cannot apply is a usage error wherever the command line, or\n"
+    "the inputs' formats as their first bytes show them, tell so: --compression\n"
+    "and --threads without PNG output, --depth and --rle without Sun Raster\n"
+    "output, --alpha when no input is Sun Raster or the output holds no alpha,\n"
+    "--max-memory when no input is PNG, --max-output without --allow-truncated,\n"
+    "-j without -o. What only reading an input shows (a PNG that is not\n"
+    "interlaced, a Sun Raster input that is not 32-bit or is whole) is no\n"
+    "error, so that one command line serves every file of a batch.\n"
     "\n"
     "Pixel conventions:\n"
     "  - 24-bit Sun Raster pixels are B,G,R for every type but RT_FORMAT_RGB (3),\n"
     "    whose pixels are R,G,B. A 32-bit pixel is a pad byte followed by those\n"
-    "    three; the pad is dropped unless --alpha keeps it as alpha. Written\n"
-    "    files are type 1 (B,G,R); a 32-bit pixel written from an image without\n"
-    "    alpha gets 255 in its pad byte, and alpha when the image has it.\n"
+    "    three; the pad byte is alpha where the output holds alpha (PNG, PAM,\n"
+    "    32-bit Sun Raster) and it is not one fill (see --alpha). Written files\n"
+    "    are type 1 (B,G,R); a 32-bit pixel written from an image without alpha\n"
+    "    gets 255 in its pad byte, and alpha when the image has it.\n"
     "  - 1-bit Sun Raster without colormap: bit 1 is black, as in PBM. A black\n"
     "    and white image is written that way; a 1-bit image of two other\n"
     "    colours keeps its colormap.\n"
@@ -152,17 +172,22 @@ const char* const kConvertHelp =
 
 namespace {
 
+using tsraster::PadByte;
+
 bool holds_alpha(Format format) { return format == Format::SunRaster || format == Format::Png || format == Format::Pam; }
 
 // One conversion: what it reads, where it writes, and what it found.
 struct Conversion {
-  const tsraster::Module& module;
+  ModuleOnDemand& modules;
   Input& input;
   std::optional<Format> kind;  // as the input's first bytes show it
   std::string output;
   Format format;
   const ConvertOptions& options;
   std::string damage;  // what a damaged input lacked, converted anyway
+  std::string notes;   // what was assumed of codes no reader knows
+  const tsraster::Module* module = nullptr;  // loaded when a Sun Raster file is read or written
+  std::string read_as;  // the input's layout, for -v
 };
 
 std::unique_ptr<Sink> make_sink(OutputFile* out, Format format, const ConvertOptions& options) {
@@ -184,7 +209,7 @@ Status save_ras(Conversion* c, Source* source) {
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::ByName, c->options.existing);
   if (!status.ok()) return status;
-  status = out.failed(write_ras(c->module, out.path(), source, c->options));
+  status = out.failed(write_ras(*c->module, out.path(), source, c->options));
   if (!status.ok()) return status;
   record_damage(*source, c);
   return out.commit();
@@ -192,19 +217,19 @@ Status save_ras(Conversion* c, Source* source) {
 
 // Sun Raster to Sun Raster: a load feeds a save through a ring of rows.
 Status ras_to_ras(Conversion* c, const std::string& path) {
-  Result<std::unique_ptr<Source>> source = open_ras_stream(c->module, path, c->options);
+  Result<std::unique_ptr<Source>> source = open_ras_stream(*c->module, path, c->options);
   if (!source.ok()) return source.status();
   return save_ras(c, source.value().get());
 }
 
 // Sun Raster to PNG or netpbm: the load pushes rows into the writer.
 Status ras_to_stream(Conversion* c, const std::string& path) {
-  if (c->format == Format::Png) return ras_to_png(c->module, path, c->output, c->options).status();
+  if (c->format == Format::Png) return ras_to_png(*c->module, path, c->output, c->options).status();
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
   std::unique_ptr<Sink> sink = make_sink(&out, c->format, c->options);
-  status = read_ras(c->module, path, c->options, sink.get());
+  status = read_ras(*c->module, path, c->options, sink.get());
   if (!status.ok()) return out.failed(status);
   return out.commit();
 }
@@ -213,6 +238,7 @@ Status ras_to_stream(Conversion* c, const std::string& path) {
 Status stream_to_ras(Conversion* c) {
   Result<std::unique_ptr<Source>> source = open_stream_source(*c);
   if (!source.ok()) return source.status();
+  c->read_as = describe(source.value()->layout());
   return save_ras(c, source.value().get());
 }
 
@@ -221,6 +247,7 @@ Status stream_to_stream(Conversion* c) {
   Result<std::unique_ptr<Source>> source = open_stream_source(*c);
   if (!source.ok()) return source.status();
   Source& from = *source.value();
+  c->read_as = describe(from.layout());
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
@@ -239,6 +266,58 @@ Status stream_to_stream(Conversion* c) {
   return out.commit();
 }
 
+// "Sun Raster", "PNG", "PPM", ...: a format in the words of -v.
+std::string format_words(Format format) {
+  if (format == Format::SunRaster) return "Sun Raster";
+  std::string name = format_name(format);
+  for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+// A Sun Raster file's layout as -v tells it: "24 bits, type 1 (standard),
+// no colormap" (the pad byte of 32 bits dropped or kept as alpha, as the
+// options say or, left to the file at `path`, as its pad bytes say).
+std::string ras_layout_words(const tsraster::FileMeasure& measure, const ConvertOptions* options,
+                             const std::string& path = "") {
+  std::string out = std::to_string(measure.depth) + " bits, type " + std::to_string(measure.type) + " (" +
+                    tsraster::type_name(measure.type) + "), ";
+  out += measure.map_length == 0 ? std::string("no colormap")
+                                 : "colormap of " + std::to_string(measure.colormap_entries) + " entries";
+  if (options != nullptr && measure.depth == 32) {
+    bool kept = options->pad_byte == PadByte::Alpha;
+    if (options->pad_byte == PadByte::Auto) {
+      const Result<bool> holds = tsraster::pad_holds_alpha(path, &measure);
+      kept = holds.ok() && holds.value();
+    }
+    out += kept ? ", pad byte kept as alpha" : ", pad byte dropped";
+  }
+  return out;
+}
+
+// The output as it was written, read back from a regular file: what -v says
+// was decided. Empty for other outputs (a pipe, standard output).
+std::string written_as(const std::string& output, Format format) {
+  if (output == "-" || !regular_file_id(output)) return "";
+  if (format == Format::SunRaster) {
+    Result<tsraster::FileMeasure> measure = tsraster::measure_file(output);
+    return measure.ok() ? ras_layout_words(measure.value(), nullptr) : "";
+  }
+  Result<std::unique_ptr<Source>> source = format == Format::Png ? open_png(output) : open_pnm(output);
+  return source.ok() ? describe(source.value()->layout()) : "";
+}
+
+// What -v says of a conversion that succeeded: the input's format and
+// layout, the output's, and how PNG output was compressed.
+std::string decisions(const Conversion& c) {
+  std::string out = format_words(*c.kind) + ", " + c.read_as + " -> " + format_words(c.format);
+  const std::string written = written_as(c.output, c.format);
+  if (!written.empty()) out += ", " + written;
+  if (c.format == Format::Png)
+    out += c.options.png_rows ? "; compressed row by row by libpng (--threads 1)"
+                              : "; compressed in bands on up to " + std::to_string(c.options.threads) + " threads";
+  return out;
+}
+
 // A Sun Raster input is measured before anything is written: one with a
 // header word too wide for the module is refused, one that lacks part of
 // what its header claims is refused (or, with --allow-truncated, noted), so
@@ -247,6 +326,9 @@ Status measure_ras(Conversion* c, const std::string& path, tsraster::FileMeasure
   Result<tsraster::FileMeasure> measured = tsraster::measure_file(path);
   if (!measured.ok()) return measured.status();
   *measure = measured.value();
+  for (const tsraster::Problem& problem : measure->problems()) {
+    if (problem.is_note()) c->notes += (c->notes.empty() ? "" : "; ") + problem_text(problem);
+  }
   const std::string damage = measure->damage();
   if (damage.empty()) return Status();
   // The module would read another image: --allow-truncated does not apply.
@@ -259,6 +341,10 @@ Status measure_ras(Conversion* c, const std::string& path, tsraster::FileMeasure
 Status convert_one(Conversion* c) {
   if (!c->kind) return Status(FLT_ERR_FORMAT, "not a Sun Raster, PNG or netpbm file");
   Status status;
+  if (c->kind == Format::SunRaster || c->format == Format::SunRaster) {
+    c->module = c->modules.get(&status);
+    if (c->module == nullptr) return status;
+  }
   if (c->kind == Format::SunRaster) {
     // The module reads by name and seeks: a stream is copied whole first.
     Result<std::string> path = c->input.seekable_path();
@@ -269,7 +355,8 @@ Status convert_one(Conversion* c) {
       // The read takes this measure rather than decoding the file again.
       ConvertOptions options = c->options;
       options.measure = &measure;
-      Conversion measured{c->module, c->input, c->kind, c->output, c->format, options, c->damage};
+      Conversion measured{c->modules, c->input, c->kind, c->output, c->format, options, c->damage, c->notes, c->module, ""};
+      if (verbosity() == Verbosity::Verbose) c->read_as = ras_layout_words(measure, &options, path.value());
       status = c->format == Format::SunRaster ? ras_to_ras(&measured, path.value())
                                               : ras_to_stream(&measured, path.value());
       c->damage = measured.damage;
@@ -344,7 +431,8 @@ struct Parsed {
   long threads = 0;  // --threads; 0: not given
   std::string directory;
   bool directory_given = false;
-  long jobs = 0;
+  long jobs = 0;  // -j; 0: not given
+  bool max_memory_given = false;
   std::vector<std::string> operands;
 };
 
@@ -358,26 +446,44 @@ std::string option_not_for_output(const Parsed& p, Format format) {
   if (p.options.depth && format != Format::SunRaster) return "--depth applies to Sun Raster output only";
   if (p.options.byte_run && format != Format::SunRaster)
     return "--rle writes byte-run Sun Raster, and applies to Sun Raster output only";
-  if (p.options.pad_as_alpha && !holds_alpha(format))
+  if (p.options.pad_byte == PadByte::Alpha && !holds_alpha(format))
     return "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, which " + to + " output cannot hold";
+  if (p.options.pad_byte == PadByte::Drop && !holds_alpha(format))
+    return "--no-alpha drops the pad byte of 32-bit Sun Raster input, which " + to + " output drops anyway";
   return "";
 }
 
-// --alpha is refused when no input is Sun Raster: it could change nothing.
-// A Sun Raster input of another depth does not make it an error, so one
-// command line serves files of every depth (its pad byte exists only at 32).
-// Inputs that could not be read do not count either way.
-std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
-  if (!p.options.pad_as_alpha) return "";
-  bool any_read = false;
+// Whether an input that could be opened is `format`: none when no input
+// could be.
+std::optional<bool> read_input_is(const std::vector<Job>& jobs, Format format) {
+  std::optional<bool> out;
   for (const Job& job : jobs) {
     if (!job.failure.ok() || !job.in) continue;
-    any_read = true;
-    if (job.kind == Format::SunRaster) return "";
+    if (job.kind == format) return true;
+    out = false;
   }
-  if (!any_read) return "";
-  return std::string("--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and ") +
+  return out;
+}
+
+// --alpha and --no-alpha are refused when no input is Sun Raster: they could
+// change nothing. A Sun Raster input of another depth does not make them an
+// error, so one command line serves files of every depth (the pad byte
+// exists only at 32). Inputs that could not be read do not count either way.
+std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
+  if (p.options.pad_byte == PadByte::Auto || read_input_is(jobs, Format::SunRaster) != false) return "";
+  return std::string(p.options.pad_byte == PadByte::Alpha
+                         ? "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and "
+                         : "--no-alpha drops the pad byte of 32-bit Sun Raster input, and ") +
          (jobs.size() == 1 ? "the input is not Sun Raster" : "no input is Sun Raster");
+}
+
+// --max-memory is refused when no input is PNG: only interlaced PNG input is
+// held whole. Whether a PNG input is interlaced does not count, as for
+// --alpha the depth of a Sun Raster input.
+std::string max_memory_unused(const Parsed& p, const std::vector<Job>& jobs) {
+  if (!p.max_memory_given || read_input_is(jobs, Format::Png) != false) return "";
+  return std::string("--max-memory bounds the memory of interlaced PNG input, which is held whole, and ") +
+         (jobs.size() == 1 ? "the input is not PNG" : "no input is PNG");
 }
 
 void open_job(Job* job) {
@@ -395,9 +501,22 @@ struct Tally {
 
 // Runs the jobs on `threads` threads; reports failures and warnings as they
 // come, and counts the failed and skipped jobs into `tally`.
-void run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
+// The file a failure is about: the output when the message names it, or
+// when the output could not be made (its directory, a link on its way) and
+// the message does not name the input; the input otherwise. A write that
+// failed names the output it wrote.
+const std::string& failed_file(const Job& job, const Status& status) {
+  if (job.output == "-") return job.input;  // its messages say "standard output"
+  const std::string& message = status.message();
+  if (message.find(tsraster::detail::quoted(job.output)) != std::string::npos) return job.output;
+  if (status.code() == FLT_ERR_CREATE && message.find(tsraster::detail::quoted(job.input)) == std::string::npos)
+    return job.output;
+  return job.input;
+}
+
+void run_jobs(ModuleOnDemand& modules, std::vector<Job>& jobs, Format format, const ConvertOptions& options,
               size_t threads, Tally* tally) {
-  Progress progress(jobs.size(), jobs.size() > 1 && isatty(STDERR_FILENO));
+  Progress progress(jobs.size(), jobs.size() > 1 && verbosity() != Verbosity::Quiet && isatty(STDERR_FILENO));
   std::atomic<size_t> next{0};
   std::atomic<size_t>& failed = tally->failed;
   std::mutex report_mutex;
@@ -405,23 +524,28 @@ void run_jobs(const tsraster::Module& module, std::vector<Job>& jobs, Format for
     for (size_t i = next++; i < jobs.size(); i = next++) {
       Job& job = jobs[i];
       Status status = job.failure;
-      std::string damage;
+      std::string damage, notes, decided;
       if (status.ok() && job.skipped) {
         ++tally->skipped;
       } else if (status.ok()) {
-        Conversion c{module, *job.in, job.kind, job.output, format, options, ""};
+        Conversion c{modules, *job.in, job.kind, job.output, format, options, "", "", nullptr, ""};
         status = convert_guarded(&c);
         damage = c.damage;
+        notes = c.notes;
+        if (status.ok() && verbosity() == Verbosity::Verbose) decided = decisions(c);
         job.in.reset();  // closes a stream, removes its copy
       }
-      if (!status.ok() || !damage.empty()) {
+      if (!status.ok() || !damage.empty() || !notes.empty() || !decided.empty()) {
         std::lock_guard<std::mutex> lock(report_mutex);
         progress.clear();
         if (!status.ok()) {
           ++failed;
-          report(job.input, status.message());
+          report(failed_file(job, status), status.message());
         } else {
-          warn(job.input, damage);
+          // One line each: what the output lacks, what it assumed.
+          if (!damage.empty()) warn(job.input, damage);
+          if (!notes.empty()) warn(job.input, notes);
+          note(job.input, decided);
         }
       }
       progress.step(base_name(job.input));
@@ -511,19 +635,24 @@ int parse_arguments(Args& args, Parsed* p) {
       p->options.depth = static_cast<int>(depth);
     } else if (args.option({"--compression"}, &value)) {
       long level = 0;
-      if (!parse_count(value, 0, 9, &level)) return usage_error("convert", "--compression must be 0 to 9");
+      if (!parse_count(value, 0, 9, &level))
+        return usage_error("convert", "--compression must be 0 to 9, not '" + value + "'");
       p->options.png_level = static_cast<int>(level);
       p->compression_given = true;
     } else if (args.option({"--threads"}, &value)) {
-      if (!parse_count(value, 1, 1024, &p->threads)) return usage_error("convert", "--threads needs a count of 1 to 1024");
+      if (!parse_count(value, 1, 1024, &p->threads))
+        return usage_error("convert", "--threads needs a count of 1 to 1024, not '" + value + "'");
     } else if (args.option({"--max-memory"}, &value)) {
       if (!parse_size(value, &p->options.max_memory))
         return usage_error("convert", "--max-memory needs a size such as 512M or 2G, not '" + value + "'");
+      p->max_memory_given = true;
     } else if (args.option({"--max-output"}, &value)) {
       if (!parse_size(value, &p->options.max_output))
         return usage_error("convert", "--max-output needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
-      p->options.pad_as_alpha = true;
+      p->options.pad_byte = PadByte::Alpha;
+    } else if (args.flag({"--no-alpha"})) {
+      p->options.pad_byte = PadByte::Drop;
     } else if (args.flag({"--rle"})) {
       p->options.byte_run = true;
     } else if (args.flag({"--allow-truncated"})) {
@@ -536,7 +665,9 @@ int parse_arguments(Args& args, Parsed* p) {
       p->directory = value;
       p->directory_given = true;
     } else if (args.option({"-j", "--jobs"}, &value)) {
-      if (!parse_count(value, 1, 1 << 20, &p->jobs)) return usage_error("convert", "--jobs needs a count of 1 or more");
+      if (!parse_count(value, 1, 1 << 20, &p->jobs))
+        return usage_error("convert", "--jobs needs a count of 1 or more, not '" + value + "'");
+    } else if (verbosity_flag(args)) {
     } else if (args.failed()) {
       return usage_error("convert", args.error());
     } else {
@@ -546,6 +677,9 @@ int parse_arguments(Args& args, Parsed* p) {
   }
   if (p->options.max_output != 0 && !p->options.allow_truncated)
     return usage_error("convert", "--max-output bounds the rows --allow-truncated fills in, and applies only with it");
+  if (p->jobs != 0 && !p->directory_given)
+    return usage_error("convert", "--jobs sets how many files a batch (-o DIR) converts at once; INPUT OUTPUT "
+                                  "converts one");
   return kExitOk;
 }
 
@@ -606,15 +740,19 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
     const int planned = plan_batch(*p, jobs);
     if (planned != kExitOk) return planned;
   }
-  const std::string unused = alpha_unused(*p, *jobs);
-  if (!unused.empty()) return usage_error("convert", unused);
+  for (const std::string& unused : {alpha_unused(*p, *jobs), max_memory_unused(*p, *jobs)})
+    if (!unused.empty()) return usage_error("convert", unused);
+  // An output that cannot hold alpha (PBM, PGM, PPM, Sun Raster below 32
+  // bits) drops the pad byte without reading the file for it.
+  if (!holds_alpha(*p->format) || (p->options.depth && *p->options.depth != 32)) {
+    if (p->options.pad_byte == PadByte::Auto) p->options.pad_byte = PadByte::Drop;
+  }
   return kExitOk;
 }
 
 // Converts the jobs, -j files at once (default: one a core); the exit status.
 int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
-  std::optional<tsraster::Module> module = open_module();
-  if (!module) return kExitFailed;
+  ModuleOnDemand modules;
   const unsigned cores = tsraster::pixels::usable_cpus();
   const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : cores;
   // PNG compression shares the cores with the files converted at once.
@@ -624,10 +762,13 @@ int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   // Inputs held whole share --max-memory among the files converted at once.
   MemoryBudget memory(p->options.max_memory);
   p->options.memory = &memory;
+  if (jobs.size() > 1 && verbosity() == Verbosity::Verbose)
+    report("converting " + std::to_string(jobs.size()) + " files, up to " +
+           std::to_string(std::min(threads, jobs.size())) + " at once");
   Tally tally;
-  run_jobs(*module, jobs, *p->format, p->options, threads, &tally);
+  run_jobs(modules, jobs, *p->format, p->options, threads, &tally);
   const size_t failed = tally.failed, skipped = tally.skipped;
-  if (jobs.size() > 1)
+  if (jobs.size() > 1 && verbosity() != Verbosity::Quiet)
     report(std::to_string(jobs.size() - failed - skipped) + " converted, " +
            (p->options.existing == Existing::Keep ? std::to_string(skipped) + " skipped, " : std::string()) +
            std::to_string(failed) + " failed");

@@ -13,7 +13,7 @@
 namespace tsras_tool {
 
 const char* const kInfoHelp =
-    "Usage: tsras info [--json] FILE...\n"
+    "Usage: tsras info [--json] [-q | -v] FILE...\n"
     "\n"
     "Describes each Sun Raster file: width, height, depth, type (code and name),\n"
     "colormap type and entry count, compression, the file's size, whether rows\n"
@@ -21,10 +21,16 @@ const char* const kInfoHelp =
     "byte-run files the encoded size), the header's length field (and whether\n"
     "it disagrees with the data), and what the file holds against what the\n"
     "header needs: missing rows (measured from the file size for plain files,\n"
-    "by decoding for byte-run files) and trailing bytes.\n"
+    "by decoding for byte-run files) and trailing bytes; then its problems, and\n"
+    "notes on codes read by an assumption ('type 4 (TIFF): pixel data read as\n"
+    "plain rows').\n"
     "\n"
     "Options:\n"
     "  --json       one JSON object per file, one per line\n"
+    "  -q, --quiet  errors only: no descriptions, only the files that could not\n"
+    "               be described (on stderr, and with --json their objects)\n"
+    "  -v, --verbose\n"
+    "               also say on stderr which module was loaded\n"
     "  -h, --help   show this help\n"
     "\n"
     "Exit status: 0 when every file was described, 1 when one could not be\n"
@@ -127,7 +133,8 @@ std::string info_text(const std::string& file, const tsraster::FileMeasure& meas
   } else {
     line("length field", std::to_string(measure.length) + " bytes");
   }
-  for (const tsraster::Problem& problem : measure.problems()) line("problem", problem_text(problem));
+  for (const tsraster::Problem& problem : measure.problems())
+    line(problem.is_note() ? "note" : "problem", problem_text(problem));
   return out;
 }
 
@@ -170,11 +177,16 @@ std::string info_json(const std::string& file, const tsraster::FileMeasure& meas
       number("run_past_end", measure.run_past_end);
     }
   }
-  out += ",\"problems\":[";
-  bool first = true;
-  for (const tsraster::Problem& problem : measure.problems()) {
-    out += (first ? "" : ",") + json_string(problem_text(problem));
-    first = false;
+  // Problems and notes apart: a file whose "problems" are empty is sound.
+  const std::vector<tsraster::Problem> problems = measure.problems();
+  for (bool notes : {false, true}) {
+    out += notes ? "],\"notes\":[" : ",\"problems\":[";
+    bool first = true;
+    for (const tsraster::Problem& problem : problems) {
+      if (problem.is_note() != notes) continue;
+      out += (first ? "" : ",") + json_string(problem_text(problem));
+      first = false;
+    }
   }
   return out + "]}\n";
 }
@@ -207,6 +219,7 @@ int run_info(Args& args) {
       status = kExitFailed;
       continue;
     }
+    if (verbosity() == Verbosity::Quiet) continue;
     if (json) {
       print(info_json(file, measure.value(), &info.value()));
     } else {

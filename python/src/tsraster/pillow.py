@@ -13,8 +13,21 @@ Opened images take their mode from the file: 1-bit without colormap "1";
 with a colormap that is the grey ramp of the depth (as grey images are
 written); with another colormap (or a raw map, which gives the module's own
 palette) "P", its palette padded with black to 2^depth entries, as indices
-past a colormap read black; 24- and 32-bit "RGB". Set ``SunRasterImageFile.keep_alpha =
-True`` to open 32-bit files as "RGBA" with the pad byte as alpha. A file cut
+past a colormap read black; 24-bit "RGB"; 32-bit "RGBA" with the pad byte
+as alpha, unless the pad byte is 0 in every pixel or 255 in every pixel (the
+fills of writers without alpha): then "RGB". To tell, opening a 32-bit file
+reads its pad bytes up to the first that settles it (a file with alpha
+usually within its first pixels, one without to its end).
+
+Per image, before it is loaded, ``draft`` (Pillow's way of choosing how an
+opened file decodes) sets what the pad byte of a 32-bit file becomes:
+
+    im = PIL.Image.open("overlay.im32")
+    im.draft("RGBA", None)               # the pad byte as alpha, whatever it holds
+    im.draft("RGB", None)                # dropped
+
+It changes that image alone; other modes, other depths and images already
+loaded are left as they are (draft then returns None). A file cut
 short raises OSError on load unless ``PIL.ImageFile.LOAD_TRUNCATED_IMAGES``
 is set; then its missing rows are black (a colormap cut short raises on
 open, as the image's mode depends on it). A header word past the 16 bits the
@@ -86,8 +99,6 @@ def _grey_ramp(depth):
 class SunRasterImageFile(ImageFile.ImageFile):
     format = "SUN"
     format_description = "Sun Raster (tsraster)"
-    # 32-bit files: open as RGBA with the pad byte as alpha.
-    keep_alpha = False
 
     def _open(self):
         header = self.fp.read(_HEADER_SIZE)
@@ -103,9 +114,8 @@ class SunRasterImageFile(ImageFile.ImageFile):
         self._depth = depth
         self._read_format = "P"
         if depth in (24, 32):
-            alpha = depth == 32 and self.keep_alpha
-            self.mode = self._read_format = "RGBA" if alpha else "RGB"
-            self._raw_mode = self.mode
+            alpha = depth == 32 and self._pad_holds_alpha()
+            self.mode = self._read_format = self._raw_mode = "RGBA" if alpha else "RGB"
         elif depth in (1, 4, 8):
             self._raw_mode = "P"
             colours = None
@@ -129,8 +139,40 @@ class SunRasterImageFile(ImageFile.ImageFile):
         else:
             raise SyntaxError(f"Sun Raster depth {depth} is not supported")
         self.info["compression"] = "rle" if ras_type == _RT_BYTE_ENCODED else "raw"
-        alpha = depth == 32 and self.keep_alpha
-        self.tile = [(_DECODER, (0, 0) + self.size, 0, (self._read_format, self._raw_mode, depth, alpha))]
+        self._set_tile()
+
+    def _set_tile(self):
+        alpha = self._read_format == "RGBA"
+        self.tile = [(_DECODER, (0, 0) + self.size, 0, (self._read_format, self._raw_mode, self._depth, alpha))]
+
+    def _pad_holds_alpha(self):
+        """Whether the pad bytes of this 32-bit file hold alpha, as the library
+        reads them. A file cut short whose rows there have one fill raises
+        TruncatedError, in check's words, unless LOAD_TRUNCATED_IMAGES is set:
+        the rows it lacks could hold alpha. (For ImageFile.Parser, whose first
+        tries open the bytes that have come so far, the error means "not
+        yet".)"""
+        position = self.fp.tell()
+        try:
+            with _library_path(self.fp, self.filename) as path:
+                if _tsraster.pad_holds_alpha(path):
+                    return True
+                damage = _tsraster.measure(path)["damage"]
+        finally:
+            self.fp.seek(position)
+        if damage and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise tsraster.TruncatedError(damage, _tsraster.READ)
+        return False
+
+    def draft(self, mode, size):
+        """Before load(), a 32-bit file's pad byte: "RGBA" keeps it as alpha,
+        "RGB" drops it. Returns (mode, box) when that changed the image's
+        mode, else None; the size is not reduced."""
+        if self._depth != 32 or not self.tile or mode not in ("RGB", "RGBA") or mode == self.mode:
+            return None
+        self.mode = self._read_format = self._raw_mode = mode
+        self._set_tile()
+        return self.mode, (0, 0) + self.size
 
     def _colormap(self, map_length, header):
         """The colormap's first _MAX_COLORS (256) entries as R, G, B bytes.
