@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_parallel.h"
-#include "formats/cpus.h"
 #include <tsraster/sunras.h>
 #include "host/guarded.h"
+#include "pixels/cpus.h"
 #include "pixels/simd.h"
 
 #include <png.h>
@@ -27,6 +27,16 @@ namespace {
 constexpr size_t kWindow = 32768;  // what deflate looks back over
 // More workers than this would wait for the rows: one thread reads them.
 constexpr unsigned kMostThreads = 64;
+// Every band ends its deflate block (a new Huffman table, the flush marker):
+// 10 to 30 bytes. The bands after the first of an image that compresses well
+// grow until they would compress, as the first did, to a sixteenth of the
+// band size asked for (8 KiB of 128 KiB), to at most 16 times that size.
+constexpr size_t kBandGrowth = 16;
+// Raw rows that the bands in flight may hold once they have grown.
+constexpr size_t kBandsInFlightBytes = size_t{16} << 20;
+// Deflate output below this is gathered into one IDAT chunk with what
+// follows, so that small bands do not cost 12 bytes of chunk each.
+constexpr size_t kIdatBytes = 32768;
 
 // ---- Filtering ------------------------------------------------------------------
 // libpng's choice for images filtered with every filter: the filter whose
@@ -256,7 +266,7 @@ class ParallelPngSink final : public Sink {
   ~ParallelPngSink() override { stop(); }
 
   Status begin(const Layout& in) override {
-    if (threads_ == 0) threads_ = usable_cpus();
+    if (threads_ == 0) threads_ = tsraster::pixels::usable_cpus();
     threads_ = std::min(threads_, kMostThreads);
     // libpng's own limits decide what a PNG may be: an image past them goes
     // to libpng, which refuses it before any row buffer is made.
@@ -267,10 +277,13 @@ class ParallelPngSink final : public Sink {
       const Layout& layout = plan.value().out;
       settings_.row_bytes = layout.row_bytes();
       settings_.stride = settings_.row_bytes + 1;
-      rows_per_band_ = std::max<size_t>(1, band_bytes_ / settings_.stride);
+      const size_t band_rows = std::max<size_t>(1, band_bytes_ / settings_.stride);
+      // The first band, a quarter of the others, is what the others are
+      // sized by: it is compressed before they can be.
+      rows_per_band_ = std::max<size_t>(1, band_rows / 4);
       // An image of one band gains nothing from threads; a band is handed
       // to zlib in one piece.
-      if (layout.height > rows_per_band_ && (lead_rows_for(settings_.stride) + rows_per_band_) * settings_.stride < (1u << 30))
+      if (layout.height > band_rows && (lead_rows_for(settings_.stride) + band_rows) * settings_.stride < (1u << 30))
         return begin_parallel(std::move(plan.value()));
     }
     serial_ = make_png_sink(out_, level_);
@@ -378,8 +391,9 @@ class ParallelPngSink final : public Sink {
     Status status = out_->write(head, sizeof head);
     for (const Piece& p : pieces) {
       if (!status.ok()) break;
+      if (p.size == 0) continue;  // (zlib restarts the CRC for a null pointer)
       crc = crc32_z(crc, p.data, p.size);
-      if (p.size != 0) status = out_->write(p.data, p.size);
+      status = out_->write(p.data, p.size);
     }
     uint8_t tail[4];
     sunras::put_word(tail, static_cast<uint32_t>(crc));
@@ -387,9 +401,36 @@ class ParallelPngSink final : public Sink {
     return status;
   }
 
+  // After the first band: how well it compressed sets the size of every
+  // band after it (so the bands depend on the image and level alone), and
+  // bigger bands are fewer in flight. The first is written by then.
+  Status size_bands() {
+    while (written_ < submitted_) {
+      Status status = write_next(true);
+      if (!status.ok()) return status;
+    }
+    const size_t stride = settings_.stride;
+    const uint64_t first = uint64_t{rows_per_band_} * stride;
+    const size_t band_rows = std::max<size_t>(1, band_bytes_ / stride);
+    const uint64_t wanted = first * (band_bytes_ / 16) / std::max<size_t>(first_out_, 1);
+    // Within the growth, and a band handed to zlib in one piece.
+    const uint64_t most =
+        std::min<uint64_t>(uint64_t{band_rows} * stride * kBandGrowth, (uint64_t{1} << 30) - lead_rows_ * stride - 1);
+    const size_t rows = std::max(band_rows, static_cast<size_t>(std::min(wanted, most) / stride));
+    rows_per_band_ = rows;
+    if (rows == band_rows) return Status();
+    const size_t fit = std::max<size_t>(2, kBandsInFlightBytes / (rows * stride));
+    if (fit < bands_.size()) bands_.resize(fit);
+    return Status();
+  }
+
   // The next band to fill, once the one that used its slot is written; its
   // lead rows are the rows above it.
   Status take_band() {
+    if (submitted_ == 1) {
+      Status sized = size_bands();
+      if (!sized.ok()) return sized;
+    }
     while (submitted_ - written_ >= bands_.size()) {
       Status status = write_next(true);
       if (!status.ok()) return status;
@@ -462,8 +503,20 @@ class ParallelPngSink final : public Sink {
     sunras::put_word(check, static_cast<uint32_t>(adler_));
     const Piece start{header, written_ == 0 ? sizeof header : 0};
     const Piece end{check, band.last ? sizeof check : 0};
+    if (written_ == 0) first_out_ = band.out_size;
     ++written_;
-    return write_chunk("IDAT", {start, {band.out.get(), band.out_size}, end});
+    const Piece segment{band.out.get(), band.out_size};
+    if (!band.last && gathered_.size() + start.size + segment.size < kIdatBytes) {
+      Status kept = tsraster::detail::guarded([&] {
+        gathered_.insert(gathered_.end(), start.data, start.data + start.size);
+        gathered_.insert(gathered_.end(), segment.data, segment.data + segment.size);
+        return Status();
+      });
+      return kept;
+    }
+    Status status = write_chunk("IDAT", {{gathered_.data(), gathered_.size()}, start, segment, end});
+    gathered_.clear();
+    return status;
   }
 
   void work() {
@@ -526,6 +579,8 @@ class ParallelPngSink final : public Sink {
   Band* current_ = nullptr;
   size_t submitted_ = 0, written_ = 0;
   uLong adler_ = 1;
+  size_t first_out_ = 0;  // the first band's deflate bytes
+  std::vector<uint8_t> gathered_;  // deflate bytes of small bands, for the next IDAT
   Status failure_;
 
   Deflater inline_;  // without workers

@@ -5,7 +5,9 @@
 // and ended on a byte boundary (a sync flush; the last band finishes the
 // stream). The segments, in order, make one zlib stream whose Adler-32 is
 // combined from the bands'. Only a few bands are in flight at once, so
-// memory does not grow with the image.
+// memory does not grow with the image. The first band is a quarter of the
+// others; when it compresses well, they grow (each band costs a deflate
+// block), and small ones share IDAT chunks.
 //
 // The bytes depend on the image and the zlib level, not on the number of
 // threads; with one, the bands are compressed on the calling thread. An

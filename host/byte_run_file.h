@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <functional>
 #include <string>
 
@@ -18,11 +20,23 @@ namespace detail {
 // output depth's layout).
 using RowFetch = std::function<Status(uint32_t y, uint8_t* row)>;
 
+// How the rows are encoded: in bands of about `bytes` of padded rows (at
+// least one row) on `workers` threads while the calling thread fetches, or
+// (workers 0, or an image of fewer than `least` bands) row by row on the
+// calling thread. Below 32 MiB the threads were measured to cost more than
+// they gain (a 16 MiB grey image 6 % slower, a 36 MB one 18 % faster).
+struct ByteRunBands {
+  size_t bytes = 512 * 1024;
+  int workers = -1;  // -1: one fewer than the CPUs the process may use, at most 2
+  size_t least = 64;
+};
+
 // Writes `file` (created or emptied) as a type 2 file of `width` x `height`
-// pixels at plan.depth with plan.colormap, rows fetched top first. A failure
-// leaves what was written.
+// pixels at plan.depth with plan.colormap, rows fetched top first, in order,
+// on the calling thread. The bytes are the same however the rows are
+// encoded. A failure leaves what was written.
 Status write_byte_run(const std::string& file, const RasOutput& plan, uint32_t width, uint32_t height,
-                      const RowFetch& fetch);
+                      const RowFetch& fetch, const ByteRunBands& bands = ByteRunBands());
 
 }  // namespace detail
 }  // namespace tsraster

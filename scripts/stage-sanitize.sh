@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The test suite under sanitizers:
 #   build/asan  every test with AddressSanitizer and UBSan, no recovery;
-#   build/tsan  the eight-thread test through the real shared objects, and
-#               PNG compressed in bands on several threads, with
-#               ThreadSanitizer.
+#   build/tsan  the eight-thread test through the real shared objects, PNG
+#               compressed in bands on several threads, and byte-run rows
+#               encoded in bands on worker threads, with ThreadSanitizer.
 # Any report fails the stage.
 #
 #   SAN_CC      gcc (default) or clang
@@ -65,8 +65,8 @@ asan_part() {
 tsan_part() {
   echo "== sanitize: ThreadSanitizer ($compiler) in build/tsan"
   configure "$root/build/tsan" thread || return 1
-  cmake --build "$root/build/tsan" -j "$jobs" --target concurrency_tests png_bands_tests || return 1
-  ts_ctest tsan --test-dir "$root/build/tsan" --output-on-failure --no-tests=error -R '^(Concurrency|PngBands)\.' || return 1
+  cmake --build "$root/build/tsan" -j "$jobs" --target concurrency_tests png_bands_tests host_byte_run_file_tests || return 1
+  ts_ctest tsan --test-dir "$root/build/tsan" --output-on-failure --no-tests=error -R '^(Concurrency|PngBands|ByteRunFile)\.' || return 1
 }
 
 failed=()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <tsraster/tskernel.h>
+#include "kernel/posix/emptying_open.h"
 
 namespace {
 
@@ -51,11 +52,8 @@ KRN_API int32_t TS_CALL krnOpen(const char* name, int32_t flags, int32_t permiss
   int posix_flags = 0;
   if (name == nullptr || !translate_flags(flags, &posix_flags)) return -1;
   if ((permission & ~kKnownPermissions) != 0) return -1;
-  int fd;
-  do {
-    fd = open(name, posix_flags, translate_permission(permission));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  // An empty file is not truncated (emptying_open says why).
+  return tsraster::kernel::emptying_open(name, posix_flags, translate_permission(permission));
 }
 
 KRN_API int32_t TS_CALL krnRead(int32_t handle, void* buffer, int32_t count) {

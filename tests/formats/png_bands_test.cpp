@@ -146,6 +146,19 @@ Bytes make_rows(size_t row_bytes, uint32_t height, uint32_t seed) {
   return rows;
 }
 
+// Rows of an image that compresses well: ramps across and down.
+Bytes smooth_rows(size_t row_bytes, uint32_t height) {
+  Bytes rows(row_bytes * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < row_bytes; ++x) {
+      const size_t channel = x % 3;
+      rows[row_bytes * y + x] = static_cast<uint8_t>(channel == 0 ? x / 3 * 255 / (row_bytes / 3)
+                                                     : channel == 1 ? y * 255u / height : 128);
+    }
+  }
+  return rows;
+}
+
 Bytes read_bytes(const std::string& path) {
   Bytes bytes;
   FILE* file = fopen(path.c_str(), "rb");
@@ -200,6 +213,7 @@ struct BandCase {
   Layout layout;
   size_t band_bytes;
   int level;
+  bool smooth = false;  // rows that compress well: the bands after the first grow
 };
 
 TEST(PngBands, SameRowsAndFiltersAsLibpngForAnyThreadCount) {
@@ -218,11 +232,14 @@ TEST(PngBands, SameRowsAndFiltersAsLibpngForAnyThreadCount) {
       {"zlib level 0: stored blocks", layout_of(Kind::Rgb, 8, 300, 60), 5000, 0},
       {"zlib level 1", layout_of(Kind::Rgb, 8, 300, 60), 5000, 1},
       {"zlib level 9", layout_of(Kind::Gray, 8, 1000, 60), 5000, 9},
+      {"RGB ramps: bands grow", layout_of(Kind::Rgb, 8, 300, 400), 2000, 6, true},
+      {"RGB ramps at level 1: bands grow", layout_of(Kind::Rgb, 8, 300, 400), 2000, 1, true},
   };
   tstest::TempDir dir;
   for (const BandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes rows = make_rows(c.layout.row_bytes(), c.layout.height, c.layout.width);
+    Bytes rows = c.smooth ? smooth_rows(c.layout.row_bytes(), c.layout.height)
+                          : make_rows(c.layout.row_bytes(), c.layout.height, c.layout.width);
     // The bits after the last pixel of a packed row are zero, as libpng leaves them.
     const size_t used_bits = size_t{c.layout.width} * c.layout.bits % 8;
     for (uint32_t y = 0; used_bits != 0 && y < c.layout.height; ++y)
@@ -250,6 +267,28 @@ TEST(PngBands, SameRowsAndFiltersAsLibpngForAnyThreadCount) {
       if (first.empty()) first = bytes;
       EXPECT_TRUE(bytes == first) << "the bytes depend on the thread count";
     }
+  }
+}
+
+// Bands cost a deflate block and a chunk each; an image that compresses to
+// little has few of them, so the file stays as small as libpng's one stream.
+TEST(PngBands, CompressibleImageAsSmallAsOneStream) {
+  tstest::TempDir dir;
+  const Layout layout = layout_of(Kind::Rgb, 8, 2048, 2048);
+  const Bytes rows = smooth_rows(layout.row_bytes(), layout.height);
+  ASSERT_TRUE(write_file(dir / "one.png", layout, rows, 6, 0, 0).ok());
+  const double one = static_cast<double>(read_bytes(dir / "one.png").size());
+  Bytes first;
+  for (unsigned threads : {2u, 7u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ASSERT_TRUE(write_file(dir / "bands.png", layout, rows, 6, threads, tsras_tool::kPngBandBytes).ok());
+    const Decoded bands = decode(dir / "bands.png");
+    ASSERT_EQ(bands.error, "");
+    EXPECT_TRUE(bands.rows == rows) << "the rows read back differ";
+    const Bytes bytes = read_bytes(dir / "bands.png");
+    EXPECT_LT(static_cast<double>(bytes.size()), one * 1.01) << "libpng's stream: " << one << " bytes";
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "the bytes depend on the thread count";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "tests/host/host_support.h"
+#include "tests/support/delayed_allocation.h"
 
 namespace {
 
@@ -274,6 +275,24 @@ TEST(PixelWrite, ByteRunToAPathThatCannotBeCreatedFails) {
   EXPECT_EQ(status.code(), FLT_ERR_CREATE);
   EXPECT_NE(status.message().find("cannot create '" + (dir / "missing/out.ras") + "'"), std::string::npos)
       << status.message();
+}
+
+// An empty file written over (an unnamed output, by its /proc/self/fd name)
+// is not truncated first, which on ext4 would make the close write the
+// whole file back; a file that holds bytes is emptied (ByteRunFilesReadBackExactly).
+TEST(PixelWrite, ByteRunOverAnEmptyFileLeavesItsWriteBackToTheSystem) {
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  const Layout layout = layout_of(Kind::Rgb, 8, 256, 256);
+  const Bytes pixels = tstest::noise(layout.row_bytes() * layout.height, 5);
+  ASSERT_TRUE(module.write(dir / "fresh.ras", layout, pixels.data(), depth(std::nullopt, true)).ok());
+  if (!tstest::still_delayed(dir / "fresh.ras"))
+    GTEST_SKIP() << "this file system allocates blocks before the close, or cannot say";
+  const std::string empty = dir / "empty.ras";
+  ASSERT_TRUE(tsras_samples::write_file(empty, {}));
+  ASSERT_TRUE(module.write(empty, layout, pixels.data(), depth(std::nullopt, true)).ok());
+  EXPECT_TRUE(tstest::still_delayed(empty)) << "the close wrote the file back";
+  EXPECT_TRUE(tsras_samples::read_file(empty) == tsras_samples::read_file(dir / "fresh.ras"));
 }
 
 // ---- Formats round trip ---------------------------------------------------------------------

@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tsraster/tskernel.h>
 
+#include "tests/support/delayed_allocation.h"
 #include "tests/support/kernel_contract.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,6 +108,38 @@ TEST(PosixKernel, CreateGivesMode0666UnderTheUmask) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A create over an empty file (what a saver gets: an unnamed temporary file
+// by its /proc/self/fd name) empties it with no truncation, which on ext4
+// would make the close write the whole file back; a file holding bytes is
+// still emptied (CreateEmptiesAnExistingFile), and an empty one gets the
+// times a truncation gives.
+TEST(PosixKernel, CreateOverAnEmptyFileLeavesItsWriteBackToTheSystem) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes(256 * 1024, 0x5A);
+  const auto create_and_write = [&](const std::string& path) {
+    const int32_t h = krnOpen(path.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(krnWrite(h, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    krnClose(h);
+  };
+  const std::string fresh = dir.file("fresh");
+  create_and_write(fresh);
+  if (!tstest::still_delayed(fresh)) GTEST_SKIP() << "this file system allocates blocks before the close, or cannot say";
+  const std::string empty = dir.file("empty");
+  close(open(empty.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, empty.c_str(), past, 0), 0);
+  const int32_t h = krnOpen(empty.c_str(), KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
+  ASSERT_GE(h, 0);
+  struct stat st;
+  ASSERT_EQ(stat(empty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << "a truncation leaves the access time";
+  EXPECT_GT(st.st_mtim.tv_sec, 1000000000) << "a truncation sets the modification time";
+  krnClose(h);
+  create_and_write(empty);
+  EXPECT_TRUE(tstest::still_delayed(empty)) << "the close wrote the file back";
 }
 
 TEST(PosixKernel, SeekBeyond32BitsFailsAndStaysPut) {

@@ -112,12 +112,14 @@ TEST(ConvertPngThreads, BandsKeepThePixelsAndTheSize) {
 }
 
 // Only a few bands are in flight: the peak resident set does not grow with
-// the image once the bands are all in use (a 1024 x 1024 image fills them).
+// the image once the bands are all in use. The pattern compresses well, so
+// its bands grow to the most they may hold in flight, which a 2560 x 2560
+// image fills.
 TEST(ConvertPngThreads, MemoryStaysFlatAsImagesGrow) {
   if (tstest::kSanitized) GTEST_SKIP() << "peak memory is measured in builds without sanitizers";
   ScratchDir dir;
   long peak[2] = {0, 0};
-  const uint32_t sizes[2] = {1024, 2560};
+  const uint32_t sizes[2] = {2560, 4096};
   for (int i = 0; i < 2; ++i) {
     RasHeader header;
     header.width = header.height = sizes[i];
@@ -130,7 +132,7 @@ TEST(ConvertPngThreads, MemoryStaysFlatAsImagesGrow) {
     ASSERT_EQ(run.status, 0) << run.err;
     peak[i] = run.peak_kib;
   }
-  // The larger image alone is 19200 KiB of pixels.
+  // The larger image alone is 49152 KiB of pixels.
   EXPECT_LT(peak[1] - peak[0], 4096) << "peak " << peak[0] << " KiB, then " << peak[1] << " KiB";
 }
 

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "formats/convert_png.h"
-#include "formats/cpus.h"
 #include "formats/io/output_path.h"
 #include "formats/io/temp_files.h"
 #include "formats/memory_budget.h"
@@ -23,6 +22,7 @@
 #include "formats/ras_io.h"
 #include "host/file_text.h"
 #include "host/guarded.h"
+#include "pixels/cpus.h"
 #include "tools/tsras/cli.h"
 #include "tools/tsras/convert_inputs.h"
 
@@ -1030,7 +1030,7 @@ int plan_jobs(Parsed* p, std::vector<Job>* jobs) {
 // Converts the jobs, -j files at once (default: one a core); the exit status.
 int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   ModuleOnDemand modules;
-  const unsigned cores = usable_cpus();
+  const unsigned cores = tsraster::pixels::usable_cpus();
   const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : cores;
   // PNG compression shares the cores with the files converted at once.
   p->options.png_rows = p->threads == 1;

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "formats/cpus.h"
+#include "pixels/cpus.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(UsableCpus, QuotaTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(tsras_tool::cpus_of_quota(c.text), c.cpus);
+    EXPECT_EQ(tsraster::pixels::cpus_of_quota(c.text), c.cpus);
   }
 }
 
@@ -51,12 +51,12 @@ TEST(UsableCpus, FollowTheAffinityMask) {
         ++taken;
       }
     }
-    if (sched_setaffinity(0, sizeof two, &two) == 0) counted = tsras_tool::count_usable_cpus();
+    if (sched_setaffinity(0, sizeof two, &two) == 0) counted = tsraster::pixels::count_usable_cpus();
   });
   bound.join();
   EXPECT_GE(counted, 1u);
   EXPECT_LE(counted, 2u);
-  EXPECT_GE(tsras_tool::count_usable_cpus(), 1u);
+  EXPECT_GE(tsraster::pixels::count_usable_cpus(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "formats/cpus.h"
+#include "pixels/cpus.h"
 
 #include <sched.h>
 #include <stdlib.h>
@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-namespace tsras_tool {
+namespace tsraster {
+namespace pixels {
 namespace {
 
 std::string first_line(const std::string& path) {
@@ -103,4 +104,5 @@ unsigned usable_cpus() {
   return cpus;
 }
 
-}  // namespace tsras_tool
+}  // namespace pixels
+}  // namespace tsraster

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // How many CPUs this process may use: what thread counts are made from.
-#ifndef TSRAS_FORMATS_CPUS_H
-#define TSRAS_FORMATS_CPUS_H
+#ifndef TSRASTER_PIXELS_CPUS_H
+#define TSRASTER_PIXELS_CPUS_H
 
 #include <string>
 
-namespace tsras_tool {
+namespace tsraster {
+namespace pixels {
 
 // The CPUs of the calling thread's affinity mask (taskset, cpusets), fewer
 // where the process's cgroup has a CPU quota that allows less (rounded up:
@@ -21,6 +22,7 @@ unsigned usable_cpus();
 // ("-1 100000").
 unsigned cpus_of_quota(const std::string& text);
 
-}  // namespace tsras_tool
+}  // namespace pixels
+}  // namespace tsraster
 
 #endif
