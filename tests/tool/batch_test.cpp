@@ -180,6 +180,8 @@ TEST(ConvertList, FilesFromReadsNamesByLineOrByNul) {
       {"NUL-separated names may hold a line end", std::string("a/x.ras\0new\nline.ras\0", 21), true, true,
        {"new\nline.png", "x.png"}},
       {"with -r, a directory named in the list is walked", "t\n", false, false, {"t/y.png"}},
+      {"an empty list converts nothing, and that is no error", "", false, true, {}},
+      {"so does an empty directory", "empty\n", false, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +190,7 @@ TEST(ConvertList, FilesFromReadsNamesByLineOrByNul) {
     make_file(dir / "b c.ras", small_ras());
     make_file(dir / "new\nline.ras", small_ras());
     make_file(dir / "t/y.ras", small_ras());
+    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
     tstest::Launch launch;
     launch.directory = dir.path();
     launch.args = {"convert", "-r", "--to", "png", "-o", "out", "--files-from", c.from_stdin ? "-" : "list"};

@@ -979,8 +979,8 @@ int collect_batch(const Parsed& p, std::vector<BatchInput>* inputs) {
   struct stat st{};
   if (p.directory_given && stat(p.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     output_directory = FileId{st.st_dev, st.st_ino};
+  // An empty directory or list is no error: it has nothing to convert.
   *inputs = batch_inputs(names, p.recursive, output_directory);
-  if (inputs->empty()) return usage_error("convert", "no file given");
   return kExitOk;
 }
 
