@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,12 +276,17 @@ TEST(ConvertInterrupted, BatchSaysHowFarItGot) {
     Bytes bytes(head.begin(), head.end());
     bytes.resize(bytes.size() + 32 * 3 * 8, 0x5A);
     ASSERT_EQ(write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    bool holding = false;
-    for (int tries = 0; tries < 2000 && !holding && !running.exited(); ++tries) {
-      holding = files_ending(dir / "out", ".ras").size() == 3 && running.holds_file_in(dir / "out", "");
-      if (!holding) usleep(10000);
+    // Once the FIFO holds nothing more, the fourth file is being read (it
+    // waits for its next row), and the three before it are done: -j 1 takes
+    // the files in order.
+    bool reading = false;
+    for (int tries = 0; tries < 2000 && !reading && !running.exited(); ++tries) {
+      int pending = -1;
+      reading = ioctl(feed, FIONREAD, &pending) == 0 && pending == 0;
+      if (!reading) usleep(10000);
     }
-    ASSERT_TRUE(holding) << "the batch never reached the FIFO";
+    ASSERT_TRUE(reading) << "the batch never reached the FIFO";
+    ASSERT_EQ(files_ending(dir / "out", ".ras").size(), 3u);
     EXPECT_EQ(running.signal_and_wait(signal_number, 10000), 128 + signal_number);
     close(feed);
     const Bytes err = tsras_samples::read_file(dir / "err");
