@@ -56,6 +56,7 @@ import io
 import os
 import stat
 import struct
+import sys
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -281,12 +282,25 @@ class SunRasterDecoder(ImageFile.PyDecoder):
         if colours is not None:
             # The library's palette is the one the indices refer to.
             self.im.putpalette("RGB", _padded_palette(colours.tobytes(), self._depth))
-        self.set_as_raw(pixels.tobytes(), self._raw_mode)
+        # The array's own buffer (C-contiguous): unpacked into the image without a copy first.
+        self.set_as_raw(pixels, self._raw_mode)
+
+
+def _opened_for_save(fp):
+    """Whether Image.save opened `fp` itself, for the file name it was given
+    (its local open_fp): then the file is written by that name, as
+    tsraster.write(path) writes (no scratch copy), and Pillow closes `fp`
+    after. A file object the caller passed is written through its descriptor
+    at its position instead."""
+    frame = sys._getframe(2)  # Image.save, which called _save
+    return (frame.f_globals.get("__name__") == Image.__name__ and frame.f_code.co_name == "save"
+            and frame.f_locals.get("open_fp") is True and frame.f_locals.get("fp") is fp)
 
 
 def _save(im, fp, filename):
     options = im.encoderinfo
-    tsraster.write(fp, im, depth=options.get("depth"), rle=bool(options.get("rle", False)))
+    target = filename if filename and isinstance(filename, (str, bytes)) and _opened_for_save(fp) else fp
+    tsraster.write(target, im, depth=options.get("depth"), rle=bool(options.get("rle", False)))
 
 
 Image.register_open(SunRasterImageFile.format, SunRasterImageFile, _accept)
