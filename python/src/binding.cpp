@@ -311,6 +311,64 @@ py::tuple read_image(const py::object& source, const std::optional<std::string>&
   return py::make_tuple(pixels, palette, facts);
 }
 
+// Reads the file at `path` as read_image() does, but hands the rows to
+// `sink` in chunks instead of making an array: a uint8 array of whole rows
+// (about `chunk_bytes`, at least one row) at each call, valid only during
+// the call (its memory is reused). For the Pillow plug-in, whose unpacker
+// takes the rows as they come. Returns (palette or None, facts).
+py::tuple read_chunks(const std::string& path, const std::string& format_name, std::optional<bool> alpha,
+                      bool allow_truncated, uint64_t max_output, const py::object& sink, size_t chunk_bytes) {
+  const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
+  if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
+  tsraster::ReadOptions options;
+  options.format = format;
+  options.pad_byte = pad_byte(alpha);
+  options.allow_truncated = allow_truncated;
+  options.max_output = max_output;
+  std::vector<uint8_t> chunk;
+  size_t row_bytes = 0, rows = 0, held = 0;  // rows a chunk holds, rows in it now
+  std::optional<py::error_already_set> failure;
+  const auto flush = [&]() -> Status {
+    if (held == 0) return Status();
+    py::gil_scoped_acquire acquire;
+    try {
+      // A view of the chunk, not a copy: the sink takes the rows during the call.
+      const py::array_t<uint8_t> view({static_cast<py::ssize_t>(held * row_bytes)}, chunk.data(), py::none());
+      sink(view);
+    } catch (py::error_already_set& error) {
+      failure = std::move(error);
+      return Status(tsraster::kErrHandler, "the row sink failed");
+    }
+    held = 0;
+    return Status();
+  };
+  const tsraster::PixelRowHandler handler = [&](const tsraster::PixelInfo& info, const uint8_t* row,
+                                                uint32_t) -> Status {
+    if (rows == 0) {
+      row_bytes = info.layout.row_bytes();
+      rows = row_bytes == 0 ? 1 : std::max<size_t>(1, chunk_bytes / row_bytes);
+      chunk.resize(rows * row_bytes);
+    }
+    memcpy(chunk.data() + held * row_bytes, row, row_bytes);
+    return ++held == rows ? flush() : Status();
+  };
+  Result<tsraster::PixelInfo> read = [&] {
+    py::gil_scoped_release release;
+    Result<tsraster::PixelInfo> got = module().read_rows(path, options, handler);
+    if (got.ok()) {
+      Status last = flush();
+      if (!last.ok()) return Result<tsraster::PixelInfo>(last);
+    }
+    return got;
+  }();
+  if (failure) throw *failure;
+  if (!read.ok()) raise_status(read.status());
+  const tsraster::PixelInfo& info = read.value();
+  py::object palette = py::none();
+  if (info.layout.kind == Kind::Palette) palette = palette_array(info.layout.palette);
+  return py::make_tuple(palette, read_facts(info));
+}
+
 // ---- Writing ------------------------------------------------------------------
 
 // Rows for a write from a callable that returns the next whole rows at each
@@ -529,6 +587,8 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("pad_holds_alpha", &pad_holds_alpha, py::arg("path"));
   m.def("read", &read_image, py::arg("source"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("name") = std::string());
+  m.def("read_chunks", &read_chunks, py::arg("path"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
+        py::arg("max_output"), py::arg("sink"), py::arg("chunk_bytes"));
   m.def("write", &write_image, py::arg("target"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"),
         py::arg("name") = std::string());

@@ -70,6 +70,8 @@ from tsraster import _tsraster
 
 # The name of the decoder the tiles ask for.
 _DECODER = "tsraster"
+# About what a load hands Pillow's unpacker at a time: rows that stay in the cache.
+_CHUNK_BYTES = 256 * 1024
 
 # The format's facts, as the library states them.
 _MAGIC = _tsraster.MAGIC
@@ -277,13 +279,26 @@ class SunRasterDecoder(ImageFile.PyDecoder):
         return -1, 0
 
     def _deliver(self, path):
+        # The rows go to Pillow's unpacker as the library reads them, a
+        # chunk of rows at a time, with no image-sized buffer between.
+        unpacker = Image._getdecoder(self.mode, "raw", self._raw_mode)
+        unpacker.setimage(self.im, self.state.extents())
+        done = [False]
+
+        def take(rows):
+            consumed, error = unpacker.decode(rows)
+            if error < 0:
+                raise ValueError("cannot decode image data")
+            done[0] = consumed < 0
+
         # max_output 0: the library's default bound on the zero rows a cut file gets.
-        pixels, colours, _ = _tsraster.read(path, self._format, self._alpha, ImageFile.LOAD_TRUNCATED_IMAGES, 0)
+        colours, facts = _tsraster.read_chunks(path, self._format, self._alpha, ImageFile.LOAD_TRUNCATED_IMAGES, 0,
+                                               take, _CHUNK_BYTES)
+        if not done[0] and facts["width"] and facts["height"]:
+            raise ValueError("not enough image data")
         if colours is not None:
             # The library's palette is the one the indices refer to.
             self.im.putpalette("RGB", _padded_palette(colours.tobytes(), self._depth))
-        # The array's own buffer (C-contiguous): unpacked into the image without a copy first.
-        self.set_as_raw(pixels, self._raw_mode)
 
 
 def _opened_for_save(fp):
