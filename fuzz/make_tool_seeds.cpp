@@ -286,6 +286,21 @@ void measure_seeds() {
     put("measure", d + "-runs-cut", RasterBuilder().size(width, height, depth).with_type(sunras::RT_BYTE_ENCODED)
                                        .with_data(Bytes(runs.begin(), runs.begin() + long(runs.size() / 2))).bytes());
   }
+  // Streams long enough for the measurer's 64-byte blocks, thick with
+  // escapes (counts and values of 0x80 and 0 among them): one whole image,
+  // one whose header claims far more rows than the packets make.
+  Bytes packets = tstest::noise(6000, seed++);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i] % 3 == 0) packets[i] = 0x80;
+    else if (packets[i] % 7 == 0) packets[i] = 0;
+  }
+  put("measure", "escapes-cut", RasterBuilder().size(30, 60000, 8).with_type(sunras::RT_BYTE_ENCODED).with_data(packets).bytes());
+  Bytes tall = tstest::noise(1000 * 40, seed++);
+  for (size_t i = 0; i < tall.size(); ++i) {
+    if (tall[i] % 5 == 0) tall[i] = 0x80;
+    else if (tall[i] % 11 == 0) tall[i] = tall[i - 1];
+  }
+  put("measure", "escapes-whole", RasterBuilder().size(1000, 40, 8).with_type(sunras::RT_BYTE_ENCODED).with_data(tstest::encode_runs(tall)).bytes());
   put("measure", "map-cut", RasterBuilder().size(3, 2, 8).with_map(sunras::RMT_EQUAL_RGB, map2).bytes());
   put("measure", "run-past-end", RasterBuilder().size(4, 1, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({0x80, 0xFF, 7}).bytes());
   put("measure", "ends-after-escape", RasterBuilder().size(4, 2, 8).with_type(sunras::RT_BYTE_ENCODED).with_data({1, 0x80}).bytes());

@@ -42,12 +42,14 @@ using detail::read_at;
 // structure alone; for a 32-bit file, its pad bytes go to a PadVerdict
 // until they are found to be alpha.
 struct NoPads {
+  bool blind() const { return true; }
   void span(const uint8_t*, size_t, uint64_t) {}
   void run(uint8_t, uint64_t, uint64_t) {}
 };
 struct Pads {
   detail::PadVerdict verdict;
   uint64_t total = 0;
+  bool blind() const { return verdict.alpha(); }  // settled: the bytes no longer matter
   void span(const uint8_t* bytes, size_t count, uint64_t position) {
     if (!verdict.alpha()) verdict.take_span(bytes, count, position);
   }
@@ -62,11 +64,77 @@ struct Pads {
 // within a run of its end (the careful walk below takes those). Returns
 // where it stopped, at a packet's start. Without SSE2, or under
 // TSRASTER_SCALAR=1, the careful walk takes everything.
+#if defined(__SSE2__)
+// The packets of the 64 bytes at `p`, which begin at a packet's start:
+// how many bytes they decode to, and (through `next`) where the packet
+// after them starts, 64 to 66 bytes on. Reads p[0] to p[64].
+//
+// Bit i of `escapes` is byte i being 0x80, bit i of `counted` the byte
+// after it being non-zero. Where no escape is the count or value byte of
+// another, every escape starts a packet and the block is summed without a
+// loop: each packet wholly inside takes 2 bytes (count 0) or 3 for count + 1
+// decoded, the rest are literals; psadbw sums the counts and those widths.
+// Otherwise the escapes are followed one by one.
+uint64_t walk_block(const uint8_t* p, const uint8_t** next) {
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(sunras::kEscape));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi8(2);
+  uint64_t escapes = 0, counted = 0;
+  __m128i counts = zero, widths = zero;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+    const __m128i is_escape = _mm_cmpeq_epi8(bytes, escape);
+    const __m128i is_zero = _mm_cmpeq_epi8(after, zero);
+    escapes |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(is_escape))} << (16 * k);
+    counted |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(is_zero))} << (16 * k);
+    counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(after, is_escape), zero));
+    // 2 bytes beyond the escape for a count, 1 for a zero count.
+    widths = _mm_add_epi64(widths, _mm_sad_epu8(_mm_and_si128(_mm_add_epi8(two, is_zero), is_escape), zero));
+  }
+  const uint64_t runs = escapes & counted;
+  if ((escapes & ((escapes << 1) | (runs << 2))) == 0) {
+    const __m128i sums = _mm_sub_epi64(counts, widths);
+    int64_t made = 64 + _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    // A packet that goes on past the block: its bytes there were counted
+    // as taken from it.
+    size_t over = 0;
+    if (escapes >> 63 != 0) over = 1 + (runs >> 63);
+    else if ((runs >> 62 & 1) != 0) over = 1;
+    made += static_cast<int64_t>(over);
+    *next = p + 64 + over;
+    return static_cast<uint64_t>(made);
+  }
+  uint64_t made = 0;
+  size_t at = 0;  // where the next packet starts
+  for (uint64_t left = escapes; left != 0;) {
+    const size_t i = static_cast<size_t>(__builtin_ctzll(left));
+    const unsigned count = p[i + 1];
+    made += (i - at) + count + 1;
+    at = i + (count != 0 ? 3 : 2);
+    left = at >= 64 ? 0 : left & (~uint64_t{0} << at);
+  }
+  if (at < 64) {
+    made += 64 - at;
+    at = 64;
+  }
+  *next = p + at;
+  return made;
+}
+#endif
+
 template <class Seen>
 const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total, uint64_t* produced, Seen& seen) {
 #if defined(__SSE2__)
   const __m128i escapes = _mm_set1_epi8(static_cast<char>(sunras::kEscape));
   uint64_t made = *produced;
+  // Blocks of 64 bytes while what they decode to does not matter: 64 bytes
+  // make at most 22 packets of 256 bytes, so a block that starts more than
+  // kBlockMost short of the end cannot reach it.
+  constexpr uint64_t kBlockMost = 22 * 256 + 64;
+  if (seen.blind()) {
+    while (end - p >= 64 + 2 && total - made > kBlockMost) made += walk_block(p, &p);
+  }
   while (end - p >= 16 + 3) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escapes)));

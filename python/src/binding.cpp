@@ -9,6 +9,7 @@
 // Python layer (tsraster/__init__.py) gives the functions their public shape.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,11 +219,14 @@ const char* kind_name(Kind kind) {
 // (pixels, palette or None, facts). `source`: a path (the operating
 // system's bytes), a descriptor (an int) or a file's contents (a
 // memoryview), named `name` in messages when it is no path (empty: the
-// library's "<fd N>" or "<memory>"). The pixels are the library's buffer
-// itself, owned by the array: no copy. `format_name` None: the rows as the
-// file stores them (ReadOptions::format unset), as height x row bytes, with
-// the layout's kind ("P", "L", "RGB", "RGBA") and bits in the facts. `alpha`
-// None: a 32-bit file's pad byte is alpha unless it is one fill.
+// library's "<fd N>" or "<memory>"). The rows go straight into a numpy
+// array, allocated when the first row comes: by then the read has measured
+// the file and refused what it lacks (or bounded the zero rows it fills in,
+// max_output), so no array is made for rows a header only claims. `format_name`
+// None: the rows as the file stores them (ReadOptions::format unset), as
+// height x row bytes, with the layout's kind ("P", "L", "RGB", "RGBA") and
+// bits in the facts. `alpha` None: a 32-bit file's pad byte is alpha unless
+// it is one fill.
 py::tuple read_image(const py::object& source, const std::optional<std::string>& format_name,
                      std::optional<bool> alpha, bool allow_truncated, uint64_t max_output, const std::string& name) {
   std::optional<tsraster::PixelFormat> format;
@@ -243,51 +247,188 @@ py::tuple read_image(const py::object& source, const std::optional<std::string>&
   // while the library copies them.
   const py::buffer_info contents = from_memory ? source.cast<py::buffer>().request() : py::buffer_info();
   const std::string path = from_fd || from_memory ? name : source.cast<std::string>();
-  Result<tsraster::PixelImage> image = [&] {
-    py::gil_scoped_release release;
-    if (from_fd) return module().read_fd(fd, options, named);
-    if (from_memory)
-      return module().read(static_cast<const uint8_t*>(contents.ptr),
-                           static_cast<size_t>(contents.size * contents.itemsize), options, named);
-    return module().read(path, options);
-  }();
-  if (!image.ok()) raise_status(image.status());
 
-  tsraster::PixelImage& got = image.value();
-  const Layout& layout = got.info.layout;
-  const auto height = static_cast<py::ssize_t>(layout.height);
-  const auto width = static_cast<py::ssize_t>(layout.width);
   // Native rows are handed out as bytes: one "channel" a byte of the row.
   const auto channels = format ? static_cast<py::ssize_t>(tsraster::bytes_per_pixel(*format)) : py::ssize_t{1};
-  const auto columns = format ? width : static_cast<py::ssize_t>(layout.row_bytes());
-  if (got.data.size() != static_cast<size_t>(height * columns * channels))
-    throw HostFailure{tsraster::kErrHandler, "'" + path + "': the read delivered " + std::to_string(got.data.size()) +
-                                              " bytes for " + std::to_string(width) + " x " +
-                                              std::to_string(height) + " pixels"};
-  auto* owned = new std::vector<uint8_t>(std::move(got.data));
-  py::capsule owner(owned, [](void* data) { delete static_cast<std::vector<uint8_t>*>(data); });
-  std::vector<py::ssize_t> shape{height, columns};
-  std::vector<py::ssize_t> strides{columns * channels, channels};
-  if (channels > 1) {
-    shape.push_back(channels);
-    strides.push_back(1);
+  py::object pixels = py::none();  // the array, once made; dropped with the GIL held
+  bool made_array = false;
+  uint8_t* base = nullptr;
+  size_t row_bytes = 0;
+  uint32_t height = 0;
+  // Height x columns (x channels) bytes, the rows as the read delivers them.
+  const auto make_array = [&](const tsraster::PixelInfo& info) -> Status {
+    const Layout& layout = info.layout;
+    const auto columns = format ? static_cast<py::ssize_t>(layout.width) : static_cast<py::ssize_t>(layout.row_bytes());
+    if (static_cast<size_t>(columns * channels) != layout.row_bytes())
+      return Status(tsraster::kErrHandler, "'" + path + "': rows of " + std::to_string(layout.row_bytes()) +
+                                               " bytes for " + std::to_string(layout.width) + " pixels");
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(layout.height), columns};
+    if (channels > 1) shape.push_back(channels);
+    py::array_t<uint8_t> array(shape);
+    base = array.mutable_data();
+    row_bytes = layout.row_bytes();
+    height = layout.height;
+    pixels = std::move(array);
+    made_array = true;
+    return Status();
+  };
+  const tsraster::PixelRowHandler handler = [&](const tsraster::PixelInfo& info, const uint8_t* row,
+                                                uint32_t y) -> Status {
+    if (!made_array) {
+      py::gil_scoped_acquire acquire;
+      try {
+        Status made = make_array(info);
+        if (!made.ok()) return made;
+      } catch (py::error_already_set& error) {
+        return Status(error.matches(PyExc_MemoryError) ? FLT_ERR_NO_MEMORY : tsraster::kErrHandler,
+                      std::string("cannot make the pixel array: ") + error.what());
+      }
+    }
+    if (y >= height) return Status(tsraster::kErrHandler, "'" + path + "': a row past the image's height");
+    memcpy(base + size_t{y} * row_bytes, row, row_bytes);
+    return Status();
+  };
+  Result<tsraster::PixelInfo> read = [&] {
+    py::gil_scoped_release release;
+    if (from_fd) return module().read_rows_fd(fd, options, handler, named);
+    if (from_memory)
+      return module().read_rows(static_cast<const uint8_t*>(contents.ptr),
+                                static_cast<size_t>(contents.size * contents.itemsize), options, handler, named);
+    return module().read_rows(path, options, handler);
+  }();
+  if (!read.ok()) raise_status(read.status());
+  const tsraster::PixelInfo& info = read.value();
+  // An image without rows calls no handler.
+  if (!made_array) {
+    Status made = make_array(info);
+    if (!made.ok()) raise_status(made);
   }
-  py::array_t<uint8_t> pixels(shape, strides, owned->data(), owner);
   py::object palette = py::none();
-  if (layout.kind == Kind::Palette) palette = palette_array(layout.palette);
-  py::dict facts = read_facts(got.info);
-  facts["kind"] = kind_name(layout.kind);
-  facts["bits"] = layout.bits;
+  if (info.layout.kind == Kind::Palette) palette = palette_array(info.layout.palette);
+  py::dict facts = read_facts(info);
+  facts["kind"] = kind_name(info.layout.kind);
+  facts["bits"] = info.layout.bits;
   return py::make_tuple(pixels, palette, facts);
+}
+
+// Reads the file at `path` as read_image() does, but hands the rows to
+// `sink` in chunks instead of making an array: a uint8 array of whole rows
+// (about `chunk_bytes`, at least one row) at each call, valid only during
+// the call (its memory is reused). For the Pillow plug-in, whose unpacker
+// takes the rows as they come. Returns (palette or None, facts).
+py::tuple read_chunks(const std::string& path, const std::string& format_name, std::optional<bool> alpha,
+                      bool allow_truncated, uint64_t max_output, const py::object& sink, size_t chunk_bytes) {
+  const std::optional<tsraster::PixelFormat> format = format_from_name(format_name);
+  if (!format) throw py::value_error("unknown format '" + format_name + "': use L, LA, RGB, RGBA or P");
+  tsraster::ReadOptions options;
+  options.format = format;
+  options.pad_byte = pad_byte(alpha);
+  options.allow_truncated = allow_truncated;
+  options.max_output = max_output;
+  std::vector<uint8_t> chunk;
+  size_t row_bytes = 0, rows = 0, held = 0;  // rows a chunk holds, rows in it now
+  std::optional<py::error_already_set> failure;
+  const auto flush = [&]() -> Status {
+    if (held == 0) return Status();
+    py::gil_scoped_acquire acquire;
+    try {
+      // A view of the chunk, not a copy: the sink takes the rows during the call.
+      const py::array_t<uint8_t> view({static_cast<py::ssize_t>(held * row_bytes)}, chunk.data(), py::none());
+      sink(view);
+    } catch (py::error_already_set& error) {
+      failure = std::move(error);
+      return Status(tsraster::kErrHandler, "the row sink failed");
+    }
+    held = 0;
+    return Status();
+  };
+  const tsraster::PixelRowHandler handler = [&](const tsraster::PixelInfo& info, const uint8_t* row,
+                                                uint32_t) -> Status {
+    if (rows == 0) {
+      row_bytes = info.layout.row_bytes();
+      rows = row_bytes == 0 ? 1 : std::max<size_t>(1, chunk_bytes / row_bytes);
+      chunk.resize(rows * row_bytes);
+    }
+    memcpy(chunk.data() + held * row_bytes, row, row_bytes);
+    return ++held == rows ? flush() : Status();
+  };
+  Result<tsraster::PixelInfo> read = [&] {
+    py::gil_scoped_release release;
+    Result<tsraster::PixelInfo> got = module().read_rows(path, options, handler);
+    if (got.ok()) {
+      Status last = flush();
+      if (!last.ok()) return Result<tsraster::PixelInfo>(last);
+    }
+    return got;
+  }();
+  if (failure) throw *failure;
+  if (!read.ok()) raise_status(read.status());
+  const tsraster::PixelInfo& info = read.value();
+  py::object palette = py::none();
+  if (info.layout.kind == Kind::Palette) palette = palette_array(info.layout.palette);
+  return py::make_tuple(palette, read_facts(info));
 }
 
 // ---- Writing ------------------------------------------------------------------
 
+// Rows for a write from a callable that returns the next whole rows at each
+// call, taken with the GIL held; the chunk in use is kept until the rows
+// after it are asked for. Lives where the GIL is held.
+class RowChunks {
+ public:
+  RowChunks(const py::object& next, size_t row_bytes) : next_(next), row_bytes_(row_bytes) {}
+
+  Status row(uint32_t y, const uint8_t** row) {
+    if (row_bytes_ == 0) {
+      static const uint8_t kNone = 0;
+      *row = &kNone;
+      return Status();
+    }
+    if (y < first_ || y - first_ >= count_) {
+      // Rows are asked for top first, each chunk's after the last's.
+      if (y != first_ + count_) return Status(tsraster::kErrHandler, "row " + std::to_string(y) + " asked out of order");
+      py::gil_scoped_acquire acquire;
+      try {
+        chunk_ = next_();
+        const py::buffer_info got = chunk_.cast<py::buffer>().request();
+        const auto size = static_cast<size_t>(got.size * got.itemsize);
+        if (size == 0 || size % row_bytes_ != 0)
+          return Status(tsraster::kErrHandler, "the row source gave " + std::to_string(size) +
+                                                   " bytes, not whole rows of " + std::to_string(row_bytes_));
+        base_ = static_cast<const uint8_t*>(got.ptr);
+        first_ = y;
+        count_ = size / row_bytes_;
+      } catch (py::error_already_set& error) {
+        failure_ = std::move(error);
+        return Status(tsraster::kErrHandler, "the row source failed");
+      } catch (const py::cast_error&) {
+        return Status(tsraster::kErrHandler, "the row source gave no bytes-like rows");
+      }
+    }
+    *row = base_ + (y - first_) * row_bytes_;
+    return Status();
+  }
+
+  void rethrow() {
+    if (failure_) throw *failure_;
+  }
+
+ private:
+  py::object next_;
+  size_t row_bytes_;
+  py::object chunk_;
+  const uint8_t* base_ = nullptr;
+  uint32_t first_ = 0;
+  size_t count_ = 0;
+  std::optional<py::error_already_set> failure_;
+};
+
 // `kind`: "L", "LA", "RGB", "RGBA" or "P"; `bits`: 8, or 1 for packed
 // black-and-white grey rows (1 is white). `data`: height rows of the layout's
-// row bytes, C-contiguous. `palette`: (n, 3) or (n, 4) uint8 for "P".
+// row bytes, C-contiguous, or a callable that returns the next whole rows
+// (bytes-like, one row or more) at each call. `palette`: (n, 3) or (n, 4) uint8 for "P".
 void write_image(const py::object& target, const std::string& kind, uint32_t width, uint32_t height, uint32_t bits,
-           py::buffer data, std::optional<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> palette,
+           const py::object& data, std::optional<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>> palette,
            bool indices_bounded, std::optional<int32_t> depth, bool byte_run, const std::string& name) {
   Layout layout;
   layout.width = width;
@@ -309,22 +450,29 @@ void write_image(const py::object& target, const std::string& kind, uint32_t wid
     }
     layout.indices_bounded = indices_bounded;
   }
-  const py::buffer_info buffer = data.request();
-  const size_t want = layout.row_bytes() * layout.height;
-  if (buffer.itemsize != 1 || static_cast<size_t>(buffer.size) != want)
-    throw py::value_error("the pixel buffer holds " + std::to_string(buffer.size * buffer.itemsize) + " bytes, " +
-                          std::to_string(want) + " expected");
   tsraster::WriteOptions options;
   options.depth = depth;
   options.byte_run = byte_run;
+  const bool whole = !py::isinstance<py::function>(data);
+  py::buffer_info buffer;
+  if (whole) {
+    buffer = data.cast<py::buffer>().request();
+    const size_t want = layout.row_bytes() * layout.height;
+    if (buffer.itemsize != 1 || static_cast<size_t>(buffer.size) != want)
+      throw py::value_error("the pixel buffer holds " + std::to_string(buffer.size * buffer.itemsize) + " bytes, " +
+                            std::to_string(want) + " expected");
+  }
   const auto* bytes = static_cast<const uint8_t*>(buffer.ptr);
+  RowChunks chunks(data, layout.row_bytes());
+  const tsraster::PixelRowSource rows = [&](uint32_t y, const uint8_t** row) { return chunks.row(y, row); };
   Status status;
   if (py::isinstance<py::int_>(target)) {
     // A descriptor: the library makes the image aside and copies it out
     // once it is whole.
     const int fd = target.cast<int>();
     py::gil_scoped_release release;
-    status = module().write_fd(fd, layout, bytes, options, name);
+    status = whole ? module().write_fd(fd, layout, bytes, options, name)
+                   : module().write_rows_fd(fd, layout, options, rows, name);
   } else {
     const std::string path = target.cast<std::string>();
     // `data` keeps the buffer alive; the caller must not change it meanwhile.
@@ -334,9 +482,13 @@ void write_image(const py::object& target, const std::string& kind, uint32_t wid
     // permission bits kept).
     tsras_tool::OutputFile out;
     status = out.open(path, tsras_tool::OutputFile::Writer::ByName);
-    if (status.ok()) status = out.with_target_name(module().write(out.path(), layout, bytes, options));
+    if (status.ok())
+      status = out.with_target_name(whole ? module().write(out.path(), layout, bytes, options)
+                                          : module().write_rows(out.path(), layout, options, rows));
     if (status.ok()) status = out.commit();
   }
+  // The callable's own exception (a KeyboardInterrupt, say) goes on as it is.
+  chunks.rethrow();
   if (!status.ok()) raise_status(status);
 }
 
@@ -435,6 +587,8 @@ PYBIND11_MODULE(_tsraster, m) {
   m.def("pad_holds_alpha", &pad_holds_alpha, py::arg("path"));
   m.def("read", &read_image, py::arg("source"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
         py::arg("max_output"), py::arg("name") = std::string());
+  m.def("read_chunks", &read_chunks, py::arg("path"), py::arg("format"), py::arg("alpha"), py::arg("allow_truncated"),
+        py::arg("max_output"), py::arg("sink"), py::arg("chunk_bytes"));
   m.def("write", &write_image, py::arg("target"), py::arg("kind"), py::arg("width"), py::arg("height"), py::arg("bits"),
         py::arg("data"), py::arg("palette"), py::arg("indices_bounded"), py::arg("depth"), py::arg("byte_run"),
         py::arg("name") = std::string());

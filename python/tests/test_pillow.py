@@ -274,10 +274,12 @@ SAVES = {
 }
 
 
+@pytest.mark.parametrize("tall", [False, True], ids=["small", "tall"])
 @pytest.mark.parametrize("rle", [False, True], ids=["plain", "byte-run"])
 @pytest.mark.parametrize("mode", SAVES.keys())
-def test_save_and_open_again(mode, rle, tmp_path):
-    source = SAVES[mode]
+def test_save_and_open_again(mode, rle, tall, tmp_path):
+    # Tall: rows handed over in many chunks (and two for black and white).
+    source = SAVES[mode].resize((77, 7000), Image.NEAREST) if tall else SAVES[mode]
     assert source.mode == mode
     path = tmp_path / "saved.ras"
     source.save(path, rle=rle)
@@ -289,6 +291,17 @@ def test_save_and_open_again(mode, rle, tmp_path):
     stream = io.BytesIO()
     source.save(stream, format="SUN", rle=rle)
     assert stream.getvalue() == path.read_bytes()
+
+
+def test_save_into_a_file_object_the_caller_opened(tmp_path):
+    # Written through the caller's descriptor at its position, not by the
+    # object's name: what the caller writes after it stays in the same file.
+    path = tmp_path / "own.ras"
+    SAVES["RGB"].save(tmp_path / "named.ras")
+    with open(path, "w+b") as own:
+        SAVES["RGB"].save(own, format="SUN")
+        own.write(b"tail")
+    assert path.read_bytes() == (tmp_path / "named.ras").read_bytes() + b"tail"
 
 
 def test_save_options(tmp_path):

@@ -506,14 +506,33 @@ def _palette_array(palette):
     return _np.ascontiguousarray(entries)
 
 
+def _pillow_rows(image, row_bytes):
+    """A callable that returns the next rows of a Pillow image as bytes, a
+    few tens of KiB at a time: what image.tobytes() gives, without the
+    whole image in one buffer."""
+    from PIL import Image
+    image.load()
+    encoder = Image._getencoder(image.mode, "raw", image.mode)
+    encoder.setimage(image.im)
+    size = max(1, 65536 // max(row_bytes, 1)) * row_bytes
+
+    def next_rows():
+        _, status, chunk = encoder.encode(size)
+        if status < 0:
+            raise RuntimeError(f"encoder error {status} reading the image's rows")
+        return chunk
+    return next_rows
+
+
 def _from_pillow(image):
-    """(kind, bits, width, height, data, palette) of a Pillow image."""
+    """(kind, bits, width, height, data, palette) of a Pillow image; data
+    is a callable that returns the next rows (see _pillow_rows)."""
     mode = image.mode
     width, height = image.size
     if mode == "1":
-        return "L", 1, width, height, image.tobytes(), None
+        return "L", 1, width, height, _pillow_rows(image, (width + 7) // 8), None
     if mode in _CHANNELS:
-        return mode, 8, width, height, image.tobytes(), None
+        return mode, 8, width, height, _pillow_rows(image, width * _CHANNELS[mode]), None
     if mode == "P":
         raw_mode = "RGBA" if image.palette is not None and image.palette.mode == "RGBA" else "RGB"
         colours = _np.frombuffer(bytes(image.getpalette(raw_mode) or b""), dtype=_np.uint8)
@@ -528,7 +547,7 @@ def _from_pillow(image):
                 levels = _np.frombuffer(bytes(transparency), dtype=_np.uint8)[: len(colours)]
                 alpha[: len(levels), 0] = levels
             colours = _np.hstack([colours, alpha])
-        return "P", 8, width, height, image.tobytes(), colours
+        return "P", 8, width, height, _pillow_rows(image, width), colours
     raise RefusedError(f"cannot write mode {mode} as Sun Raster (convert to 1, L, LA, P, RGB or RGBA first)",
                        _errors.ARGUMENT)
 
@@ -602,8 +621,10 @@ def write(target: _typing.Union[PathLike, _typing.BinaryIO], image: _typing.Any,
     if depth is not None:
         depth = int(depth)
     if colours is not None:
-        indices = _np.frombuffer(data, dtype=_np.uint8) if isinstance(data, bytes) else data
-        used = int(indices.max()) + 1 if indices.size else 0
+        if callable(data):
+            used = image.getextrema()[1] + 1 if width and height else 0
+        else:
+            used = int(data.max()) + 1 if data.size else 0
         bounded = used <= len(colours)
         if depth is not None and bounded:
             # A depth asked for is judged by the entries the pixels use, not

@@ -56,6 +56,7 @@ import io
 import os
 import stat
 import struct
+import sys
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -69,6 +70,8 @@ from tsraster import _tsraster
 
 # The name of the decoder the tiles ask for.
 _DECODER = "tsraster"
+# About what a load hands Pillow's unpacker at a time: rows that stay in the cache.
+_CHUNK_BYTES = 256 * 1024
 
 # The format's facts, as the library states them.
 _MAGIC = _tsraster.MAGIC
@@ -276,17 +279,43 @@ class SunRasterDecoder(ImageFile.PyDecoder):
         return -1, 0
 
     def _deliver(self, path):
+        # The rows go to Pillow's unpacker as the library reads them, a
+        # chunk of rows at a time, with no image-sized buffer between.
+        unpacker = Image._getdecoder(self.mode, "raw", self._raw_mode)
+        unpacker.setimage(self.im, self.state.extents())
+        done = [False]
+
+        def take(rows):
+            consumed, error = unpacker.decode(rows)
+            if error < 0:
+                raise ValueError("cannot decode image data")
+            done[0] = consumed < 0
+
         # max_output 0: the library's default bound on the zero rows a cut file gets.
-        pixels, colours, _ = _tsraster.read(path, self._format, self._alpha, ImageFile.LOAD_TRUNCATED_IMAGES, 0)
+        colours, facts = _tsraster.read_chunks(path, self._format, self._alpha, ImageFile.LOAD_TRUNCATED_IMAGES, 0,
+                                               take, _CHUNK_BYTES)
+        if not done[0] and facts["width"] and facts["height"]:
+            raise ValueError("not enough image data")
         if colours is not None:
             # The library's palette is the one the indices refer to.
             self.im.putpalette("RGB", _padded_palette(colours.tobytes(), self._depth))
-        self.set_as_raw(pixels.tobytes(), self._raw_mode)
+
+
+def _opened_for_save(fp):
+    """Whether Image.save opened `fp` itself, for the file name it was given
+    (its local open_fp): then the file is written by that name, as
+    tsraster.write(path) writes (no scratch copy), and Pillow closes `fp`
+    after. A file object the caller passed is written through its descriptor
+    at its position instead."""
+    frame = sys._getframe(2)  # Image.save, which called _save
+    return (frame.f_globals.get("__name__") == Image.__name__ and frame.f_code.co_name == "save"
+            and frame.f_locals.get("open_fp") is True and frame.f_locals.get("fp") is fp)
 
 
 def _save(im, fp, filename):
     options = im.encoderinfo
-    tsraster.write(fp, im, depth=options.get("depth"), rle=bool(options.get("rle", False)))
+    target = filename if filename and isinstance(filename, (str, bytes)) and _opened_for_save(fp) else fp
+    tsraster.write(target, im, depth=options.get("depth"), rle=bool(options.get("rle", False)))
 
 
 Image.register_open(SunRasterImageFile.format, SunRasterImageFile, _accept)
