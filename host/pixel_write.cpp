@@ -60,6 +60,15 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
                                                               ", past the " + std::to_string(plan.index_limit) + " a " +
                                                               std::to_string(plan.depth) + "-bit pixel holds"));
       }
+      if (plan.alpha_stride != 0) {
+        const std::optional<detail::IndexHit> hit = detail::first_translucent(row, layout.width, plan.alpha_stride);
+        if (hit)
+          return Status(kErrArgument, detail::about(file, "depth " + std::to_string(plan.depth) +
+                                                              " would lose information: pixel (" +
+                                                              std::to_string(hit->x) + ", " + std::to_string(y) +
+                                                              ") has alpha " + std::to_string(hit->index) +
+                                                              " (depth 32 keeps it)"));
+      }
       plan.pipeline.run_into(row, out, plan.row_bytes);
       return Status();
     };

@@ -258,14 +258,26 @@ void plan_pad_bgr(const Layout& in, RowPipeline& p) {
 }  // namespace
 
 Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> asked) {
-  const Layout in = pixels::gray_if_ramp(layout);
+  Layout in = pixels::gray_if_ramp(layout);
   if (in.bits == 16) return refuse("Sun Raster holds 8 bits per sample; the image has 16-bit samples");
-  if (asked) {
+  const bool alpha_channel = in.kind == Kind::Rgba || in.kind == Kind::GrayAlpha;
+  if (asked && !(alpha_channel && *asked != 32)) {
     Status fits = check_depth(in, *asked);
     if (!fits.ok()) return fits;
   }
   RasOutput plan;
   plan.depth = asked ? *asked : default_depth(in);
+  if (plan.depth != 32 && (in.kind == Kind::Rgba || in.kind == Kind::GrayAlpha)) {
+    // A depth without alpha keeps every pixel when all are opaque: the alpha
+    // is dropped, and each is checked as its row is written.
+    Layout opaque = in;
+    opaque.kind = in.kind == Kind::Rgba ? Kind::Rgb : Kind::Gray;
+    if (!check_depth(opaque, plan.depth).ok()) return check_depth(in, plan.depth);
+    plan.alpha_stride = in.channels();
+    if (in.kind == Kind::Rgba) plan.pipeline.shuffle(4, 3, {0, 1, 2}, {});
+    else plan.pipeline.shuffle(2, 1, {0}, {});
+    in = opaque;
+  }
   switch (plan.depth) {
     case 1:
     case 4:
@@ -290,6 +302,14 @@ std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width,
   for (uint32_t x = 0; x < width; ++x) {
     const uint32_t index = (row[x / per] >> (8 - bits * (x % per + 1))) & mask;
     if (index >= limit) return IndexHit{x, index};
+  }
+  return std::nullopt;
+}
+
+std::optional<IndexHit> first_translucent(const uint8_t* row, uint32_t width, uint32_t stride) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t alpha = row[size_t{x} * stride + stride - 1];
+    if (alpha != 255) return IndexHit{x, alpha};
   }
   return std::nullopt;
 }

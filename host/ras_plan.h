@@ -40,6 +40,9 @@ struct RasOutput {
   // each be below `index_limit`; 0 when no row needs the check.
   uint32_t index_bits = 0;
   uint32_t index_limit = 0;
+  // Bytes a pixel of an alpha channel that the depth drops (2 or 4, alpha
+  // last): each alpha must be 255; 0 when no row needs the check.
+  uint32_t alpha_stride = 0;
 };
 Result<RasOutput> plan_ras_output(const pixels::Layout& layout, std::optional<int32_t> depth);
 
@@ -50,6 +53,10 @@ struct IndexHit {
   uint32_t index = 0;
 };
 std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width, uint32_t bits, uint32_t limit);
+
+// The first pixel of a row of `width` pixels of `stride` bytes, alpha last,
+// whose alpha is not 255, with that alpha (as IndexHit::index).
+std::optional<IndexHit> first_translucent(const uint8_t* row, uint32_t width, uint32_t stride);
 
 }  // namespace detail
 }  // namespace tsraster

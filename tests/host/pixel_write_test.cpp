@@ -159,6 +159,61 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
   }
 }
 
+// An alpha channel that is 255 everywhere loses nothing at a depth without
+// alpha: it is dropped. One pixel that is not opaque refuses the write.
+TEST(PixelWrite, OpaqueAlphaIsDroppedAtDepthsWithoutIt) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    Bytes pixels;  // two rows of four pixels
+    int32_t depth;
+    const char* refusal;  // part of the message; empty: written, pixels kept
+  };
+  const Bytes opaque_rgba = {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 1, 2, 3, 255,
+                             4, 5, 6, 255, 7, 8, 9, 255, 11, 12, 13, 255, 0, 0, 0, 255};
+  Bytes one_translucent = opaque_rgba;
+  one_translucent[4 * 6 + 3] = 128;
+  const Bytes opaque_grey = {0, 255, 9, 255, 99, 255, 255, 255, 1, 255, 2, 255, 3, 255, 4, 255};
+  Bytes grey_translucent = opaque_grey;
+  grey_translucent[2 * 1 + 1] = 0;
+  const Case cases[] = {
+      {"opaque RGBA into 24 bits", layout_of(Kind::Rgba, 8, 4, 2), opaque_rgba, 24, ""},
+      {"RGBA with one alpha of 128: not 24 bits", layout_of(Kind::Rgba, 8, 4, 2), one_translucent, 24,
+       "depth 24 would lose information: pixel (2, 1) has alpha 128 (depth 32 keeps it)"},
+      {"opaque RGBA is still RGB: not 8 bits", layout_of(Kind::Rgba, 8, 4, 2), opaque_rgba, 8, "has an alpha channel"},
+      {"opaque grey with alpha into 8 bits", layout_of(Kind::GrayAlpha, 8, 4, 2), opaque_grey, 8, ""},
+      {"opaque grey with alpha into 24 bits", layout_of(Kind::GrayAlpha, 8, 4, 2), opaque_grey, 24, ""},
+      {"grey with a transparent pixel: not 8 bits", layout_of(Kind::GrayAlpha, 8, 4, 2), grey_translucent, 8,
+       "depth 8 would lose information: pixel (1, 0) has alpha 0"},
+      {"opaque grey is 8-bit: not 4 bits", layout_of(Kind::GrayAlpha, 8, 4, 2), opaque_grey, 4, "alpha"},
+  };
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  for (const Case& c : cases) {
+    for (bool byte_run : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (byte_run ? ", byte-run" : ", plain"));
+      ASSERT_EQ(c.pixels.size(), c.layout.row_bytes() * c.layout.height);
+      const tsraster::Status status = module.write_rows(dir / "out.ras", c.layout, depth(c.depth, byte_run),
+                                                        [&](uint32_t y, const uint8_t** row) {
+                                                          *row = c.pixels.data() + y * c.layout.row_bytes();
+                                                          return tsraster::Status();
+                                                        });
+      if (*c.refusal != '\0') {
+        EXPECT_EQ(status.code(), tsraster::kErrArgument) << status.message();
+        EXPECT_NE(status.message().find(c.refusal), std::string::npos) << status.message();
+        continue;
+      }
+      ASSERT_TRUE(status.ok()) << status.message();
+      EXPECT_EQ(written(dir / "out.ras").words.at(3), static_cast<uint32_t>(c.depth));
+      tsraster::ReadOptions options;
+      options.format = c.layout.kind == Kind::Rgba ? PixelFormat::Rgba8 : PixelFormat::GrayAlpha8;
+      tsraster::Result<tsraster::PixelImage> back = module.read(dir / "out.ras", options);
+      ASSERT_TRUE(back.ok()) << back.status().message();
+      EXPECT_EQ(back->data, c.pixels);
+    }
+  }
+}
+
 // A whole image's indices are all known: one past a short palette makes the
 // default depth keep it (it reads back as black) instead of refusing it.
 TEST(PixelWrite, WholeImageChoosesADepthForIndicesPastThePalette) {
