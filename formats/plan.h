@@ -29,6 +29,9 @@ struct ConvertOptions {
   // 32-bit Sun Raster input: its pad byte as alpha, dropped, or as the file's
   // pad bytes say (tsraster::PadByte)
   tsraster::PadByte pad_byte = tsraster::PadByte::Auto;
+  // Any input's alpha dropped on purpose (--no-alpha): a PNG or PAM alpha
+  // channel, a palette's transparency, as the pad byte above.
+  bool drop_alpha = false;
   int png_level = 6;         // zlib level of PNG output, 0 to 9
   bool byte_run = false;     // Sun Raster output: byte-run encoded (type 2)
   // Input cut short (rows missing, a colormap or packet cut): convert what is

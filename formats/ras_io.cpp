@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/file_text.h"
+
 namespace tsras_tool {
 
 namespace {
@@ -56,9 +58,10 @@ Status write_ras(const tsraster::Module& module, const std::string& path, Source
     return source->next_row(row);
   });
   // A pixel that the depth cannot hold is found when its row is written;
-  // the output is only renamed into place on success.
+  // the output is only renamed into place on success. The pixel is the
+  // input's: the message does not name the output.
   if (status.code() == tsraster::kErrArgument && fetched != 0)
-    return Status(status.code(), status.message() + "; nothing was written");
+    return Status(status.code(), tsraster::detail::unnamed(path, status.message()) + "; nothing was written");
   return status;
 }
 

@@ -341,6 +341,75 @@ TEST(ConvertChannels, ReadingFollowsTheType) {
   }
 }
 
+// --no-alpha drops the alpha of any input that has it, not only a pad byte:
+// colours stay, every pixel opaque, into every output that holds alpha.
+TEST(ConvertChannels, NoAlphaDropsAnyInputsAlpha) {
+  PngImage rgba = png_image(PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, 2);  // alphas vary
+  PngImage grey_alpha = png_image(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 4, 2);
+  PngImage wide = png_image(PNG_COLOR_TYPE_RGB_ALPHA, 16, 4, 2);
+  PngImage see_through = png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 5);
+  see_through.alpha = {0, 128};  // tRNS: entries 0 and 1 translucent
+  const Bytes pam_pixels = {10, 20, 30, 0, 40, 50, 60, 99};
+  struct Case {
+    const char* name;
+    std::optional<PngImage> image;  // written to in.png; none: in.pam (RGB_ALPHA)
+    const char* output;
+    int want_png_type;  // PNG output's colour type; -1: another output
+    uint32_t want_ras_depth;
+  };
+  const Case cases[] = {
+      {"RGBA PNG into PNG: RGB", rgba, "png", PNG_COLOR_TYPE_RGB, 0},
+      {"grey and alpha PNG into PNG: grey", grey_alpha, "png", PNG_COLOR_TYPE_GRAY, 0},
+      {"16-bit RGBA PNG into PNG: RGB", wide, "png", PNG_COLOR_TYPE_RGB, 0},
+      {"palette with transparency into PNG: opaque palette", see_through, "png", PNG_COLOR_TYPE_PALETTE, 0},
+      {"RGBA PNG into Sun Raster: 24 bits", rgba, "ras", -1, 24},
+      {"grey and alpha PNG into Sun Raster: 8 bits", grey_alpha, "ras", -1, 8},
+      {"palette with transparency into Sun Raster: 8 bits", see_through, "ras", -1, 8},
+      {"RGB_ALPHA PAM into PAM: RGB", std::nullopt, "pam", -1, 0},
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "in.pam", tsras_samples::pnm_bytes('7', 2, 1, 4, 255, pam_pixels, "RGB_ALPHA")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = c.image ? dir / "in.png" : dir / "in.pam";
+    if (c.image) {
+      ASSERT_TRUE(tsras_samples::write_png(in, *c.image));
+    }
+    const std::string out = dir / (std::string("out.") + c.output);
+    const Outcome run = tsras({"convert", "--no-alpha", in, out});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    if (!c.image) {
+      const tstest::Pnm pnm = tstest::read_pnm(out);
+      EXPECT_EQ(pnm.tuple_type, "RGB");
+      EXPECT_EQ(pnm.raster, (Bytes{10, 20, 30, 40, 50, 60}));
+      continue;
+    }
+    if (c.want_png_type >= 0) {
+      EXPECT_EQ(tstest::read_png_layout(out).color_type, c.want_png_type);
+    }
+    if (c.want_ras_depth != 0) {
+      EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(out)).at(3), c.want_ras_depth);
+    }
+    const std::string png = c.want_png_type >= 0 ? out : dir / "back.png";
+    if (png != out) {
+      ASSERT_EQ(tsras({"convert", out, png}).status, 0);
+    }
+    tstest::Pixels want = tstest::read_png_rgba(in);
+    for (size_t i = 3; i < want.rgba.size(); i += 4) want.rgba[i] = 255;
+    if (c.image->color_type == PNG_COLOR_TYPE_PALETTE) {
+      // Translucent entries read through libpng's simplified API come back
+      // premultiplied, not as the palette's colours: compare with the entries.
+      for (size_t i = 0; i < want.rgba.size(); i += 4) {
+        const uint8_t index = c.image->rows[i / 4 / 4][i / 4 % 4];
+        const tsras_samples::Color e = c.image->palette[index];
+        want.rgba[i] = e.r, want.rgba[i + 1] = e.g, want.rgba[i + 2] = e.b;
+      }
+    }
+    EXPECT_EQ(rgba_difference(want, tstest::read_png_rgba(png)), "");
+  }
+}
+
 // The pad byte of a 32-bit file becomes alpha where the output holds alpha
 // and the pad bytes are not one fill (0 or 255 in every pixel); --alpha and
 // --no-alpha decide instead, the last given winning. Outputs without alpha
@@ -465,13 +534,12 @@ TEST(ConvertDepth, LossyDepthsAreRefused) {
     const char* message;  // part of it
   };
   const Case cases[] = {
-      {"RGB into 8 bits", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "8", false, "would lose information"},
-      {"RGB into 1 bit", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "1", false, "is 8-bit RGB"},
-      {"alpha into 24 bits", png_image(PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, 2), "24", false, "alpha"},
+      {"RGB of 8 colours into 1 bit", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "1", false, "more than 2 colours"},
+      {"alpha into 24 bits", png_image(PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, 2), "24", false,
+       "pixel (0, 0) has alpha 183 (depth 32 keeps it)"},
       {"17 colours into 4 bits", png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 17), "4", false, "17 colours"},
       {"3 colours into 1 bit", png_image(PNG_COLOR_TYPE_PALETTE, 2, 4, 2, 3), "1", false, "3 colours"},
       {"8-bit grey into 4 bits", png_image(PNG_COLOR_TYPE_GRAY, 8, 4, 2), "4", false, "8-bit grey"},
-      {"16-bit samples anywhere", png_image(PNG_COLOR_TYPE_RGB, 16, 4, 2), "32", false, "16-bit samples"},
       {"16 colours into 4 bits", png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 16), "4", true, ""},
       {"4-bit grey into 4 bits", png_image(PNG_COLOR_TYPE_GRAY, 4, 4, 2), "4", true, ""},
       {"black and white into 8 bits", png_image(PNG_COLOR_TYPE_GRAY, 1, 4, 2), "8", true, ""},
@@ -498,6 +566,188 @@ TEST(ConvertDepth, LossyDepthsAreRefused) {
     EXPECT_FALSE(tstest::exists(dir / "out.ras"));
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"back.png", "in.png", "out.ras"})) << "no temporary files left";
+}
+
+// ---- 16-bit samples, colours and alpha into Sun Raster ------------------------------------
+
+// Every 16-bit input becomes 8-bit Sun Raster, each sample v as
+// (v * 255 + 32767) / 65535 (netpbm's pamdepth 255 rounding; v >> 8 and
+// v * 255 / 65535 differ at 7920 and 47520), maxvals between as
+// (v * 255 + maxval / 2) / maxval; one warning a file says so.
+TEST(ConvertDepth, SixteenBitSamplesAreScaledToEight) {
+  const auto big_endian = [](std::vector<uint32_t> values) {
+    Bytes out;
+    for (uint32_t v : values) out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    return out;
+  };
+  const std::vector<uint32_t> samples = {0, 7920, 47520, 65535, 128, 32896};
+  const Bytes scaled = {0, 31, 185, 255, 0, 128};
+  PngImage grey;
+  grey.width = 6;
+  grey.height = 1;
+  grey.color_type = PNG_COLOR_TYPE_GRAY;
+  grey.bit_depth = 16;
+  grey.rows = {big_endian(samples)};
+  PngImage rgb = grey;
+  rgb.width = 2;
+  rgb.color_type = PNG_COLOR_TYPE_RGB;
+  PngImage grey_alpha = grey;
+  grey_alpha.width = 3;
+  grey_alpha.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+  grey_alpha.rows = {big_endian({0, 65535, 7920, 65535, 47520, 65535})};
+  struct Case {
+    const char* name;
+    std::string file;  // in the scratch directory
+    Bytes bytes;
+    Bytes want;  // the output's samples, read back as PAM
+  };
+  const Case cases[] = {
+      {"16-bit grey PNG", "grey.png", {}, scaled},
+      {"16-bit RGB PNG", "rgb.png", {}, scaled},
+      {"16-bit grey and alpha PNG (alpha read back dropped)", "ga.png", {}, {0, 31, 185}},
+      {"PGM of maxval 65535", "a.pgm", tsras_samples::pnm_bytes('5', 6, 1, 1, 65535, big_endian(samples)), scaled},
+      {"PPM of maxval 65535", "a.ppm", tsras_samples::pnm_bytes('6', 2, 1, 3, 65535, big_endian(samples)), scaled},
+      {"PGM of maxval 1023", "m1023.pgm", tsras_samples::pnm_bytes('5', 4, 1, 1, 1023, big_endian({0, 4, 514, 1023})),
+       {0, 1, 128, 255}},
+      {"PAM RGB_ALPHA of maxval 65535", "a.pam",
+       tsras_samples::pnm_bytes('7', 1, 1, 4, 65535, big_endian({7920, 47520, 65535, 32896}), "RGB_ALPHA"),
+       {31, 185, 255, 128}},
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(tsras_samples::write_png(dir / "grey.png", grey));
+  ASSERT_TRUE(tsras_samples::write_png(dir / "rgb.png", rgb));
+  ASSERT_TRUE(tsras_samples::write_png(dir / "ga.png", grey_alpha));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(tsras_samples::write_file(dir / c.file, c.bytes));
+    }
+    // The PAM's alpha is read back from the pad byte; the others without it.
+    const bool alpha = c.file == "a.pam";
+    const Outcome run = tsras({"convert", dir / c.file, dir / "out.ras"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "tsras: " + (dir / c.file) + ": warning: 16-bit samples scaled to 8 bits\n");
+    ASSERT_EQ(tsras({"convert", alpha ? "--alpha" : "--no-alpha", dir / "out.ras", dir / "back.pam"}).status, 0);
+    const tstest::Pnm back = tstest::read_pnm(dir / "back.pam");
+    ASSERT_EQ(back.error, "");
+    EXPECT_EQ(back.maxval, 255u);
+    Bytes have = back.raster;
+    if (back.depth == 3 && c.want.size() != have.size()) {
+      // Grey read back as RGB: one channel of each pixel.
+      Bytes grey_only;
+      for (size_t i = 0; i < have.size(); i += 3) grey_only.push_back(have[i]);
+      have = grey_only;
+    }
+    EXPECT_EQ(have, c.want);
+  }
+  // A batch warns once for each 16-bit file, and never for an 8-bit one;
+  // outputs other than Sun Raster keep 16 bits, without a warning.
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_TRUE(tsras_samples::write_png(dir / "eight.png", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2)));
+  const Outcome batch = tsras({"convert", "--to", "ras", "-o", dir / "out", dir / "grey.png", dir / "a.ppm",
+                               dir / "eight.png"});
+  EXPECT_EQ(batch.status, 0) << describe(batch);
+  for (const char* file : {"grey.png", "a.ppm"}) {
+    const std::string line = "tsras: " + (dir / file) + ": warning: 16-bit samples scaled to 8 bits\n";
+    const size_t at = batch.err.find(line);
+    EXPECT_NE(at, std::string::npos) << batch.err;
+    EXPECT_EQ(batch.err.find(line, at + 1), std::string::npos) << "once: " << batch.err;
+  }
+  EXPECT_EQ(batch.err.find("eight.png"), std::string::npos) << batch.err;
+  const Outcome png = tsras({"convert", dir / "a.ppm", dir / "wide.png"});
+  EXPECT_EQ(png.status, 0) << describe(png);
+  EXPECT_EQ(png.err, "");
+  EXPECT_EQ(tstest::read_png_layout(dir / "wide.png").bit_depth, 16);
+}
+
+// An RGB image of few colours is held by a colormap at --depth 8 (4, 1) with
+// every pixel kept; one of more colours is refused. Opaque alpha is no
+// obstacle at depths without alpha; a pixel that is not opaque is.
+TEST(ConvertDepth, FewColoursAndOpaqueAlphaFitSmallerDepths) {
+  ScratchDir dir;
+  PngImage many;  // 17 x 16 pixels, each its own colour
+  many.width = 17;
+  many.height = 16;
+  many.color_type = PNG_COLOR_TYPE_RGB;
+  for (uint32_t y = 0; y < many.height; ++y) {
+    Bytes row;
+    for (uint32_t x = 0; x < many.width; ++x) row.insert(row.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(y), 7});
+    many.rows.push_back(row);
+  }
+  PngImage exactly_256 = many;  // 17 x 16, but x 16 repeats x 0: 256 colours
+  for (Bytes& row : exactly_256.rows) std::copy(row.begin(), row.begin() + 3, row.end() - 3);
+  PngImage two = png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2);
+  for (Bytes& row : two.rows)
+    for (size_t i = 0; i < row.size(); ++i) row[i] = (i / 3) % 2 ? 255 : 0;  // black and white pixels
+  PngImage opaque = png_image(PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, 2);
+  for (Bytes& row : opaque.rows)
+    for (size_t i = 3; i < row.size(); i += 4) row[i] = 255;
+  PngImage grey_alpha = png_image(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 4, 2);
+  for (Bytes& row : grey_alpha.rows)
+    for (size_t i = 1; i < row.size(); i += 2) row[i] = 255;
+  PngImage one_translucent = opaque;
+  one_translucent.rows[1][4 * 2 + 3] = 254;
+  RasHeader h;
+  h.width = 5;
+  h.height = 3;
+  h.depth = 24;
+  ASSERT_TRUE(tsras_samples::write_file(dir / "rgb.ras", tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(24, 5, 3))));
+  struct Case {
+    const char* name;
+    std::optional<PngImage> image;  // written to in.png; none: rgb.ras
+    const char* depth;
+    uint32_t want_depth;   // 0: refused
+    const char* refusal;   // part of the message
+  };
+  const Case cases[] = {
+      {"RGB of 8 colours into 8 bits", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "8", 8, ""},
+      {"RGB of 256 colours into 8 bits", exactly_256, "8", 8, ""},
+      {"RGB of 272 colours: not 8 bits", many, "8", 0,
+       "depth 8 would lose information: the image has more than 256 colours"},
+      {"black and white RGB into 1 bit", two, "1", 1, ""},
+      {"RGB of 8 colours into 4 bits", png_image(PNG_COLOR_TYPE_RGB, 8, 4, 2), "4", 4, ""},
+      {"24-bit Sun Raster of 15 colours into 8 bits", std::nullopt, "8", 8, ""},
+      {"opaque RGBA into 24 bits", opaque, "24", 24, ""},
+      {"opaque RGBA of 8 colours into 8 bits", opaque, "8", 8, ""},
+      {"opaque grey and alpha into 8 bits", grey_alpha, "8", 8, ""},
+      {"RGBA with one alpha of 254: not 24 bits", one_translucent, "24", 0,
+       "depth 24 would lose information: pixel (2, 1) has alpha 254 (depth 32 keeps it); nothing was written"},
+      {"RGBA with one alpha of 254: not 8 bits either", one_translucent, "8", 0, "has an alpha channel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = c.image ? dir / "in.png" : dir / "rgb.ras";
+    if (c.image) {
+      ASSERT_TRUE(tsras_samples::write_png(in, *c.image));
+    }
+    unlink((dir / "out.ras").c_str());
+    const Outcome run = tsras({"convert", "--depth", c.depth, in, dir / "out.ras"});
+    if (c.want_depth == 0) {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_EQ(run.err.rfind("tsras: " + in + ": ", 0), 0u) << "names the input: " << run.err;
+      EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+      EXPECT_FALSE(tstest::exists(dir / "out.ras"));
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    const std::vector<uint32_t> header = tstest::ras_header(tsras_samples::read_file(dir / "out.ras"));
+    EXPECT_EQ(header.at(3), c.want_depth);
+    ASSERT_EQ(tsras({"convert", in, dir / "in-again.png"}).status, 0);
+    ASSERT_EQ(tsras({"convert", dir / "out.ras", dir / "back.png"}).status, 0);
+    EXPECT_EQ(rgba_difference(tstest::read_png_rgba(dir / "in-again.png"), tstest::read_png_rgba(dir / "back.png")), "");
+  }
+  // Standard input is read twice too, through a copy.
+  ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", exactly_256));
+  tstest::Launch launch;
+  launch.args = {"convert", "--depth", "8", "-", dir / "piped.ras"};
+  launch.pipe_input = true;
+  launch.input = tsras_samples::read_file(dir / "in.png");
+  const Outcome piped = tstest::run_tsras(launch);
+  ASSERT_EQ(piped.status, 0) << describe(piped);
+  EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "piped.ras")).at(3), 8u);
+  ASSERT_EQ(tsras({"convert", dir / "piped.ras", dir / "back.png"}).status, 0);
+  EXPECT_EQ(rgba_difference(tstest::read_png_rgba(dir / "in.png"), tstest::read_png_rgba(dir / "back.png")), "");
 }
 
 // ---- Atomic output -----------------------------------------------------------------------
@@ -1657,7 +1907,7 @@ TEST(ConvertDamage, NetpbmSamplesAboveMaxvalAreRefused) {
 
 // ---- Options that must apply -------------------------------------------------------------------
 
-TEST(ConvertOptions, AlphaNeedsSunRasterInputAndAnOutputWithAlpha) {
+TEST(ConvertOptions, AlphaOptionsNeedAnInputAndAnOutputWithAlpha) {
   ScratchDir dir;
   RasHeader h;
   h.width = 3;
@@ -1668,23 +1918,47 @@ TEST(ConvertOptions, AlphaNeedsSunRasterInputAndAnOutputWithAlpha) {
   ASSERT_TRUE(tsras_samples::write_file(dir / "rgb.ras", tsras_samples::ras_bytes(h, tsras_samples::pattern_rows(24, 3, 2))));
   ASSERT_TRUE(tsras_samples::write_png(dir / "a.png", png_image(PNG_COLOR_TYPE_RGB, 8, 3, 2)));
   ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.ppm", tsras_samples::pnm_bytes('6', 1, 1, 3, 255, {1, 2, 3})));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "g.pgm", tsras_samples::pnm_bytes('5', 1, 1, 1, 255, {1})));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "a.pam", tsras_samples::pnm_bytes('7', 1, 1, 3, 255, {1, 2, 3}, "RGB")));
   struct Case {
     const char* name;
-    std::vector<std::string> args;  // after "convert --alpha" (or --no-alpha), in the scratch directory
+    const char* option;
+    std::vector<std::string> args;  // after "convert OPTION", in the scratch directory
     int status;
     const char* message;  // part of stderr
   };
   const Case cases[] = {
-      {"PNG input has no pad byte", {"a.png", "b.ras"}, 2, "the input is not Sun Raster"},
-      {"a batch without Sun Raster input", {"--to", "ras", "-o", "out", "a.png"}, 2, "Sun Raster"},
-      {"PPM output holds no alpha", {"a.ras", "b.ppm"}, 2, "which ppm output"},
-      {"pnm output holds no alpha", {"--to", "pnm", "a.ras", "b"}, 2, "which pnm output"},
-      {"32-bit Sun Raster into PNG", {"a.ras", "b.png"}, 0, ""},
-      {"24-bit Sun Raster: nothing to keep, not an error", {"rgb.ras", "c.png"}, 0, ""},
-      {"a batch with one Sun Raster input", {"--to", "pam", "-o", "out", "a.png", "rgb.ras"}, 0, "2 converted"},
+      {"PNG input has no pad byte", "--alpha", {"a.png", "b.ras"}, 2, "the input is not Sun Raster"},
+      {"a batch without Sun Raster input", "--alpha", {"--to", "ras", "-o", "out", "a.png"}, 2, "Sun Raster"},
+      {"PPM input has no pad byte", "--alpha", {"a.ppm", "b.ras"}, 2, "the input is not Sun Raster"},
+      {"PNG input may have alpha to drop", "--no-alpha", {"a.png", "b.ras"}, 0, ""},
+      {"PAM input may have alpha to drop", "--no-alpha", {"a.pam", "b.png"}, 0, ""},
+      {"PPM input has no alpha", "--no-alpha", {"a.ppm", "b.ras"}, 2, "the input holds none (it is PBM, PGM or PPM)"},
+      {"a batch of PGM and PPM has none", "--no-alpha", {"--to", "png", "-o", "out", "a.ppm", "g.pgm"}, 2,
+       "no input is one of them"},
+      {"a batch with one PNG input", "--no-alpha", {"--to", "png", "-o", "out", "g.pgm", "a.png"}, 0, "2 converted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + ": " + c.name);
+    std::vector<std::string> args = {"convert", c.option};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = tsras(args, dir.path());
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.status == 2) {
+      EXPECT_NE(run.err.find(c.option), std::string::npos) << "names the option: " << run.err;
+    }
+  }
+  const Case both[] = {
+      {"PPM output holds no alpha", "", {"a.ras", "b.ppm"}, 2, "which ppm output"},
+      {"pnm output holds no alpha", "", {"--to", "pnm", "a.ras", "b"}, 2, "which pnm output"},
+      {"32-bit Sun Raster into PNG", "", {"a.ras", "b.png"}, 0, ""},
+      {"24-bit Sun Raster: nothing to keep, not an error", "", {"rgb.ras", "c.png"}, 0, ""},
+      {"a batch with one Sun Raster input", "", {"--to", "pam", "-o", "out", "a.png", "rgb.ras"}, 0, "2 converted"},
   };
   for (const char* option : {"--alpha", "--no-alpha"}) {
-    for (const Case& c : cases) {
+    for (const Case& c : both) {
       SCOPED_TRACE(std::string(option) + ": " + c.name);
       std::vector<std::string> args = {"convert", option};
       args.insert(args.end(), c.args.begin(), c.args.end());

@@ -422,8 +422,7 @@ TEST(ToolHostile, HeadersThatClaimMoreThanTheFileHolds) {
       {"png-text-chunk-claims-671000000-bytes.png",
        {{kEndsEarly}, {kEndsEarly}, {kEndsEarly}, {kEndsEarly}, {kEndsEarly}, {kEndsEarly}}},
       {"png-interlaced-12000-rgba16.png",
-       {{"Sun Raster holds 8 bits per sample"}, {kHeld}, {"PBM holds black and white only"}, {"PGM holds grey only"},
-        {kHeld}, {kHeld}}},
+       {{kHeld}, {kHeld}, {"PBM holds black and white only"}, {"PGM holds grey only"}, {kHeld}, {kHeld}}},
   };
   Scratch scratch;
   const std::vector<tstest::HostileInput> inputs = tstest::hostile_inputs();

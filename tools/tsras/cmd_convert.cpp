@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "formats/adapt.h"
 #include "formats/convert_png.h"
 #include "formats/io/output_path.h"
 #include "formats/io/temp_files.h"
@@ -49,16 +51,24 @@ const char* const kConvertHelp =
     "                OUTPUT '-', a name without a known extension, and -o; an\n"
     "                extension that names another format is an error\n"
     "  --depth N     Sun Raster output depth: 1, 4, 8, 24 or 32. Refused where\n"
-    "                a pixel would change. Default: the smallest that keeps\n"
-    "                every pixel, never 4 (see below)\n"
+    "                a pixel would change: at 8, 4 or 1 an RGB image of at most\n"
+    "                256, 16 or 2 colours gets a colormap of them (the input is\n"
+    "                read twice), and below 32 alpha that is 255 in every pixel\n"
+    "                is dropped. Default: the smallest that keeps every pixel,\n"
+    "                never 4 (see below)\n"
     "  --rle         Sun Raster output: byte-run encoded (type 2)\n"
     "  --alpha, --no-alpha\n"
-    "                32-bit Sun Raster input: keep the pad byte as alpha, or drop\n"
-    "                it. Default: alpha unless the pad byte is 0 in every pixel\n"
-    "                or 255 in every pixel (the fills of writers without alpha),\n"
-    "                found by reading the pad bytes first. The last given wins.\n"
-    "                Refused when no input is Sun Raster, or the output format\n"
-    "                holds no alpha (pbm, pgm, ppm, pnm: they drop it)\n"
+    "                --alpha keeps the pad byte of 32-bit Sun Raster input as\n"
+    "                alpha; --no-alpha drops any input's alpha (that pad byte,\n"
+    "                a PNG or PAM alpha channel, a palette's transparency),\n"
+    "                keeping the colours. Default: the pad byte is alpha unless\n"
+    "                it is 0 in every pixel or 255 in every pixel (the fills of\n"
+    "                writers without alpha), found by reading the pad bytes\n"
+    "                first; other alpha is kept. The last given wins. Refused\n"
+    "                when no input can hold it (--alpha: no input is Sun\n"
+    "                Raster; --no-alpha: every input is PBM, PGM or PPM), or\n"
+    "                the output format holds no alpha (pbm, pgm, ppm, pnm:\n"
+    "                they drop it)\n"
     "  --compression N\n"
     "                zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                default 6\n"
@@ -124,7 +134,8 @@ const char* const kConvertHelp =
     "An option that cannot apply is a usage error wherever the command line, or\n"
     "the inputs' formats as their first bytes show them, tell so: --compression\n"
     "and --threads without PNG output, --depth and --rle without Sun Raster\n"
-    "output, --alpha when no input is Sun Raster or the output holds no alpha,\n"
+    "output, --alpha when no input is Sun Raster, --no-alpha when none is Sun\n"
+    "Raster, PNG or PAM, either when the output holds no alpha,\n"
     "--max-memory when no input is PNG, --max-output without --allow-truncated,\n"
     "-j, -r and --files-from without -o or --beside, -0 without --files-from.\n"
     "What only reading an input shows (a PNG that is not interlaced, a Sun\n"
@@ -149,9 +160,11 @@ const char* const kConvertHelp =
     "    one or two colours 1; other palettes and grey 8 (with a colormap; 4 bits\n"
     "    only with --depth 4: netpbm, ImageMagick and GraphicsMagick refuse 4-bit\n"
     "    files); RGB 24; RGBA, grey with alpha and palettes with transparency 32\n"
-    "    (alpha in the pad byte). 16-bit samples are refused: Sun Raster holds 8\n"
-    "    bits per sample. Palette indices are checked against --depth in the\n"
-    "    pixels, as their rows are written.\n"
+    "    (alpha in the pad byte). Sun Raster holds 8 bits per sample: 16-bit\n"
+    "    samples v are scaled to (v * 255 + 32767) / 65535, as netpbm's\n"
+    "    'pamdepth 255' rounds, and a warning says so. Palette indices, and\n"
+    "    alpha that --depth drops, are checked in the pixels, as their rows are\n"
+    "    written.\n"
     "  - netpbm maxval 255 and 65535 are kept; grey maxval 1, 3, 15 read as 1, 2,\n"
     "    4-bit grey; other maxvals are scaled to 8 or 16 bits. PBM, PGM and PPM\n"
     "    output has no alpha: it is dropped (PAM keeps it).\n"
@@ -297,9 +310,51 @@ std::unique_ptr<Sink> make_sink(OutputFile* out, const Conversion& c) {
   return std::make_unique<CountedSink>(std::move(sink), c.rows);
 }
 
-Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c) {
-  return c.kind == Format::Png ? open_png(c.input.reader_path(), c.options)
-                                  : open_pnm(c.input.reader_path(), c.options);
+Result<std::unique_ptr<Source>> open_stream_source(const Conversion& c, const std::string& path) {
+  return c.kind == Format::Png ? open_png(path, c.options) : open_pnm(path, c.options);
+}
+
+void add_note(Conversion* c, const std::string& note) {
+  if (c->notes.find(note) == std::string::npos) c->notes += (c->notes.empty() ? "" : "; ") + note;
+}
+
+// A PNG or netpbm input as the output takes it: without alpha under
+// --no-alpha, and 16-bit samples narrowed for Sun Raster (said as a warning).
+Result<std::unique_ptr<Source>> open_adapted(Conversion* c, const std::string& path) {
+  Result<std::unique_ptr<Source>> opened = open_stream_source(*c, path);
+  if (!opened.ok()) return opened;
+  std::unique_ptr<Source> source = std::move(opened.value());
+  if (c->read_as.empty()) c->read_as = describe(source->layout());
+  if (c->options.drop_alpha) source = drop_alpha(std::move(source));
+  if (c->format == Format::SunRaster && source->layout().bits == 16) {
+    source = narrow_samples(std::move(source));
+    add_note(c, "16-bit samples scaled to 8 bits");
+  }
+  return source;
+}
+
+using Opener = std::function<Result<std::unique_ptr<Source>>()>;
+
+// Whether Sun Raster output of these options may need an image's colours
+// counted: a depth of 8 or below, asked for.
+bool may_count_colours(const ConvertOptions& options) { return options.depth && *options.depth <= 8; }
+
+// The rows `open` gives, as Sun Raster output at the asked depth takes them:
+// an RGB image at depth 8 or below becomes indices into its colours when
+// they fit (the input is read twice: first to count them).
+Result<std::unique_ptr<Source>> open_for_ras(const ConvertOptions& options, const Opener& open) {
+  Result<std::unique_ptr<Source>> first = open();
+  if (!first.ok() || !may_count_colours(options) || !is_truecolour8(first.value()->layout())) return first;
+  const size_t room = size_t{1} << *options.depth;
+  Result<std::optional<std::vector<Rgba>>> colours = count_colours(first.value().get(), room);
+  first.value().reset();
+  if (!colours.ok()) return colours.status();
+  if (!colours.value())
+    return refuse("depth " + std::to_string(*options.depth) + " would lose information: the image has more than " +
+                  std::to_string(room) + " colours");
+  Result<std::unique_ptr<Source>> second = open();
+  if (!second.ok()) return second;
+  return index_colours(std::move(second.value()), std::move(*colours.value()));
 }
 
 void record_damage(const Source& source, Conversion* c) {
@@ -322,7 +377,8 @@ Status save_ras(Conversion* c, Source* source) {
 
 // Sun Raster to Sun Raster: a load feeds a save through a ring of rows.
 Status ras_to_ras(Conversion* c, const std::string& path) {
-  Result<std::unique_ptr<Source>> source = open_ras_stream(*c->module, path, c->options);
+  Result<std::unique_ptr<Source>> source =
+      open_for_ras(c->options, [&] { return open_ras_stream(*c->module, path, c->options); });
   if (!source.ok()) return source.status();
   return save_ras(c, source.value().get());
 }
@@ -351,18 +407,23 @@ Status ras_to_stream(Conversion* c, const std::string& path) {
 
 // PNG or netpbm to Sun Raster: the save pulls rows from the reader.
 Status stream_to_ras(Conversion* c) {
-  Result<std::unique_ptr<Source>> source = open_stream_source(*c);
+  std::string path = c->input.reader_path();
+  if (may_count_colours(c->options)) {
+    // It may be read twice: a stream is copied whole first.
+    Result<std::string> seekable = c->input.seekable_path();
+    if (!seekable.ok()) return seekable.status();
+    path = seekable.value();
+  }
+  Result<std::unique_ptr<Source>> source = open_for_ras(c->options, [&] { return open_adapted(c, path); });
   if (!source.ok()) return source.status();
-  c->read_as = describe(source.value()->layout());
   return save_ras(c, source.value().get());
 }
 
 // PNG or netpbm to PNG or netpbm: rows from the reader to the writer.
 Status stream_to_stream(Conversion* c) {
-  Result<std::unique_ptr<Source>> source = open_stream_source(*c);
+  Result<std::unique_ptr<Source>> source = open_adapted(c, c->input.reader_path());
   if (!source.ok()) return source.status();
   Source& from = *source.value();
-  c->read_as = describe(from.layout());
   OutputFile out;
   Status status = out.open(c->output, OutputFile::Writer::Stream, c->options.existing);
   if (!status.ok()) return status;
@@ -573,8 +634,8 @@ std::string option_not_for_output(const Parsed& p, Format format) {
     return "--rle writes byte-run Sun Raster, and applies to Sun Raster output only";
   if (p.options.pad_byte == PadByte::Alpha && !holds_alpha(format))
     return "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, which " + to + " output cannot hold";
-  if (p.options.pad_byte == PadByte::Drop && !holds_alpha(format))
-    return "--no-alpha drops the pad byte of 32-bit Sun Raster input, which " + to + " output drops anyway";
+  if (p.options.drop_alpha && !holds_alpha(format))
+    return "--no-alpha drops the input's alpha, which " + to + " output drops anyway";
   return "";
 }
 
@@ -591,16 +652,34 @@ std::optional<bool> read_input_is(const std::vector<Job>& jobs, Format format) {
   return out;
 }
 
-// --alpha and --no-alpha are refused when no input is Sun Raster: they could
-// change nothing. A Sun Raster input of another depth does not make them an
-// error, so one command line serves files of every depth (the pad byte
-// exists only at 32). Inputs that could not be read do not count either way.
+// Whether an input that could be opened is a netpbm file that may hold
+// alpha (PAM), when `jobs` has one: PBM, PGM and PPM cannot.
+bool pam_input(const std::vector<Job>& jobs) {
+  for (const Job& job : jobs) {
+    if (!job.failure.ok() || !job.in || job.kind != Format::Pnm) continue;
+    const std::vector<uint8_t>& head = job.in->head();
+    if (head.size() >= 2 && head[1] == '7') return true;
+  }
+  return false;
+}
+
+// --alpha is refused when no input is Sun Raster, --no-alpha when no input
+// can hold alpha (Sun Raster, PNG, PAM): they could change nothing. An input
+// of another depth or type does not make them an error, so one command line
+// serves files of every kind (the pad byte exists only at 32 bits, alpha
+// only in some PNG and PAM files). Inputs that could not be read do not
+// count either way.
 std::string alpha_unused(const Parsed& p, const std::vector<Job>& jobs) {
-  if (p.options.pad_byte == PadByte::Auto || read_input_is(jobs, Format::SunRaster) != false) return "";
-  return std::string(p.options.pad_byte == PadByte::Alpha
-                         ? "--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and "
-                         : "--no-alpha drops the pad byte of 32-bit Sun Raster input, and ") +
-         (jobs.size() == 1 ? "the input is not Sun Raster" : "no input is Sun Raster");
+  if (p.options.pad_byte == PadByte::Alpha) {
+    if (read_input_is(jobs, Format::SunRaster) != false) return "";
+    return std::string("--alpha keeps the pad byte of 32-bit Sun Raster input as alpha, and ") +
+           (jobs.size() == 1 ? "the input is not Sun Raster" : "no input is Sun Raster");
+  }
+  if (!p.options.drop_alpha) return "";
+  const std::optional<bool> ras = read_input_is(jobs, Format::SunRaster), png = read_input_is(jobs, Format::Png);
+  if (!ras || *ras || *png || pam_input(jobs)) return "";
+  return std::string("--no-alpha drops the alpha of Sun Raster, PNG and PAM input, and ") +
+         (jobs.size() == 1 ? "the input holds none (it is PBM, PGM or PPM)" : "no input is one of them");
 }
 
 // --max-memory is refused when no input is PNG: only interlaced PNG input is
@@ -877,8 +956,10 @@ int parse_arguments(Args& args, Parsed* p) {
         return usage_error("convert", "--max-output needs a size such as 512M or 2G, not '" + value + "'");
     } else if (args.flag({"--alpha"})) {
       p->options.pad_byte = PadByte::Alpha;
+      p->options.drop_alpha = false;
     } else if (args.flag({"--no-alpha"})) {
       p->options.pad_byte = PadByte::Drop;
+      p->options.drop_alpha = true;
     } else if (args.flag({"--rle"})) {
       p->options.byte_run = true;
     } else if (args.flag({"--allow-truncated"})) {
