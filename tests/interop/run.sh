@@ -69,6 +69,12 @@ case "$direction.$kind" in
   we_write.8bit_cmap_rle) png=1 src=ppm_few opt="--rle --depth 8" head="8 2 1 *" ;;
   we_write.24bit_rle) src=ppm opt="--rle --depth 24" head="24 2 0 0" ;;
   we_write.32bit_rle) src=pam_rgba opt="--rle --depth 32" head="32 2 0 0" ;;
+  # RGB of 256 colours or fewer, from PPM: a colormap at --depth 8.
+  we_write.8bit_cmap_from_rgb) src=ppm_few opt="--depth 8" head="8 1 1 *" ;;
+  # 16-bit samples (the image through pamdepth 1023, then 65535), scaled to
+  # 8 bits: the pixels of pamdepth 255 and pnmtorast.
+  we_write.16bit_rgb) src=ppm opt="" head="24 1 0 0" quirk=wide ;;
+  we_write.16bit_grey) src=pgm opt="" head="8 1 1 768" quirk=wide ;;
   *) echo "run.sh: unknown direction and kind: $direction $kind" >&2; exit 2 ;;
 esac
 # netpbm's 1-bit writer drops the last partial byte of each row: only the
@@ -85,6 +91,11 @@ case "$opt" in
     fi
     ;;
 esac
+
+if [ "$quirk" = wide ] && ! command -v pamdepth >/dev/null 2>&1; then
+  echo "SKIP: pamdepth not found: netpbm is not installed (scripts/deps.sh interop installs it)"
+  exit 77
+fi
 
 rm -rf "$work" && mkdir -p "$work" || exit 2
 failures=0
@@ -179,6 +190,23 @@ for height in $heights; do
     fi
 
     input="$image"
+    if [ "$quirk" = wide ]; then
+      # The file to convert is 16-bit; the image it must become, netpbm's
+      # scaling of it to 8 bits, which pnmtorast must write too.
+      input="$base.wide.pnm"
+      image="$base.want.pnm"
+      if ! { pamdepth 1023 "$base.src.pnm" | pamdepth 65535 >"$input"; } 2>"$base.err" ||
+        ! pamdepth 255 "$input" >"$image" 2>"$base.err" ||
+        ! pnmtorast "$image" >"$base.pnmtorast.ras" 2>"$base.err" ||
+        ! rasttopnm "$base.pnmtorast.ras" >"$base.pnmtorast.pnm" 2>"$base.err"; then
+        fail "pamdepth, pnmtorast or rasttopnm failed" "$base.err"
+        continue
+      fi
+      # A black-and-white PPM meets pnmtorast's all-ink fault (see all_ink).
+      if [ "$("$pnm" rashead "$base.pnmtorast.ras" | cut -d' ' -f1)" != 1 ]; then
+        compare "$base.pnmtorast.pnm" "$image" "pamdepth 255 | pnmtorast | rasttopnm changed the image"
+      fi
+    fi
     if [ "$png" = 1 ]; then
       input="$base.src.png"
       if ! pnmtopng "$image" >"$input" 2>"$base.err"; then
