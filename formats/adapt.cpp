@@ -21,7 +21,8 @@ class Adapted final : public Source {
     const uint8_t* in = nullptr;
     Status status = inner_->next_row(&in);
     if (!status.ok()) return status;
-    row_.resize(layout_.row_bytes());
+    // A row of no bytes still needs a pointer.
+    row_.resize(std::max<size_t>(layout_.row_bytes(), 1));
     status = step_(in, row_.data());
     damage_ = inner_->damage();
     *row = row_.data();

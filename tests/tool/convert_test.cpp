@@ -737,6 +737,20 @@ TEST(ConvertDepth, FewColoursAndOpaqueAlphaFitSmallerDepths) {
     ASSERT_EQ(tsras({"convert", dir / "out.ras", dir / "back.png"}).status, 0);
     EXPECT_EQ(rgba_difference(tstest::read_png_rgba(dir / "in-again.png"), tstest::read_png_rgba(dir / "back.png")), "");
   }
+  // Images of no pixels go through the same steps: rows of no bytes.
+  ASSERT_TRUE(tsras_samples::write_file(dir / "empty.ppm", tsras_samples::pnm_bytes('6', 0, 5, 3, 255, {})));
+  ASSERT_TRUE(tsras_samples::write_file(dir / "empty.pam",
+                                        tsras_samples::pnm_bytes('7', 0, 3, 4, 65535, {}, "RGB_ALPHA")));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--depth", "8", dir / "empty.ppm"}, {"--no-alpha", dir / "empty.pam"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> command = {"convert"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(dir / "empty.ras");
+    const Outcome run = tsras(command);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(tstest::ras_header(tsras_samples::read_file(dir / "empty.ras")).at(1), 0u) << "width";
+  }
   // Standard input is read twice too, through a copy.
   ASSERT_TRUE(tsras_samples::write_png(dir / "in.png", exactly_256));
   tstest::Launch launch;
