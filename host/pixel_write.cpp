@@ -60,8 +60,11 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
                                                               ", past the " + std::to_string(plan.index_limit) + " a " +
                                                               std::to_string(plan.depth) + "-bit pixel holds"));
       }
-      if (plan.alpha_stride != 0) {
-        const std::optional<detail::IndexHit> hit = detail::first_translucent(row, layout.width, plan.alpha_stride);
+      if (plan.alpha_stride != 0 || !plan.index_alpha.empty()) {
+        const std::optional<detail::IndexHit> hit =
+            plan.alpha_stride != 0
+                ? detail::first_translucent(row, layout.width, plan.alpha_stride)
+                : detail::first_translucent_index(row, layout.width, layout.bits, plan.index_alpha);
         if (hit)
           return Status(kErrArgument, detail::about(file, "depth " + std::to_string(plan.depth) +
                                                               " would lose information: pixel (" +

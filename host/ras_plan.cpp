@@ -260,8 +260,8 @@ void plan_pad_bgr(const Layout& in, RowPipeline& p) {
 Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> asked) {
   Layout in = pixels::gray_if_ramp(layout);
   if (in.bits == 16) return refuse("Sun Raster holds 8 bits per sample; the image has 16-bit samples");
-  const bool alpha_channel = in.kind == Kind::Rgba || in.kind == Kind::GrayAlpha;
-  if (asked && !(alpha_channel && *asked != 32)) {
+  // Alpha at a depth without it is checked below, in the pixels.
+  if (asked && !(in.has_alpha() && *asked != 32)) {
     Status fits = check_depth(in, *asked);
     if (!fits.ok()) return fits;
   }
@@ -276,6 +276,14 @@ Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> a
     plan.alpha_stride = in.channels();
     if (in.kind == Kind::Rgba) plan.pipeline.shuffle(4, 3, {0, 1, 2}, {});
     else plan.pipeline.shuffle(2, 1, {0}, {});
+    in = opaque;
+  } else if (plan.depth != 32 && in.kind == Kind::Palette && in.has_alpha()) {
+    // Likewise the translucent entries of a palette: the pixels that use one
+    // are refused as their rows are written.
+    Layout opaque = in;
+    for (Rgba& entry : opaque.palette) entry.a = 255;
+    if (!check_depth(opaque, plan.depth).ok()) return check_depth(in, plan.depth);
+    plan.index_alpha = make_table(1, [&](uint32_t v, uint8_t* to) { to[0] = in.entry(v).a; });
     in = opaque;
   }
   switch (plan.depth) {
@@ -310,6 +318,17 @@ std::optional<IndexHit> first_translucent(const uint8_t* row, uint32_t width, ui
   for (uint32_t x = 0; x < width; ++x) {
     const uint8_t alpha = row[size_t{x} * stride + stride - 1];
     if (alpha != 255) return IndexHit{x, alpha};
+  }
+  return std::nullopt;
+}
+
+std::optional<IndexHit> first_translucent_index(const uint8_t* row, uint32_t width, uint32_t bits,
+                                                const std::vector<uint8_t>& alpha) {
+  const uint32_t per = 8 / bits;
+  const uint32_t mask = (1u << bits) - 1;
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint32_t index = bits == 8 ? row[x] : (row[x / per] >> (8 - bits * (x % per + 1))) & mask;
+    if (alpha[index] != 255) return IndexHit{x, alpha[index]};
   }
   return std::nullopt;
 }

@@ -43,6 +43,9 @@ struct RasOutput {
   // Bytes a pixel of an alpha channel that the depth drops (2 or 4, alpha
   // last): each alpha must be 255; 0 when no row needs the check.
   uint32_t alpha_stride = 0;
+  // Alpha of each palette index (256 entries) whose pixels the depth makes
+  // opaque: each pixel's must be 255; empty when no row needs the check.
+  std::vector<uint8_t> index_alpha;
 };
 Result<RasOutput> plan_ras_output(const pixels::Layout& layout, std::optional<int32_t> depth);
 
@@ -57,6 +60,10 @@ std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width,
 // The first pixel of a row of `width` pixels of `stride` bytes, alpha last,
 // whose alpha is not 255, with that alpha (as IndexHit::index).
 std::optional<IndexHit> first_translucent(const uint8_t* row, uint32_t width, uint32_t stride);
+// The same for a row of `width` packed `bits`-bit palette indices, each
+// index's alpha `alpha[index]`.
+std::optional<IndexHit> first_translucent_index(const uint8_t* row, uint32_t width, uint32_t bits,
+                                                const std::vector<uint8_t>& alpha);
 
 }  // namespace detail
 }  // namespace tsraster

@@ -352,9 +352,9 @@ struct WriteOptions {
   // files); RGB 24; anything with alpha 32, alpha in the pad byte.
   // 1, 4, 8, 24 or 32: that depth, refused where any pixel would change. Palette
   // indices are checked against it row by row as they are written, and so
-  // is the alpha of RGBA and grey-and-alpha rows at a depth without alpha
-  // (dropped where it is 255, refused where it is not), so a refusal can
-  // come after part of the file is out.
+  // is the alpha of RGBA, grey-and-alpha and palette rows at a depth
+  // without alpha (dropped where it is 255, refused where it is not), so a
+  // refusal can come after part of the file is out.
   std::optional<int32_t> depth;
   // Byte-run encoded (RT_BYTE_ENCODED) instead of plain rows. Needs a file
   // that can be rewritten at its start (ras_length is the encoded size).

@@ -159,8 +159,9 @@ TEST(PixelWrite, ExplicitDepthRefusesPixelsItWouldChange) {
   }
 }
 
-// An alpha channel that is 255 everywhere loses nothing at a depth without
-// alpha: it is dropped. One pixel that is not opaque refuses the write.
+// An alpha channel that is 255 everywhere, or palette entries that are
+// translucent but unused, lose nothing at a depth without alpha: the alpha
+// is dropped. One pixel that is not opaque refuses the write.
 TEST(PixelWrite, OpaqueAlphaIsDroppedAtDepthsWithoutIt) {
   struct Case {
     const char* name;
@@ -176,6 +177,10 @@ TEST(PixelWrite, OpaqueAlphaIsDroppedAtDepthsWithoutIt) {
   const Bytes opaque_grey = {0, 255, 9, 255, 99, 255, 255, 255, 1, 255, 2, 255, 3, 255, 4, 255};
   Bytes grey_translucent = opaque_grey;
   grey_translucent[2 * 1 + 1] = 0;
+  Layout see_through = layout_of(Kind::Palette, 8, 4, 2, 4);
+  see_through.palette[3].a = 0;
+  Layout big_see_through = layout_of(Kind::Palette, 8, 4, 2, 17);
+  big_see_through.palette[16].a = 0;
   const Case cases[] = {
       {"opaque RGBA into 24 bits", layout_of(Kind::Rgba, 8, 4, 2), opaque_rgba, 24, ""},
       {"RGBA with one alpha of 128: not 24 bits", layout_of(Kind::Rgba, 8, 4, 2), one_translucent, 24,
@@ -186,6 +191,13 @@ TEST(PixelWrite, OpaqueAlphaIsDroppedAtDepthsWithoutIt) {
       {"grey with a transparent pixel: not 8 bits", layout_of(Kind::GrayAlpha, 8, 4, 2), grey_translucent, 8,
        "depth 8 would lose information: pixel (1, 0) has alpha 0"},
       {"opaque grey is 8-bit: not 4 bits", layout_of(Kind::GrayAlpha, 8, 4, 2), opaque_grey, 4, "alpha"},
+      {"a palette whose translucent entry is unused into 8 bits", see_through, {0, 1, 2, 1, 0, 0, 2, 1}, 8, ""},
+      {"a palette whose translucent entry is unused into 4 bits", see_through, {0, 1, 2, 1, 0, 0, 2, 1}, 4, ""},
+      {"a palette whose translucent entry is used: not 24 bits", see_through, {0, 1, 2, 1, 0, 3, 2, 1}, 24,
+       "depth 24 would lose information: pixel (1, 1) has alpha 0 (depth 32 keeps it)"},
+      {"the same into 8 bits", see_through, {0, 1, 2, 3, 0, 0, 2, 1}, 8, "pixel (3, 0) has alpha 0"},
+      {"17 colours, one translucent: not 4 bits, whichever is used", big_see_through, Bytes(8, 0), 4,
+       "has an alpha channel"},
   };
   ScratchDir dir;
   const tsraster::Module module = module_or_die();
@@ -206,7 +218,9 @@ TEST(PixelWrite, OpaqueAlphaIsDroppedAtDepthsWithoutIt) {
       ASSERT_TRUE(status.ok()) << status.message();
       EXPECT_EQ(written(dir / "out.ras").words.at(3), static_cast<uint32_t>(c.depth));
       tsraster::ReadOptions options;
-      options.format = c.layout.kind == Kind::Rgba ? PixelFormat::Rgba8 : PixelFormat::GrayAlpha8;
+      options.format = c.layout.kind == Kind::Rgba      ? PixelFormat::Rgba8
+                       : c.layout.kind == Kind::Palette ? PixelFormat::Index8
+                                                        : PixelFormat::GrayAlpha8;
       tsraster::Result<tsraster::PixelImage> back = module.read(dir / "out.ras", options);
       ASSERT_TRUE(back.ok()) << back.status().message();
       EXPECT_EQ(back->data, c.pixels);

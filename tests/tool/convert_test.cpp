@@ -687,6 +687,9 @@ TEST(ConvertDepth, FewColoursAndOpaqueAlphaFitSmallerDepths) {
     for (size_t i = 1; i < row.size(); i += 2) row[i] = 255;
   PngImage one_translucent = opaque;
   one_translucent.rows[1][4 * 2 + 3] = 254;
+  PngImage unused_transparency = png_image(PNG_COLOR_TYPE_PALETTE, 8, 4, 2, 5);  // indices 0 to 4
+  unused_transparency.palette = tsras_samples::palette(6);
+  unused_transparency.alpha = {255, 255, 255, 255, 255, 0};
   RasHeader h;
   h.width = 5;
   h.height = 3;
@@ -710,9 +713,11 @@ TEST(ConvertDepth, FewColoursAndOpaqueAlphaFitSmallerDepths) {
       {"opaque RGBA into 24 bits", opaque, "24", 24, ""},
       {"opaque RGBA of 8 colours into 8 bits", opaque, "8", 8, ""},
       {"opaque grey and alpha into 8 bits", grey_alpha, "8", 8, ""},
+      {"a palette whose transparent entry is unused into 8 bits", unused_transparency, "8", 8, ""},
       {"RGBA with one alpha of 254: not 24 bits", one_translucent, "24", 0,
        "depth 24 would lose information: pixel (2, 1) has alpha 254 (depth 32 keeps it); nothing was written"},
-      {"RGBA with one alpha of 254: not 8 bits either", one_translucent, "8", 0, "has an alpha channel"},
+      {"RGBA with one alpha of 254: not 8 bits either", one_translucent, "8", 0,
+       "depth 8 would lose information: pixel (2, 1) has alpha 254"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
