@@ -32,7 +32,8 @@ struct SimdKernels {
   ShuffleFn shuffle_4_4;
 };
 
-// The kernels for this CPU (SSSE3 where it has it) unless scalar_forced(),
+// The kernels for this CPU (SSSE3 where it has it, the 3-byte swap in
+// AVX-512 VBMI where it has that) unless scalar_forced(),
 // chosen at the first call.
 const SimdKernels& simd_kernels();
 

@@ -50,7 +50,7 @@ TEST(RowPipeline, ShufflesMatchTheReferenceAtEveryWidth) {
       {"B, G, R to R, G, B", 3, 3, {2, 1, 0}, {}},
   };
   std::vector<uint32_t> widths;
-  for (uint32_t w = 1; w <= 40; ++w) widths.push_back(w);
+  for (uint32_t w = 1; w <= 70; ++w) widths.push_back(w);
   for (uint32_t w : {255u, 256u, 257u, 4095u, 4096u, 4097u}) widths.push_back(w);
   for (const ShuffleCase& c : cases) {
     SCOPED_TRACE(c.name);
