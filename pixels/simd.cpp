@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The pixel layer's one place for vector instructions: the SSSE3 kernels and
-// an AVX-512 VBMI one, each built for its target alone, and the choice among
+// AVX-512 VBMI ones, each built for its target alone, and the choice among
 // them, made once.
 #include "pixels/simd.h"
 
@@ -34,6 +34,7 @@ namespace {
 // The scalar choice: no pixels done here, all left to the plain loops.
 uint32_t swap3_none(const uint8_t*, uint8_t*, uint32_t) { return 0; }
 uint32_t shuffle_none(const int*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t) { return 0; }
+uint32_t lookup3_none(const uint8_t*, const uint8_t*, uint8_t*, uint32_t) { return 0; }
 
 #if defined(TS_PIXELS_X86)
 // Five pixels a step with one byte shuffle: 16 bytes are loaded and stored,
@@ -63,6 +64,52 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t swap3_vbmi(const
   uint32_t i = 0;
   for (; i + 22 <= width; i += 21, in += 63, out += 63)
     _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, permute, _mm512_loadu_si512(in)));
+  return i;
+}
+
+// Palette lookup, 64 pixels a step: each plane of the table is four
+// registers, looked up as two 128-byte halves (vpermi2b) chosen by the
+// index's high bit; the three planes are then interleaved into 192 bytes of
+// pixels, two permutations a store.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t lookup3_vbmi(const uint8_t* planes, const uint8_t* in,
+                                                                             uint8_t* out, uint32_t width) {
+  __m512i table[3][4];
+  for (uint32_t j = 0; j < 3; ++j) {
+    for (uint32_t q = 0; q < 4; ++q) table[j][q] = _mm512_loadu_si512(planes + 256 * j + 64 * q);
+  }
+  // For output register k, byte o is byte c = g % 3 of pixel g / 3 (g = 64 k + o):
+  // first from planes 0 and 1 (pick[k]), then plane 2 where c is 2 (last[k], under mask[k]).
+  alignas(64) uint8_t pick_bytes[3][64];
+  alignas(64) uint8_t last_bytes[3][64];
+  __mmask64 mask[3] = {0, 0, 0};
+  for (uint32_t k = 0; k < 3; ++k) {
+    for (uint32_t o = 0; o < 64; ++o) {
+      const uint32_t g = 64 * k + o, pixel = g / 3, c = g % 3;
+      pick_bytes[k][o] = static_cast<uint8_t>(c == 1 ? 64 + pixel : pixel);
+      last_bytes[k][o] = static_cast<uint8_t>(pixel);
+      if (c == 2) mask[k] |= __mmask64{1} << o;
+    }
+  }
+  __m512i pick[3], last[3];
+  for (uint32_t k = 0; k < 3; ++k) {
+    pick[k] = _mm512_load_si512(pick_bytes[k]);
+    last[k] = _mm512_load_si512(last_bytes[k]);
+  }
+  uint32_t i = 0;
+  for (; i + 64 <= width; i += 64, in += 64, out += 192) {
+    const __m512i index = _mm512_loadu_si512(in);
+    const __mmask64 high = _mm512_movepi8_mask(index);
+    __m512i plane[3];
+    for (uint32_t j = 0; j < 3; ++j) {
+      const __m512i low_half = _mm512_permutex2var_epi8(table[j][0], index, table[j][1]);
+      const __m512i high_half = _mm512_permutex2var_epi8(table[j][2], index, table[j][3]);
+      plane[j] = _mm512_mask_blend_epi8(high, low_half, high_half);
+    }
+    for (uint32_t k = 0; k < 3; ++k) {
+      const __m512i two = _mm512_permutex2var_epi8(plane[0], pick[k], plane[1]);
+      _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(two, mask[k], last[k], plane[2]));
+    }
+  }
   return i;
 }
 #endif
@@ -131,16 +178,19 @@ __attribute__((target("ssse3"))) uint32_t shuffle_4_3_ssse3(const int* source, c
 #endif
 
 SimdKernels choose() {
-  SimdKernels scalar{swap3_none, shuffle_none, shuffle_none, shuffle_none};
+  SimdKernels scalar{swap3_none, shuffle_none, shuffle_none, shuffle_none, lookup3_none};
   if (scalar_forced()) return scalar;
 #if defined(TS_PIXELS_X86)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("ssse3")) {
-    SimdKernels kernels{swap3_ssse3, shuffle_ssse3<3, 4>, shuffle_4_3_ssse3, shuffle_ssse3<4, 4>};
+    SimdKernels kernels{swap3_ssse3, shuffle_ssse3<3, 4>, shuffle_4_3_ssse3, shuffle_ssse3<4, 4>, lookup3_none};
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi"))
+    {
       kernels.swap3 = swap3_vbmi;
+      kernels.lookup3 = lookup3_vbmi;
+    }
 #endif
     return kernels;
   }

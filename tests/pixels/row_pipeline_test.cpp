@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Row pipelines against a byte-by-byte reference: the shuffles that have
-// vector forms, at widths around their step sizes (where the vector part
-// hands over to the plain loop), into rows of exactly the output size. The
-// suite runs twice, the second time under TSRASTER_SCALAR=1.
+// Row pipelines against a byte-by-byte reference: the shuffles and the
+// palette lookup that have vector forms, at widths around their step sizes
+// (where the vector part hands over to the plain loop), into rows of exactly
+// the output size. The suite runs twice, the second time under
+// TSRASTER_SCALAR=1.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -76,6 +77,33 @@ TEST(RowPipeline, ShufflesMatchTheReferenceAtEveryWidth) {
   }
 }
 
+// Indices through a 256-entry table of 3-byte pixels, every index and table
+// byte distinct enough to show a wrong entry, byte or half of the table.
+TEST(RowPipeline, PaletteLookupMatchesTheTableAtEveryWidth) {
+  std::vector<uint8_t> table(256 * 3);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 1; w <= 200; ++w) widths.push_back(w);
+  for (uint32_t w : {4095u, 4096u, 4097u}) widths.push_back(w);
+  for (uint32_t width : widths) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    std::vector<uint8_t> in(width);
+    for (uint32_t x = 0; x < width; ++x) in[x] = static_cast<uint8_t>(x * 37 + x / 256);
+    std::vector<uint8_t> want(size_t{width} * 3);
+    for (uint32_t x = 0; x < width; ++x) memcpy(&want[size_t{x} * 3], &table[size_t{in[x]} * 3], 3);
+    RowPipeline pipeline;
+    pipeline.lookup(3, table);
+    pipeline.prepare(width);
+    std::vector<uint8_t> out(want.size() + 32, 0xA5);
+    pipeline.run_into(in.data(), out.data() + 16, want.size());
+    ASSERT_EQ(std::vector<uint8_t>(out.begin() + 16, out.begin() + 16 + static_cast<long>(want.size())), want);
+    for (size_t i = 0; i < 16; ++i) {
+      ASSERT_EQ(out[i], 0xA5) << "written before the row";
+      ASSERT_EQ(out[16 + want.size() + i], 0xA5) << "written past the row";
+    }
+  }
+}
+
 // TSRASTER_SCALAR=1 leaves every row to the plain loops: the kernels chosen
 // then do no pixels.
 TEST(SimdKernels, TheScalarSwitchLeavesRowsToThePlainLoops) {
@@ -91,6 +119,8 @@ TEST(SimdKernels, TheScalarSwitchLeavesRowsToThePlainLoops) {
   EXPECT_EQ(kernels.shuffle_3_4(source, fill, in.data(), out.data(), 64), 0u);
   EXPECT_EQ(kernels.shuffle_4_3(source, fill, in.data(), out.data(), 64), 0u);
   EXPECT_EQ(kernels.shuffle_4_4(source, fill, in.data(), out.data(), 64), 0u);
+  std::vector<uint8_t> planes(256 * 3, 1);
+  EXPECT_EQ(kernels.lookup3(planes.data(), in.data(), out.data(), 64), 0u);
 }
 
 }  // namespace
