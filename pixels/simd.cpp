@@ -112,6 +112,47 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t lookup3_vbmi(con
   }
   return i;
 }
+
+// 4-byte pixels to 3-byte ones, 64 a step: each of the three 64-byte stores
+// takes its bytes from two neighbouring input registers (vpermi2b), and fill
+// bytes are blended in.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t shuffle_4_3_vbmi(const int* source, const uint8_t* fill,
+                                                                                 const uint8_t* in, uint8_t* out,
+                                                                                 uint32_t width) {
+  // Output register k, byte o: byte j = g % 3 of pixel g / 3 (g = 64 k + o),
+  // input byte 4 * pixel + source[j], which lies in input register k or k + 1.
+  alignas(64) uint8_t pick_bytes[3][64];
+  alignas(64) uint8_t fill_bytes[3][64] = {};
+  __mmask64 filled[3] = {0, 0, 0};
+  for (uint32_t k = 0; k < 3; ++k) {
+    for (uint32_t o = 0; o < 64; ++o) {
+      const uint32_t g = 64 * k + o, pixel = g / 3, j = g % 3;
+      const int s = source[j];
+      pick_bytes[k][o] = 0;
+      if (s < 0) {
+        filled[k] |= __mmask64{1} << o;
+        fill_bytes[k][o] = fill[j];
+      } else {
+        pick_bytes[k][o] = static_cast<uint8_t>(4 * pixel + static_cast<uint32_t>(s) - 64 * k);
+      }
+    }
+  }
+  __m512i pick[3], fills[3];
+  for (uint32_t k = 0; k < 3; ++k) {
+    pick[k] = _mm512_load_si512(pick_bytes[k]);
+    fills[k] = _mm512_load_si512(fill_bytes[k]);
+  }
+  uint32_t i = 0;
+  for (; i + 64 <= width; i += 64, in += 256, out += 192) {
+    __m512i v[4];
+    for (uint32_t q = 0; q < 4; ++q) v[q] = _mm512_loadu_si512(in + 64 * q);
+    for (uint32_t k = 0; k < 3; ++k) {
+      const __m512i bytes = _mm512_permutex2var_epi8(v[k], pick[k], v[k + 1]);
+      _mm512_storeu_si512(out + 64 * k, _mm512_mask_blend_epi8(filled[k], bytes, fills[k]));
+    }
+  }
+  return i;
+}
 #endif
 
 // Byte shuffles between 3- and 4-byte pixels, with fill bytes: one pshufb a
@@ -190,6 +231,7 @@ SimdKernels choose() {
     {
       kernels.swap3 = swap3_vbmi;
       kernels.lookup3 = lookup3_vbmi;
+      kernels.shuffle_4_3 = shuffle_4_3_vbmi;
     }
 #endif
     return kernels;

@@ -44,6 +44,7 @@ TEST(RowPipeline, ShufflesMatchTheReferenceAtEveryWidth) {
       {"32-bit pad, R, G, B to R, G, B", 4, 3, {1, 2, 3}, {}},
       {"RGBA to RGB", 4, 3, {0, 1, 2}, {}},
       {"32-bit pad, B, G, R to R, 9, B", 4, 3, {3, -1, 1}, {0, 9, 0}},
+      {"32-bit pad, B, G, R to 7, G, 5", 4, 3, {-1, 2, -1}, {7, 0, 5}},
       {"32-bit pad, B, G, R to R, G, B, A", 4, 4, {3, 2, 1, 0}, {}},
       {"32-bit pad, R, G, B to R, G, B, A", 4, 4, {1, 2, 3, 0}, {}},
       {"RGB to pad 255, B, G, R", 3, 4, {-1, 2, 1, 0}, {255}},
