@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define TS_PIXELS_X86 1
 #include <tmmintrin.h>
@@ -218,32 +220,30 @@ __attribute__((target("ssse3"))) uint32_t shuffle_4_3_ssse3(const int* source, c
 }
 #endif
 
-SimdKernels choose() {
-  SimdKernels scalar{swap3_none, shuffle_none, shuffle_none, shuffle_none, lookup3_none};
-  if (scalar_forced()) return scalar;
-#if defined(TS_PIXELS_X86)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3")) {
-    SimdKernels kernels{swap3_ssse3, shuffle_ssse3<3, 4>, shuffle_4_3_ssse3, shuffle_ssse3<4, 4>, lookup3_none};
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi"))
-    {
-      kernels.swap3 = swap3_vbmi;
-      kernels.lookup3 = lookup3_vbmi;
-      kernels.shuffle_4_3 = shuffle_4_3_vbmi;
-    }
-#endif
-    return kernels;
-  }
-#endif
-  return scalar;
-}
-
 }  // namespace
 
+std::vector<SimdKernels> simd_kernel_levels() {
+  SimdKernels kernels{swap3_none, shuffle_none, shuffle_none, shuffle_none, lookup3_none};
+  std::vector<SimdKernels> levels{kernels};
+#if defined(TS_PIXELS_X86)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("ssse3")) return levels;
+  kernels = SimdKernels{swap3_ssse3, shuffle_ssse3<3, 4>, shuffle_4_3_ssse3, shuffle_ssse3<4, 4>, lookup3_none};
+  levels.push_back(kernels);
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
+    kernels.swap3 = swap3_vbmi;
+    kernels.shuffle_4_3 = shuffle_4_3_vbmi;
+    kernels.lookup3 = lookup3_vbmi;
+    levels.push_back(kernels);
+  }
+#endif
+#endif
+  return levels;
+}
+
 const SimdKernels& simd_kernels() {
-  static const SimdKernels chosen = choose();
+  static const SimdKernels chosen = scalar_forced() ? simd_kernel_levels().front() : simd_kernel_levels().back();
   return chosen;
 }
 

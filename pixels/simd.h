@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 namespace tsraster {
 namespace pixels {
 
@@ -41,6 +43,11 @@ struct SimdKernels {
 // lookup in AVX-512 VBMI where it has that) unless scalar_forced(),
 // chosen at the first call.
 const SimdKernels& simd_kernels();
+
+// Every set of kernels this CPU runs, the scalar choice first and the one
+// simd_kernels() takes last (unless scalar_forced()), so that the tests can
+// run the sets a faster one displaces.
+std::vector<SimdKernels> simd_kernel_levels();
 
 }  // namespace pixels
 }  // namespace tsraster
