@@ -33,6 +33,7 @@ struct RowPipeline::State {
     uint32_t in_bytes = 0;            // Shuffle, Luma: bytes an input pixel
     uint32_t out_bytes = 0;           // Lookup, Shuffle: bytes an output pixel; Luma: 1, or 2 with alpha
     std::vector<uint8_t> table;       // Unpack: 256 * (8 / bits) bytes; Lookup: 256 * 4 bytes
+    std::vector<uint8_t> planes;      // Lookup to 3 bytes: the table as three planes of 256
     int source[8] = {};
     uint8_t fill[8] = {};
     size_t out_bytes_for(uint32_t width) const;
@@ -96,6 +97,12 @@ void RowPipeline::lookup(uint32_t out_bytes, const std::vector<uint8_t>& table) 
   step.table.assign(256 * 4, 0);
   const size_t entries = std::min<size_t>(256, table.size() / out_bytes);
   for (size_t v = 0; v < entries; ++v) memcpy(&step.table[v * 4], &table[v * out_bytes], out_bytes);
+  if (out_bytes == 3) {
+    step.planes.resize(256 * 3);
+    for (size_t v = 0; v < 256; ++v) {
+      for (size_t j = 0; j < 3; ++j) step.planes[256 * j + v] = step.table[v * 4 + j];
+    }
+  }
   state_->steps.push_back(std::move(step));
 }
 
@@ -237,7 +244,8 @@ void pack_kernel(uint32_t bits, const uint8_t* in, uint8_t* out, uint32_t width)
   }
 }
 
-void lookup_kernel(uint32_t out_bytes, const uint8_t* table, const uint8_t* in, uint8_t* out, uint32_t width) {
+void lookup_kernel(uint32_t out_bytes, const uint8_t* table, const uint8_t* planes, const uint8_t* in, uint8_t* out,
+                   uint32_t width) {
   switch (out_bytes) {
     case 1:
       for (uint32_t i = 0; i < width; ++i) out[i] = table[size_t{in[i]} * 4];
@@ -248,6 +256,14 @@ void lookup_kernel(uint32_t out_bytes, const uint8_t* table, const uint8_t* in, 
     case 3:
       // Four-byte moves whose last byte the next pixel overwrites; the last
       // pixel moves three bytes so nothing lands past the row.
+      if (width == 0) break;
+      {
+        // The vector kernel first (simd.cpp), then the plain loop.
+        const uint32_t done = simd_kernels().lookup3(planes, in, out, width);
+        in += done;
+        out += size_t{done} * 3;
+        width -= done;
+      }
       if (width == 0) break;
       for (uint32_t i = 0; i + 1 < width; ++i) memcpy(out + size_t{i} * 3, table + size_t{in[i]} * 4, 4);
       memcpy(out + size_t{width - 1} * 3, table + size_t{in[width - 1]} * 4, 3);
@@ -349,7 +365,7 @@ void RowPipeline::State::apply(const Step& step, const uint8_t* in, uint8_t* out
         default: unpack_kernel<2>(step.table.data(), in, out, width); return;
       }
     case Step::Op::Pack: pack_kernel(step.bits, in, out, width); return;
-    case Step::Op::Lookup: lookup_kernel(step.out_bytes, step.table.data(), in, out, width); return;
+    case Step::Op::Lookup: lookup_kernel(step.out_bytes, step.table.data(), step.planes.data(), in, out, width); return;
     case Step::Op::Luma:
       if (step.in_bytes == 4 && step.out_bytes == 2) luma_kernel<4, true>(in, out, width);
       else if (step.in_bytes == 4) luma_kernel<4, false>(in, out, width);

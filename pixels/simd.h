@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 namespace tsraster {
 namespace pixels {
 
@@ -25,16 +27,27 @@ using Swap3Fn = uint32_t (*)(const uint8_t* in, uint8_t* out, uint32_t width);
 using ShuffleFn = uint32_t (*)(const int* source, const uint8_t* fill, const uint8_t* in, uint8_t* out,
                                uint32_t width);
 
+// Bytes to 3-byte pixels through a 256-entry table given as three planes:
+// planes[256 * j + v] is byte j of entry v. The rows do not overlap.
+using Lookup3Fn = uint32_t (*)(const uint8_t* planes, const uint8_t* in, uint8_t* out, uint32_t width);
+
 struct SimdKernels {
   Swap3Fn swap3;
   ShuffleFn shuffle_3_4;
   ShuffleFn shuffle_4_3;
   ShuffleFn shuffle_4_4;
+  Lookup3Fn lookup3;
 };
 
-// The kernels for this CPU (SSSE3 where it has it) unless scalar_forced(),
+// The kernels for this CPU (SSSE3 where it has it, the 3-byte swap and
+// lookup in AVX-512 VBMI where it has that) unless scalar_forced(),
 // chosen at the first call.
 const SimdKernels& simd_kernels();
+
+// Every set of kernels this CPU runs, the scalar choice first and the one
+// simd_kernels() takes last (unless scalar_forced()), so that the tests can
+// run the sets a faster one displaces.
+std::vector<SimdKernels> simd_kernel_levels();
 
 }  // namespace pixels
 }  // namespace tsraster
