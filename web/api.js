@@ -43,7 +43,7 @@ function putFile(m, bytes, name) {
 }
 
 // A failure as the tool words it: "tsras: NAME: message".
-function check(m, result, name) {
+function check_result(m, result, name) {
   if (result !== 1) throw new Error(`tsras: ${name}: ${text(m)}`);
 }
 
@@ -52,8 +52,25 @@ function check(m, result, name) {
 export function info(bytes, { name = 'image.ras' } = {}) {
   const m = loaded();
   putFile(m, bytes, name);
-  check(m, m._tsw_info(), name);
+  check_result(m, m._tsw_info(), name);
   return JSON.parse(text(m));
+}
+
+// The file's problems as `tsras check --json` gives them: {ok, problems,
+// notes}, each problem {kind, have, want, text}. A file that is not Sun
+// Raster is a problem too (not_sun_raster), not an error.
+export function check(bytes, { name = 'image.ras' } = {}) {
+  const m = loaded();
+  putFile(m, bytes, name);
+  check_result(m, m._tsw_check(), name);
+  const problems = [];
+  const notes = [];
+  for (const line of text(m).split('\n')) {
+    if (line === '') continue;
+    const [kind, have, want, note, ...words] = line.split('\t');
+    (note === '1' ? notes : problems).push({ kind, have: Number(have), want: Number(want), text: words.join('\t') });
+  }
+  return { ok: problems.length === 0, problems, notes };
 }
 
 // Decodes to {width, height, data}: data is RGBA, 4 bytes a pixel, top row
@@ -64,7 +81,7 @@ export function decode(bytes, { alpha, allowTruncated = false, name = 'image.ras
   const m = loaded();
   putFile(m, bytes, name);
   const mode = alpha === undefined ? 0 : alpha ? 1 : 2;
-  check(m, m._tsw_decode(mode, allowTruncated ? 1 : 0), name);
+  check_result(m, m._tsw_decode(mode, allowTruncated ? 1 : 0), name);
   const width = m._tsw_width();
   const height = m._tsw_height();
   const at = m._tsw_pixels();

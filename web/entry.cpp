@@ -302,6 +302,73 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   return FLT_OK;
 }
 
+namespace {
+
+int32_t TS_CALL count_row(FileInfoRecord*, BitmapRecord*, uint8_t*, uint32_t, int32_t, int32_t,
+                          uintptr_t user) noexcept {
+  ++*reinterpret_cast<uint64_t*>(user);
+  return FLT_OK;
+}
+
+// One problem as a line of tsw_text(): kind, have, want, 1 for a note,
+// text, separated by tabs (a text holds neither tabs nor newlines).
+void add_problem(std::string* out, const tsraster::Problem& problem) {
+  *out += std::string(tsraster::problem_kind_name(problem.kind)) + "\t" + std::to_string(problem.have) + "\t" +
+          std::to_string(problem.want) + "\t" + (problem.is_note() ? "1" : "0") + "\t" +
+          tsraster::problem_text(problem) + "\n";
+}
+
+}  // namespace
+
+// The current file's problems, as `tsras check` finds them: its structure,
+// then, for a sound one, the module's reading of every row. FLT_OK with the
+// problems in tsw_text() (add_problem's lines), or a failure.
+TSW_API int32_t tsw_check() {
+  State& s = state();
+  tsraster::Result<tsraster::FileMeasure> measured = tsraster::FileMeasure();
+  {
+    const std::optional<std::vector<uint8_t>> bytes = memory::file_bytes(s.name);
+    if (!bytes) return fail(FLT_ERR_OPEN, "no such file");
+    measured = tsraster::measure_bytes(s.name, bytes->data(), bytes->size());
+  }
+  if (!measured.ok()) return fail(measured.status().code(), measured.status().message());
+  const tsraster::FileMeasure& m = measured.value();
+  std::vector<tsraster::Problem> problems = m.problems();
+  const bool sound = problems.empty() || problems.front().is_note();
+  if (m.magic && sound) {
+    FileInfoRecord record;
+    int32_t result = probe(&record);
+    uint64_t rows = 0;
+    BitmapRecord bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    if (result == FLT_OK) {
+      bitmap.bits_per_pixel = record.bits_per_pixel;
+      LoadRequest request;
+      memset(&request, 0, sizeof request);
+      request.file_name = s.name.c_str();
+      request.bitmap = &bitmap;
+      request.row_callback = &count_row;
+      request.user_data = reinterpret_cast<uintptr_t>(&rows);
+      request.read_buffer_size = kReadBufferSize;
+      request.file_info = &record;
+      result = fltLoad(&request);
+      if (bitmap.palette_handle != 0) krnFreePalette(bitmap.palette_handle);
+      if (result != FLT_OK) s.text = std::string("the module refused the file (") + tsraster::result_text(result) + ")";
+    }
+    if (result != FLT_OK) {
+      tsraster::Problem refused(tsraster::Problem::Kind::Refused);
+      refused.message = s.text;
+      problems.insert(problems.begin(), std::move(refused));
+    } else if (rows != m.height) {
+      problems.insert(problems.begin(), tsraster::Problem{tsraster::Problem::Kind::RowsDelivered, rows, m.height});
+    }
+  }
+  std::string out;
+  for (const tsraster::Problem& problem : problems) add_problem(&out, problem);
+  s.text = std::move(out);
+  return FLT_OK;
+}
+
 TSW_API const uint8_t* tsw_pixels() { return state().pixels.data(); }
 TSW_API int32_t tsw_width() { return state().width; }
 TSW_API int32_t tsw_height() { return state().height; }

@@ -2,7 +2,8 @@
 // tsraster.mjs in Node against the tool: every Sun Raster file of the given
 // directories, whole and cut short, is decoded by both, and the RGBA must be
 // the tool's PAM (`tsras convert --to pam`) byte for byte, a failure of one
-// a failure of the other.
+// a failure of the other, in the same words; and check() must find the
+// problems `tsras check --json` finds.
 //   node tests/web/node_test.mjs SITE_DIR TSRAS DIR...
 // With TSRASTER_WEB_RESULTS set, each case's outcome is also a line of that
 // file ("pass NAME" or "fail NAME", tab-separated), as the stages keep them.
@@ -85,12 +86,42 @@ function compare(label, file, bytes, options, extra, sameWords = true) {
     appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${problem === null ? 'pass' : 'fail'}\tweb.node.${label}\n`);
 }
 
+function checkTool(file) {
+  let out;
+  try {
+    out = execFileSync(tsras, ['check', '--json', file], { stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch (e) {
+    out = e.stdout;  // exit status 1 for a damaged file
+  }
+  const { ok, problems, notes } = JSON.parse(String(out));
+  return { ok, problems, notes };
+}
+
+function compareCheck(label, file, bytes) {
+  ++checked;
+  const want = JSON.stringify(checkTool(file));
+  let got;
+  try {
+    got = JSON.stringify(t.check(bytes, { name: file }));
+  } catch (e) {
+    got = e.message;
+  }
+  const same = want === got;
+  if (!same) {
+    ++failures;
+    console.log(`FAIL ${label}: check gives ${got}, tool ${want}`);
+  }
+  if (process.env.TSRASTER_WEB_RESULTS)
+    appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${same ? 'pass' : 'fail'}\tweb.node.${label}\n`);
+}
+
 for (const dir of dirs) {
   for (const name of readdirSync(dir).sort()) {
     if (!/\.(ras|sun|rs|im1|im8|im24|im32)$/i.test(name)) continue;
     const file = join(dir, name);
     const bytes = readFileSync(file);
     compare(name, file, bytes, {}, []);
+    compareCheck(`${name} check`, file, bytes);
     compare(`${name} --alpha`, file, bytes, { alpha: true }, ['--alpha']);
     compare(`${name} --no-alpha`, file, bytes, { alpha: false }, ['--no-alpha']);
     // Cut in its pixel data: refused by both, and with --allow-truncated
@@ -99,6 +130,7 @@ for (const dir of dirs) {
     writeFileSync(cut, bytes.subarray(0, 32 + Math.floor((bytes.length - 32) / 2)));
     const cutBytes = readFileSync(cut);
     compare(`${name} cut`, cut, cutBytes, {}, []);
+    compareCheck(`${name} cut check`, cut, cutBytes);
     compare(`${name} cut --allow-truncated`, cut, cutBytes, { allowTruncated: true }, ['--allow-truncated']);
   }
 }
@@ -110,9 +142,13 @@ const huge = Buffer.alloc(32);
 const hugeFile = join(scratch, 'huge.ras');
 writeFileSync(hugeFile, huge);
 compare('32-byte file claiming 65535 x 65535', hugeFile, huge, {}, []);
+compareCheck('32-byte file claiming 65535 x 65535, check', hugeFile, huge);
+const notRas = join(scratch, 'not-ras.ras');
+writeFileSync(notRas, 'P6\n1 1\n255\n\0\0\0');
+compareCheck('a file that is not Sun Raster, check', notRas, readFileSync(notRas));
 compare('32-byte file claiming 65535 x 65535, --allow-truncated', hugeFile, huge, { allowTruncated: true },
   ['--allow-truncated'], false);
 
 rmSync(scratch, { recursive: true, force: true });
-console.log(`${checked - failures} of ${checked} decodes match the tool`);
+console.log(`${checked - failures} of ${checked} cases match the tool`);
 process.exit(failures === 0 ? 0 : 1);
