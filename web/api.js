@@ -89,3 +89,24 @@ export function decode(bytes, { alpha, allowTruncated = false, name = 'image.ras
   const data = new Uint8ClampedArray(m.HEAPU8.buffer, at, width * height * 4).slice();
   return { width, height, data };
 }
+
+// A Sun Raster file (Uint8Array) of {width, height, data} (RGBA, as decode
+// gives it), saved by the module: depth 1, 4, 8, 24 or 32, refused where a
+// pixel would change, or left out for the smallest that keeps every pixel;
+// rle: byte-run encoded (type 2).
+export function encode({ width, height, data }, { depth = 0, rle = false } = {}) {
+  const m = loaded();
+  if (!Number.isInteger(width) || !Number.isInteger(height) || width < 0 || height < 0)
+    throw new Error('tsras: encode: width and height must be whole numbers');
+  if (data.length !== width * height * 4)
+    throw new Error(`tsras: encode: ${data.length} bytes of RGBA for ${width} x ${height} pixels (want ${width * height * 4})`);
+  const at = m._malloc(Math.max(data.length, 1));
+  if (at === 0) throw new Error(`tsras: encode: out of memory for ${data.length} bytes`);
+  try {
+    m.HEAPU8.set(data, at);
+    check_result(m, m._tsw_encode(at, width, height, depth, rle ? 1 : 0), 'encode');
+  } finally {
+    m._free(at);
+  }
+  return new Uint8Array(m.HEAPU8.buffer, m._tsw_output(), m._tsw_output_size()).slice();
+}

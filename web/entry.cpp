@@ -369,6 +369,133 @@ TSW_API int32_t tsw_check() {
   return FLT_OK;
 }
 
+namespace {
+
+struct Encode {
+  tsraster::detail::RasOutput plan;
+  const uint8_t* rgba = nullptr;
+  size_t stride = 0;  // RGBA bytes a row
+  bool opaque = false;       // every alpha 255: planned and fed as RGB
+  std::vector<uint8_t> rgb;  // a row as RGB, when opaque
+  BitmapRecord prepared;
+  PaletteBlock palette;
+  std::vector<uint8_t> row;  // the module's row buffer: padded row, and a spare byte
+};
+
+int32_t TS_CALL on_prepare(BitmapRecord*, BitmapRecord** image, int32_t, uint32_t*, uint8_t** row_buffer, int32_t,
+                           uintptr_t aux_a, uintptr_t, PaletteBlock** palette_block) noexcept {
+  Encode* e = reinterpret_cast<Encode*>(aux_a);
+  *image = &e->prepared;
+  *row_buffer = e->row.data();
+  *palette_block = e->prepared.color_count > 0 ? &e->palette : nullptr;
+  return FLT_OK;
+}
+
+int32_t TS_CALL on_fetch_row(BitmapRecord*, BitmapRecord*, uint8_t* row_buffer, int32_t y, int32_t, uint32_t,
+                             uintptr_t aux_a, uintptr_t, PaletteBlock*) noexcept {
+  Encode* e = reinterpret_cast<Encode*>(aux_a);
+  const uint8_t* in = e->rgba + size_t(y) * e->stride;
+  if (e->opaque) {
+    for (size_t x = 0, n = e->stride / 4; x < n; ++x) memcpy(&e->rgb[3 * x], in + 4 * x, 3);
+    in = e->rgb.data();
+  }
+  e->plan.pipeline.run_into(in, row_buffer, e->plan.row_bytes);
+  row_buffer[e->plan.row_bytes] = 0;  // the pad byte, where the row has one
+  return FLT_OK;
+}
+
+int32_t TS_CALL on_release(BitmapRecord*, BitmapRecord** image, uint32_t*, uint8_t** row_buffer,
+                           PaletteBlock** palette_block) noexcept {
+  *image = nullptr;
+  *row_buffer = nullptr;
+  *palette_block = nullptr;
+  return FLT_OK;
+}
+
+// The standard file `file` with its pixel data as byte-run packets, a row
+// at a time (sunras::encode_row), and its header saying so.
+std::vector<uint8_t> byte_run_file(const std::vector<uint8_t>& file, int32_t depth, uint32_t width, uint32_t height) {
+  const uint32_t map_length = sunras::header_word(file.data(), sunras::kMapLengthOffset);
+  const size_t data = sunras::kHeaderSize + size_t{map_length};
+  const size_t stride = static_cast<size_t>(sunras::padded_row_bytes(depth, width));
+  std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(data));
+  std::vector<uint8_t> packets(static_cast<size_t>(sunras::max_encoded_bytes(stride)));
+  for (uint32_t y = 0; y < height; ++y) {
+    const size_t n = sunras::encode_row(file.data() + data + size_t(y) * stride, stride, packets.data());
+    out.insert(out.end(), packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  const uint64_t length = out.size() - data;
+  sunras::put_word(out.data() + sunras::kLengthOffset, length > UINT32_MAX ? UINT32_MAX : uint32_t(length));
+  sunras::put_word(out.data() + sunras::kTypeOffset, sunras::RT_BYTE_ENCODED);
+  return out;
+}
+
+}  // namespace
+
+// Writes `width` x `height` RGBA pixels as a Sun Raster file through the
+// module's saver (tsw_output() of tsw_output_size() bytes): at `depth` (1,
+// 4, 8, 24 or 32), refused where a pixel would change, or with depth 0 the
+// host's choice for the image; byte-run encoded (type 2) with `rle`.
+TSW_API int32_t tsw_encode(const uint8_t* rgba, int32_t width, int32_t height, int32_t depth, int32_t rle) {
+  State& s = state();
+  s.name = "encoded.ras";
+  s.output = std::vector<uint8_t>();
+  if (width < 1 || height < 1 || width > sunras::kMaxDimension || height > sunras::kMaxDimension)
+    return fail(FLT_FAILURE, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels: Sun Raster holds 1 to 65535 a side");
+  try {
+    Encode e;
+    // An image whose alpha is 255 throughout is saved as its colours alone.
+    const size_t pixels = size_t(width) * size_t(height);
+    e.opaque = true;
+    for (size_t i = 3; e.opaque && i < pixels * 4; i += 4) e.opaque = rgba[i] == 255;
+    if (e.opaque) e.rgb.resize(size_t(width) * 3);
+    const tsraster::pixels::Layout layout = tsraster::format_layout(
+        e.opaque ? tsraster::PixelFormat::Rgb8 : tsraster::PixelFormat::Rgba8, uint32_t(width), uint32_t(height));
+    tsraster::Result<tsraster::detail::RasOutput> planned =
+        tsraster::detail::plan_ras_output(layout, depth == 0 ? std::nullopt : std::optional<int32_t>(depth));
+    if (!planned.ok()) return fail(planned.status().code(), planned.status().message());
+    e.plan = std::move(planned.value());
+    // RGBA holds no palette indices, so no row needs the planner's index check.
+    e.rgba = rgba;
+    e.stride = size_t(width) * 4;
+    memset(&e.prepared, 0, sizeof e.prepared);
+    memset(&e.palette, 0, sizeof e.palette);
+    e.prepared.width = width;
+    e.prepared.height = height;
+    e.prepared.bits_per_pixel = e.plan.depth;
+    e.prepared.row_order = BITMAP_ROW_ORDER_TOP_DOWN;
+    const bool mapped = e.plan.depth <= 8;
+    e.prepared.color_count = mapped ? static_cast<int32_t>(e.plan.colormap.size()) : 0;
+    for (size_t i = 0; i < e.plan.colormap.size() && i < sunras::kMaxColors; ++i) {
+      const tsraster::Rgb& c = e.plan.colormap[i];
+      e.palette.entries[i] = PaletteEntry{c.blue, c.green, c.red, 0};
+    }
+    e.row.assign(static_cast<size_t>(sunras::padded_row_bytes(e.plan.depth, uint64_t(width))) + 1, 0);
+    BitmapRecord bitmap = e.prepared;
+    SaveRequest request;
+    memset(&request, 0, sizeof request);
+    request.file_name = s.name.c_str();
+    request.bitmap = &bitmap;
+    request.bits_per_pixel = e.plan.depth;
+    request.aux_a = reinterpret_cast<uintptr_t>(&e);
+    request.prepare = &on_prepare;
+    request.release = &on_release;
+    request.fetch_row = &on_fetch_row;
+    const int32_t result = fltSave(&request);
+    std::optional<std::vector<uint8_t>> file = memory::take_file(s.name);
+    if (result != FLT_OK || !file) return fail(result, std::string("the module could not save the image (") +
+                                                           tsraster::result_text(result) + ")");
+    s.output = rle ? byte_run_file(*file, e.plan.depth, uint32_t(width), uint32_t(height)) : std::move(*file);
+    return FLT_OK;
+  } catch (const std::bad_alloc&) {
+    return fail(FLT_ERR_NO_MEMORY, "out of memory");
+  }
+}
+
+TSW_API const uint8_t* tsw_output() { return state().output.data(); }
+TSW_API uint32_t tsw_output_size() { return static_cast<uint32_t>(state().output.size()); }
+
 TSW_API const uint8_t* tsw_pixels() { return state().pixels.data(); }
 TSW_API int32_t tsw_width() { return state().width; }
 TSW_API int32_t tsw_height() { return state().height; }

@@ -3,7 +3,8 @@
 // directories, whole and cut short, is decoded by both, and the RGBA must be
 // the tool's PAM (`tsras convert --to pam`) byte for byte, a failure of one
 // a failure of the other, in the same words; and check() must find the
-// problems `tsras check --json` finds.
+// problems `tsras check --json` finds; and each decoded image, encoded again
+// by encode(), must read back through the tool to the same RGBA.
 //   node tests/web/node_test.mjs SITE_DIR TSRAS DIR...
 // With TSRASTER_WEB_RESULTS set, each case's outcome is also a line of that
 // file ("pass NAME" or "fail NAME", tab-separated), as the stages keep them.
@@ -115,6 +116,26 @@ function compareCheck(label, file, bytes) {
     appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${same ? 'pass' : 'fail'}\tweb.node.${label}\n`);
 }
 
+function compareEncode(label, image, options) {
+  ++checked;
+  let problem = null;
+  try {
+    const file = join(scratch, 'encoded.ras');
+    writeFileSync(file, t.encode(image, options));
+    const back = tool(file, []);
+    if (back.error !== undefined) problem = `the tool refuses it: ${back.error}`;
+    else if (Buffer.compare(Buffer.from(back.image.data), Buffer.from(image.data)) !== 0) problem = 'other pixels';
+  } catch (e) {
+    problem = e.message;
+  }
+  if (problem !== null) {
+    ++failures;
+    console.log(`FAIL ${label}: ${problem}`);
+  }
+  if (process.env.TSRASTER_WEB_RESULTS)
+    appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${problem === null ? 'pass' : 'fail'}\tweb.node.${label}\n`);
+}
+
 for (const dir of dirs) {
   for (const name of readdirSync(dir).sort()) {
     if (!/\.(ras|sun|rs|im1|im8|im24|im32)$/i.test(name)) continue;
@@ -122,6 +143,9 @@ for (const dir of dirs) {
     const bytes = readFileSync(file);
     compare(name, file, bytes, {}, []);
     compareCheck(`${name} check`, file, bytes);
+    const image = t.decode(bytes);
+    for (const options of [{}, { rle: true }, { depth: 32 }, { depth: 32, rle: true }])
+      compareEncode(`${name} encode ${JSON.stringify(options)}`, image, options);
     compare(`${name} --alpha`, file, bytes, { alpha: true }, ['--alpha']);
     compare(`${name} --no-alpha`, file, bytes, { alpha: false }, ['--no-alpha']);
     // Cut in its pixel data: refused by both, and with --allow-truncated
