@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -196,7 +197,8 @@ TSW_API int32_t tsw_info() {
   FileInfoRecord record;
   const int32_t result = probe(&record);
   if (result != FLT_OK) return result;
-  const Header h = header_of(memory::file_bytes(state().name).value_or(std::vector<uint8_t>()));
+  const std::shared_ptr<const std::vector<uint8_t>> file = memory::file_view(state().name);
+  const Header h = file ? header_of(*file) : Header();
   std::string json = "{\"width\":" + std::to_string(record.width) + ",\"height\":" + std::to_string(record.height) +
                      ",\"depth\":" + std::to_string(record.bits_per_pixel) +
                      ",\"length\":" + std::to_string(h.length) + ",\"type\":" + std::to_string(h.type) +
@@ -221,7 +223,7 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   // host's rules and words, from its measure of the file's bytes.
   tsraster::Result<tsraster::FileMeasure> measured = tsraster::FileMeasure();
   {
-    const std::optional<std::vector<uint8_t>> bytes = memory::file_bytes(s.name);
+    const std::shared_ptr<const std::vector<uint8_t>> bytes = memory::file_view(s.name);
     if (!bytes) return fail(FLT_ERR_OPEN, "no such file");
     measured = tsraster::measure_bytes(s.name, bytes->data(), bytes->size());
   }
@@ -327,7 +329,7 @@ TSW_API int32_t tsw_check() {
   State& s = state();
   tsraster::Result<tsraster::FileMeasure> measured = tsraster::FileMeasure();
   {
-    const std::optional<std::vector<uint8_t>> bytes = memory::file_bytes(s.name);
+    const std::shared_ptr<const std::vector<uint8_t>> bytes = memory::file_view(s.name);
     if (!bytes) return fail(FLT_ERR_OPEN, "no such file");
     measured = tsraster::measure_bytes(s.name, bytes->data(), bytes->size());
   }

@@ -84,6 +84,14 @@ std::optional<Bytes> file_bytes(const std::string& name) {
   return *it->second;
 }
 
+std::shared_ptr<const Bytes> file_view(const std::string& name) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> hold(t.lock);
+  const auto it = t.files.find(name);
+  if (it == t.files.end()) return nullptr;
+  return it->second;
+}
+
 std::optional<Bytes> take_file(const std::string& name) {
   Tables& t = tables();
   std::lock_guard<std::mutex> hold(t.lock);

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ uint8_t* create_file(const std::string& name, size_t size);
 void put_file(const std::string& name, std::vector<uint8_t> bytes);
 // A copy of the file's bytes; nullopt when there is no such file.
 std::optional<std::vector<uint8_t>> file_bytes(const std::string& name);
+// The file's bytes themselves, without a copy, kept alive by the pointer;
+// null when there is no such file. Valid to read until a handle writes it.
+std::shared_ptr<const std::vector<uint8_t>> file_view(const std::string& name);
 // The file's bytes, moved out, and the file removed; nullopt when there is
 // none. Handles still open on it keep their bytes until they close.
 std::optional<std::vector<uint8_t>> take_file(const std::string& name);

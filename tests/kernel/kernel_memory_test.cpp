@@ -68,6 +68,16 @@ TEST(MemoryKernel, ReadsAFileTheHostFilled) {
   memory::remove_file("host/in");
 }
 
+TEST(MemoryKernel, AViewIsTheFileItself) {
+  memory::put_file("host/view", Bytes{1, 2, 3});
+  const auto view = memory::file_view("host/view");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(*view, (Bytes{1, 2, 3}));
+  memory::remove_file("host/view");
+  EXPECT_EQ(view->size(), 3u) << "the view keeps a removed file's bytes";
+  EXPECT_EQ(memory::file_view("host/view"), nullptr);
+}
+
 TEST(MemoryKernel, TakesASavedFileOut) {
   const int32_t h = krnOpen("host/out", KRN_OPEN_CREATE_FLAGS, KRN_OPEN_CREATE_PERMISSION);
   ASSERT_GE(h, 0);
