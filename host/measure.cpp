@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <tsraster/sunras.h>
 #include "host/file_text.h"
 #include "host/guarded.h"
+#include "host/measure_bytes.h"
 #include "host/pad_verdict.h"
 #include "host/posix_io.h"
 #include "pixels/simd.h"
@@ -30,7 +32,10 @@ namespace {
 
 using detail::Fd;
 using detail::quoted;
-using detail::read_at;
+
+// Reads up to `count` bytes at `offset` of the file measured: the bytes
+// read, fewer only at its end, or -1 with errno set.
+using ReadAt = std::function<ssize_t(uint8_t* buffer, size_t count, uint64_t offset)>;
 
 // Decodes byte-run packets from `offset` on, as one stream, until `total`
 // bytes are produced or the data ends. The counts are all the loader's row
@@ -167,7 +172,8 @@ const uint8_t* walk_packets(const uint8_t* p, const uint8_t* end, uint64_t total
 }
 
 template <class Seen>
-bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total, FileMeasure* measure, Seen& seen) {
+bool measure_encoded(const ReadAt& read_at, uint64_t offset, uint64_t file_size, uint64_t total, FileMeasure* measure,
+                     Seen& seen) {
   constexpr uint8_t kEscape = sunras::kEscape;
   std::vector<uint8_t> buffer(64 * 1024);
   const bool wide = !pixels::scalar_forced();
@@ -177,7 +183,7 @@ bool measure_encoded(int fd, uint64_t offset, uint64_t file_size, uint64_t total
   size_t kept = 0;              // bytes of a split packet at the buffer's start (1 or 2)
   bool cut = false;
   while (produced < total) {
-    const ssize_t got = read_at(fd, buffer.data() + kept, buffer.size() - kept, next_read);
+    const ssize_t got = read_at(buffer.data() + kept, buffer.size() - kept, next_read);
     if (got < 0) return false;
     next_read += static_cast<uint64_t>(got);
     const uint8_t* p = buffer.data();
@@ -409,17 +415,16 @@ std::vector<Problem> wide_fields(const uint8_t* header) {
   return out;
 }
 
-Result<FileMeasure> measure_file(const std::string& file) {
+namespace {
+
+// The measure of the `file_size` bytes of `file` that `read_at` reads.
+Result<FileMeasure> measure_read(const std::string& file, uint64_t file_size, const ReadAt& read_at) {
   return detail::guarded([&]() -> Result<FileMeasure> {
-    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + strerror(errno));
-    struct stat st{};
-    if (fstat(in.fd, &st) != 0) return Status(kErrSystem, "cannot examine " + quoted(file) + ": " + strerror(errno));
     FileMeasure measure;
-    measure.file_size = static_cast<uint64_t>(st.st_size);
+    measure.file_size = file_size;
 
     uint8_t header[sunras::kHeaderSize] = {};
-    const ssize_t got = read_at(in.fd, header, sizeof header, 0);
+    const ssize_t got = read_at(header, sizeof header, 0);
     if (got < 0) return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
     if (got < 4 || memcmp(header, sunras::kMagicBytes, sizeof sunras::kMagicBytes) != 0) return measure;
     measure.magic = true;
@@ -446,12 +451,12 @@ Result<FileMeasure> measure_file(const std::string& file) {
         // The pad bytes are looked at on the way: only the rows wholly there count.
         Pads pads;
         pads.total = total;
-        read = measure_encoded(in.fd, measure.data_offset, measure.file_size, total, &measure, pads);
+        read = measure_encoded(read_at, measure.data_offset, measure.file_size, total, &measure, pads);
         measure.pad_alpha =
             pads.verdict.alpha() && pads.verdict.at() < uint64_t{measure.rows_complete} * measure.row_stride;
       } else {
         NoPads none;
-        read = measure_encoded(in.fd, measure.data_offset, measure.file_size, total, &measure, none);
+        read = measure_encoded(read_at, measure.data_offset, measure.file_size, total, &measure, none);
       }
       if (!read) return Status(kErrSystem, "cannot read " + quoted(file) + ": " + strerror(errno));
       return measure;
@@ -469,6 +474,30 @@ Result<FileMeasure> measure_file(const std::string& file) {
     measure.rows_complete = static_cast<uint32_t>(rows < measure.height ? rows : measure.height);
     measure.trailing_bytes = data > needed ? data - needed : 0;
     return measure;
+  });
+}
+
+}  // namespace
+
+Result<FileMeasure> measure_file(const std::string& file) {
+  return detail::guarded([&]() -> Result<FileMeasure> {
+    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return Status(FLT_ERR_OPEN, "cannot open " + quoted(file) + ": " + strerror(errno));
+    struct stat st{};
+    if (fstat(in.fd, &st) != 0) return Status(kErrSystem, "cannot examine " + quoted(file) + ": " + strerror(errno));
+    const int fd = in.fd;
+    return measure_read(file, static_cast<uint64_t>(st.st_size), [fd](uint8_t* buffer, size_t count, uint64_t offset) {
+      return detail::read_at(fd, buffer, count, offset);
+    });
+  });
+}
+
+Result<FileMeasure> measure_bytes(const std::string& name, const uint8_t* bytes, size_t size) {
+  return measure_read(name, size, [bytes, size](uint8_t* buffer, size_t count, uint64_t offset) -> ssize_t {
+    if (offset >= size) return 0;
+    const size_t n = count < size - offset ? count : static_cast<size_t>(size - offset);
+    memcpy(buffer, bytes + offset, n);
+    return static_cast<ssize_t>(n);
   });
 }
 

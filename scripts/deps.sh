@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what the build and the tests need, where it is missing.
-# Usage: scripts/deps.sh [native] [win32] [interop] [fuzz] [bench] [python] [fresh]  (default: all)
+# Usage: scripts/deps.sh [native] [win32] [interop] [fuzz] [bench] [python] [fresh] [web]
+#        (default: all but web)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(native win32 interop fuzz bench python fresh)
@@ -20,6 +21,9 @@ for g in "${groups[@]}"; do
     python) want+=(cmake ninja-build g++ pkg-config binutils libpng-dev python3 python3-dev python3-venv
                    python3-setuptools python3-wheel pybind11-dev python3-numpy python3-pil python3-pytest python3-dask
                    python3-distributed) ;;
+    # The WebAssembly build and its Node tests (scripts/stage-web.sh);
+    # emscripten's optimizer needs acorn from node-acorn.
+    web) want+=(cmake ninja-build emscripten node-acorn nodejs) ;;
     # A new Debian system to run the README's commands in (scripts/stage-fresh.sh).
     fresh) want+=(debootstrap git) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds and runs every test: installs what is missing, runs the native suite,
 # then the other stages (Win32 under Wine, sanitizers, fuzzing, interop, the
-# Python package, the README's commands on a fresh Debian system) side by
+# Python package, the WebAssembly build in Node, the README's commands on a
+# fresh Debian system) side by
 # side, each into its own log, and prints a summary.
 #
 #   scripts/test.sh            every stage
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-all_stages="native win32 sanitize fuzz interop python fresh"
+all_stages="native win32 sanitize fuzz interop python web fresh"
 stages=${TS_STAGES:-$all_stages}
 # The fresh stage runs this script again inside its new system, with every
 # stage but itself.
@@ -23,6 +24,7 @@ for s in $stages; do
     fuzz|sanitize) groups+=(fuzz) ;;
     interop) groups+=(interop) ;;
     python) groups+=(python) ;;
+    web) groups+=(web) ;;
     fresh) groups+=(fresh) ;;
   esac
 done
