@@ -311,12 +311,16 @@ class PnmSource final : public Source {
   Status cut_short(size_t got) {
     if (ferror(file_)) return Status(FLT_ERR_READ, std::string("cannot read: ") + strerror(errno));
     const uint64_t missing = uint64_t{height_} - row_index_;
+    // Rows past max_output are refused in the words a regular file gets
+    // before its first row.
+    if (allow_truncated_) {
+      Status bounded = check_fill(missing);
+      if (!bounded.ok()) return bounded;
+    }
     // Unless let through, and the row has arrived far enough to justify its
     // buffer, the input is refused.
     if (!allow_truncated_ || (raw_.size() - 16 < raw_row_bytes_ && raw_row_bytes_ > kTrustedBytes))
       return rows_missing(missing, height_);
-    Status bounded = check_fill(missing);
-    if (!bounded.ok()) return bounded;
     make_room(raw_row_bytes_);
     memset(raw_.data() + got, 0, raw_row_bytes_ - got);
     ended_ = true;
