@@ -35,7 +35,9 @@ if [ "$quick" = 1 ]; then
   export TS_E2E_RUNS=1 TS_E2E_BIG=0
 fi
 
-configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS_BUILD_TESTS=OFF)
+# The benchmarks build on the tests' raster builder (tests/support), so the
+# tests are configured; only the targets below are built.
+configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS_BUILD_TESTS=ON)
 "${configure[@]}" >/dev/null
 targets=(module_bench e2e_inputs)
 have_tsras=0

@@ -16,7 +16,8 @@ for g in "${groups[@]}"; do
     win32) want+=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest) ;;
     interop) want+=(netpbm) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
-    bench) want+=(cmake ninja-build g++ libbenchmark-dev libpng-dev zlib1g-dev netpbm ffmpeg time) ;;
+    bench) want+=(cmake ninja-build g++ libbenchmark-dev libpng-dev zlib1g-dev libgtest-dev libgmock-dev googletest
+                  netpbm ffmpeg time) ;;
     # The Python package and its tests, with Debian's Python (/usr/bin/python3).
     python) want+=(cmake ninja-build g++ pkg-config binutils libpng-dev python3 python3-dev python3-venv
                    python3-setuptools python3-wheel pybind11-dev python3-numpy python3-pil python3-pytest python3-dask
