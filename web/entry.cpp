@@ -62,6 +62,14 @@ int32_t fail(int32_t code, const std::string& message) {
   return code == FLT_OK ? FLT_FAILURE : code;
 }
 
+// The host's measure of the current file's bytes, as measure_file() measures
+// a file.
+tsraster::Result<tsraster::FileMeasure> measure_current(const State& s) {
+  const std::shared_ptr<const std::vector<uint8_t>> bytes = memory::file_view(s.name);
+  if (!bytes) return tsraster::Status(FLT_ERR_OPEN, "no such file");
+  return tsraster::measure_bytes(s.name, bytes->data(), bytes->size());
+}
+
 // fltInfo on the current file; FLT_OK fills `record`.
 int32_t probe(FileInfoRecord* record) {
   memset(record, 0, sizeof *record);
@@ -221,12 +229,7 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   d.alpha_mode = alpha_mode;
   // What no read gets past, then data cut short unless it is allowed: the
   // host's rules and words, from its measure of the file's bytes.
-  tsraster::Result<tsraster::FileMeasure> measured = tsraster::FileMeasure();
-  {
-    const std::shared_ptr<const std::vector<uint8_t>> bytes = memory::file_view(s.name);
-    if (!bytes) return fail(FLT_ERR_OPEN, "no such file");
-    measured = tsraster::measure_bytes(s.name, bytes->data(), bytes->size());
-  }
+  const tsraster::Result<tsraster::FileMeasure> measured = measure_current(s);
   if (!measured.ok()) return fail(measured.status().code(), measured.status().message());
   const tsraster::FileMeasure& m = measured.value();
   for (const tsraster::Problem& problem : m.problems()) {
@@ -327,12 +330,7 @@ void add_problem(std::string* out, const tsraster::Problem& problem) {
 // problems in tsw_text() (add_problem's lines), or a failure.
 TSW_API int32_t tsw_check() {
   State& s = state();
-  tsraster::Result<tsraster::FileMeasure> measured = tsraster::FileMeasure();
-  {
-    const std::shared_ptr<const std::vector<uint8_t>> bytes = memory::file_view(s.name);
-    if (!bytes) return fail(FLT_ERR_OPEN, "no such file");
-    measured = tsraster::measure_bytes(s.name, bytes->data(), bytes->size());
-  }
+  const tsraster::Result<tsraster::FileMeasure> measured = measure_current(s);
   if (!measured.ok()) return fail(measured.status().code(), measured.status().message());
   const tsraster::FileMeasure& m = measured.value();
   std::vector<tsraster::Problem> problems = m.problems();
