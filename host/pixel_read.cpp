@@ -13,6 +13,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include "host/arguments.h"
+#include "host/damaged_rows.h"
 #include "host/file_text.h"
 #include "host/file_watch.h"
 #include "host/guarded.h"
@@ -66,10 +67,7 @@ Result<std::vector<Rgb>> read_cut_colormap(const std::string& file, const FileMe
   // unread stay 0, as those past the file's end do.
   std::vector<uint8_t> map(measure.map_length, 0);
   detail::read_at(in.fd, map.data(), static_cast<size_t>(measure.colormap_present), sunras::kHeaderSize);
-  const uint32_t n = measure.map_length / 3;
-  std::vector<Rgb> palette(n < sunras::kMaxColors ? n : sunras::kMaxColors);
-  sunras::get_colormap(map.data(), n, palette.data(), static_cast<uint32_t>(palette.size()));
-  return palette;
+  return detail::cut_colormap_palette(map.data(), map.size(), measure.map_length);
 }
 
 // The structure of the file a read reads, refused when the module would read
@@ -154,63 +152,12 @@ struct RowDelivery {
   }
 };
 
-// The module reads a file of exactly its unpadded rows' size as unpadded
-// rows. Where the length field says padded rows (FileMeasure::pad_disputed())
-// a read that takes what is there reads those: the module's rows are one
-// stream, cut again here into rows of the padded stride, each pad byte
-// dropped. The stream falls short of the last rows, which are the missing
-// ones.
-class PaddedRows {
- public:
-  explicit PaddedRows(size_t row_bytes) : row_bytes_(row_bytes) { row_.reserve(row_bytes); }
-
-  // Takes the module's next row (row_bytes bytes) and calls `whole` for
-  // each padded row it completes: at most one, as a padded row is longer.
-  template <typename Whole>
-  Status take(const uint8_t* row, const Whole& whole) {
-    size_t at = 0;
-    while (at < row_bytes_) {
-      if (skip_pad_) {
-        skip_pad_ = false;
-        ++at;
-        continue;
-      }
-      const size_t n = std::min(row_bytes_ - row_.size(), row_bytes_ - at);
-      row_.insert(row_.end(), row + at, row + at + n);
-      at += n;
-      if (row_.size() < row_bytes_) break;
-      Status status = whole(row_.data());
-      if (!status.ok()) return status;
-      row_.clear();
-      skip_pad_ = true;
-    }
-    return Status();
-  }
-
- private:
-  size_t row_bytes_;
-  std::vector<uint8_t> row_;  // the padded row being gathered
-  bool skip_pad_ = false;     // the next byte of the stream is a pad byte
-};
-
-// The image a header describes, with the colours its cut colormap holds.
-Image header_image(const FileMeasure& measure, std::vector<Rgb> palette) {
-  Image image;
-  image.width = static_cast<int32_t>(measure.width);
-  image.height = static_cast<int32_t>(measure.height);
-  image.depth = static_cast<int32_t>(measure.depth);
-  image.palette = std::move(palette);
-  image.color_order = measure.type == sunras::RT_FORMAT_RGB ? BITMAP_COLOR_ORDER_RGB : BITMAP_COLOR_ORDER_BGR;
-  image.row_bytes = static_cast<size_t>(measure.row_bytes);
-  return image;
-}
-
 // The loader stops in a cut colormap: no row is there. The image is its
 // header's, every row missing, with the colours the file holds.
 Result<PixelInfo> read_cut_colormap_file(const std::string& file, RowDelivery& rows) {
   Result<std::vector<Rgb>> palette = read_cut_colormap(file, rows.measure);
   if (!palette.ok()) return palette.status();
-  Status begun = rows.begin(header_image(rows.measure, std::move(palette.value())));
+  Status begun = rows.begin(detail::header_image(rows.measure, std::move(palette.value())));
   if (!begun.ok()) return begun;
   for (uint32_t y = 0; y < rows.measure.height; ++y) {
     Status status = rows.deliver(nullptr, y);
@@ -250,7 +197,7 @@ Result<PixelInfo> Module::read_rows(const std::string& file, const ReadOptions& 
     if (measured->colormap_short()) return unchanged(read_cut_colormap_file(file, delivery));
 
     const bool repad = measured->pad_disputed();
-    PaddedRows padded(static_cast<size_t>(measured->row_bytes));
+    detail::PaddedRows padded(static_cast<size_t>(measured->row_bytes));
     uint32_t next = 0;  // the next padded row
     const auto deliver_padded = [&](const uint8_t* row) { return delivery.deliver(row, next++); };
     const RowHandler rows = [&](const Image& image, const Row& row) -> Status {

@@ -17,6 +17,7 @@
 #include <tsraster/host.h>
 #include <tsraster/sunras.h>
 #include <tsraster/tskernel.h>
+#include "host/damaged_rows.h"
 #include "host/measure_bytes.h"
 #include "host/pad_verdict.h"
 #include "host/ras_plan.h"
@@ -112,6 +113,9 @@ struct Decode {
   tsraster::detail::PadVerdict verdict;
   int32_t rows = 0;     // rows delivered
   int32_t present = 0;  // rows from here on are missing from the file
+  // Unpadded rows where the length field says padded ones: the module's rows
+  // gathered again into padded rows (FileMeasure::pad_disputed()).
+  std::optional<tsraster::detail::PaddedRows> repad;
   std::vector<uint8_t> zeros;  // a missing row as stored: all bits zero
   std::string failure;
 };
@@ -134,9 +138,8 @@ tsraster::Image image_of(const FileInfoRecord& info, const BitmapRecord& bitmap)
   return image;
 }
 
-// Plans the rows' way to RGBA from the first row's bitmap; false on failure.
-bool plan(Decode* d, const BitmapRecord& bitmap) {
-  const tsraster::Image image = image_of(d->record, bitmap);
+// Plans the rows' way to RGBA for `image`; false on failure.
+bool plan(Decode* d, const tsraster::Image& image) {
   d->input = tsraster::detail::plan_ras_input(image, d->alpha_mode != kAlphaDrop);
   tsraster::Result<tsraster::pixels::RowPipeline> planned =
       tsraster::detail::plan_format(d->input.layout, tsraster::PixelFormat::Rgba8, &d->layout);
@@ -174,9 +177,16 @@ int32_t TS_CALL on_row(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, uint
                        uintptr_t user) noexcept {
   Decode* d = reinterpret_cast<Decode*>(user);
   try {
-    if (!d->planned && !plan(d, *bitmap)) return FLT_FAILURE;
+    if (!d->planned && !plan(d, image_of(d->record, *bitmap))) return FLT_FAILURE;
     State& s = state();
     if (y < 0 || y >= s.height) return FLT_FAILURE;
+    if (d->repad) {
+      d->repad->take(row, [d](const uint8_t* padded) {
+        if (d->rows < state().height) put_row(d, d->rows++, padded);
+        return tsraster::Status();
+      });
+      return FLT_OK;
+    }
     d->rows = y + 1;
     put_row(d, y, row);
     return FLT_OK;
@@ -243,11 +253,6 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   }
   const std::string damage = m.damage();
   if (!damage.empty() && !allow_truncated) return fail(FLT_ERR_READ, damage + kTruncatedHint);
-  // Not yet read here as the host reads them: a colormap cut short, and
-  // unpadded rows where the length field says padded ones.
-  if (m.colormap_short() || m.pad_disputed())
-    return fail(FLT_FAILURE, damage.empty() ? "rows laid out as this page does not read yet"
-                                            : damage + ": this page does not read what is there yet");
   d.present = static_cast<int32_t>(damage.empty() ? m.height : m.rows_complete);
   int32_t result = probe(&d.record);
   if (result != FLT_OK) return result;
@@ -283,7 +288,18 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   request.user_data = reinterpret_cast<uintptr_t>(&d);
   request.read_buffer_size = kReadBufferSize;
   request.file_info = &d.record;
-  result = fltLoad(&request);
+  if (m.pad_disputed()) d.repad.emplace(static_cast<size_t>(m.row_bytes));
+  // The loader stops in a cut colormap, before any row: every row is
+  // missing, and the colours are those the file holds.
+  if (m.colormap_short()) {
+    const std::shared_ptr<const std::vector<uint8_t>> file = memory::file_view(s.name);
+    const size_t present = file->size() > sunras::kHeaderSize ? file->size() - sunras::kHeaderSize : 0;
+    const tsraster::Image image = tsraster::detail::header_image(
+        m, tsraster::detail::cut_colormap_palette(file->data() + sunras::kHeaderSize, present, m.map_length));
+    result = plan(&d, image) ? FLT_OK : FLT_FAILURE;
+  } else {
+    result = fltLoad(&request);
+  }
   // Rows the module did not reach are missing ones (the measure said so).
   if (d.failure.empty() && d.rows < d.present) {
     if (bitmap.palette_handle != 0) krnFreePalette(bitmap.palette_handle);
@@ -292,7 +308,7 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
                                                                         uint64_t(d.rows), uint64_t(s.height)}));
   }
   try {
-    if (d.failure.empty() && d.rows < s.height && (d.planned || plan(&d, bitmap)))
+    if (d.failure.empty() && d.rows < s.height && (d.planned || plan(&d, image_of(d.record, bitmap))))
       for (int32_t y = d.rows; y < s.height; ++y) put_row(&d, y, nullptr);
   } catch (const std::bad_alloc&) {
     d.failure = "out of memory";

@@ -167,6 +167,25 @@ const hugeFile = join(scratch, 'huge.ras');
 writeFileSync(hugeFile, huge);
 compare('32-byte file claiming 65535 x 65535', hugeFile, huge, {}, []);
 compareCheck('32-byte file claiming 65535 x 65535, check', hugeFile, huge);
+// Two kinds of damage the tool reads in its own way: a colormap cut short
+// (its colours, every row missing) and rows one byte short each under a
+// length field of padded rows (the stream gathered again into padded rows).
+const header = (words) => {
+  const b = Buffer.alloc(32);
+  [0x59a66a95, ...words].forEach((v, i) => b.writeUInt32BE(v, i * 4));
+  return b;
+};
+const damaged = {
+  'colormap-cut.ras': Buffer.concat([header([5, 3, 8, 18, 1, 1, 768]), Buffer.from([...Array(100).keys()])]),
+  'rows-one-short.ras': Buffer.concat([header([5, 4, 8, 24, 1, 0, 0]), Buffer.from([...Array(20).keys()].map((i) => i * 11))]),
+};
+for (const [name, bytes] of Object.entries(damaged)) {
+  const file = join(scratch, name);
+  writeFileSync(file, bytes);
+  compare(name, file, bytes, {}, []);
+  compareCheck(`${name} check`, file, bytes);
+  compare(`${name} --allow-truncated`, file, bytes, { allowTruncated: true }, ['--allow-truncated']);
+}
 const notRas = join(scratch, 'not-ras.ras');
 writeFileSync(notRas, 'P6\n1 1\n255\n\0\0\0');
 compareCheck('a file that is not Sun Raster, check', notRas, readFileSync(notRas));
