@@ -5,6 +5,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "pixels/colours.h"
+
 namespace tsras_tool {
 namespace {
 
@@ -34,15 +36,6 @@ class Adapted final : public Source {
   Step step_;
   std::vector<uint8_t> row_;
 };
-
-uint32_t key_of(const uint8_t* pixel, uint32_t bytes) {
-  return uint32_t{pixel[0]} << 24 | uint32_t{pixel[1]} << 16 | uint32_t{pixel[2]} << 8 | (bytes == 4 ? pixel[3] : 255);
-}
-
-Rgba colour_of(uint32_t key) {
-  return Rgba{static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
-              static_cast<uint8_t>(key)};
-}
 
 }  // namespace
 
@@ -93,29 +86,15 @@ bool is_truecolour8(const Layout& layout) {
 
 Result<std::optional<std::vector<Rgba>>> count_colours(Source* source, size_t limit) {
   const Layout& layout = source->layout();
-  const uint32_t bytes = layout.channels();
-  std::vector<uint32_t> seen;  // sorted keys
+  tsraster::pixels::ColourSet seen(limit);
   const uint32_t rows = layout.row_bytes() == 0 ? 0 : layout.height;
   for (uint32_t y = 0; y < rows; ++y) {
     const uint8_t* row = nullptr;
     Status status = source->next_row(&row);
     if (!status.ok()) return status;
-    uint32_t last = 0;
-    bool have_last = false;
-    for (uint32_t x = 0; x < layout.width; ++x) {
-      const uint32_t key = key_of(row + size_t{x} * bytes, bytes);
-      if (have_last && key == last) continue;  // runs of a colour are common
-      last = key;
-      have_last = true;
-      const auto at = std::lower_bound(seen.begin(), seen.end(), key);
-      if (at != seen.end() && *at == key) continue;
-      if (seen.size() == limit) return std::optional<std::vector<Rgba>>();
-      seen.insert(at, key);
-    }
+    if (!seen.add_row(row, layout.width, layout.channels())) return std::optional<std::vector<Rgba>>();
   }
-  std::vector<Rgba> colours;
-  for (uint32_t key : seen) colours.push_back(colour_of(key));
-  return std::optional<std::vector<Rgba>>(std::move(colours));
+  return std::optional<std::vector<Rgba>>(seen.colours());
 }
 
 std::unique_ptr<Source> index_colours(std::unique_ptr<Source> source, std::vector<Rgba> palette) {
@@ -131,13 +110,9 @@ std::unique_ptr<Source> index_colours(std::unique_ptr<Source> source, std::vecto
   layout.palette = std::move(palette);
   const uint32_t width = from.width;
   return std::make_unique<Adapted>(std::move(source), layout, [keys, bytes, width](const uint8_t* in, uint8_t* out) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t key = key_of(in + size_t{x} * bytes, bytes);
-      const auto at = std::lower_bound(keys.begin(), keys.end(), key);
-      // The file changed since its colours were counted.
-      if (at == keys.end() || *at != key) return Status(FLT_ERR_READ, "the input changed while it was read");
-      out[x] = static_cast<uint8_t>(at - keys.begin());
-    }
+    // The file changed since its colours were counted.
+    if (!tsraster::pixels::index_row(keys, in, width, bytes, out))
+      return Status(FLT_ERR_READ, "the input changed while it was read");
     return Status();
   });
 }

@@ -49,29 +49,8 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
       Status status = source(y, &row);
       if (!status.ok()) return status;
       if (row == nullptr) return Status(kErrHandler, "the row source gave no row " + std::to_string(y));
-      if (plan.index_limit != 0) {
-        const std::optional<detail::IndexHit> hit =
-            detail::first_index_at_least(row, layout.width, plan.index_bits, plan.index_limit);
-        if (hit)
-          return Status(kErrArgument, detail::about(file, "depth " + std::to_string(plan.depth) +
-                                                              " would lose information: pixel (" +
-                                                              std::to_string(hit->x) + ", " + std::to_string(y) +
-                                                              ") is index " + std::to_string(hit->index) +
-                                                              ", past the " + std::to_string(plan.index_limit) + " a " +
-                                                              std::to_string(plan.depth) + "-bit pixel holds"));
-      }
-      if (plan.alpha_stride != 0 || !plan.index_alpha.empty()) {
-        const std::optional<detail::IndexHit> hit =
-            plan.alpha_stride != 0
-                ? detail::first_translucent(row, layout.width, plan.alpha_stride)
-                : detail::first_translucent_index(row, layout.width, layout.bits, plan.index_alpha);
-        if (hit)
-          return Status(kErrArgument, detail::about(file, "depth " + std::to_string(plan.depth) +
-                                                              " would lose information: pixel (" +
-                                                              std::to_string(hit->x) + ", " + std::to_string(y) +
-                                                              ") has alpha " + std::to_string(hit->index) +
-                                                              " (depth 32 keeps it)"));
-      }
+      const std::optional<std::string> lost = detail::lost_pixel(plan, layout, row, y);
+      if (lost) return Status(kErrArgument, detail::about(file, *lost));
       plan.pipeline.run_into(row, out, plan.row_bytes);
       return Status();
     };

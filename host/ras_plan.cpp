@@ -298,6 +298,26 @@ Result<RasOutput> plan_ras_output(const Layout& layout, std::optional<int32_t> a
   return plan;
 }
 
+std::optional<std::string> lost_pixel(const RasOutput& plan, const Layout& layout, const uint8_t* row, uint32_t y) {
+  const auto at = [&](const IndexHit& hit) {
+    return "depth " + std::to_string(plan.depth) + " would lose information: pixel (" + std::to_string(hit.x) + ", " +
+           std::to_string(y) + ") ";
+  };
+  if (plan.index_limit != 0) {
+    const std::optional<IndexHit> hit = first_index_at_least(row, layout.width, plan.index_bits, plan.index_limit);
+    if (hit)
+      return at(*hit) + "is index " + std::to_string(hit->index) + ", past the " + std::to_string(plan.index_limit) +
+             " a " + std::to_string(plan.depth) + "-bit pixel holds";
+  }
+  if (plan.alpha_stride != 0 || !plan.index_alpha.empty()) {
+    const std::optional<IndexHit> hit = plan.alpha_stride != 0
+                                            ? first_translucent(row, layout.width, plan.alpha_stride)
+                                            : first_translucent_index(row, layout.width, layout.bits, plan.index_alpha);
+    if (hit) return at(*hit) + "has alpha " + std::to_string(hit->index) + " (depth 32 keeps it)";
+  }
+  return std::nullopt;
+}
+
 std::optional<IndexHit> first_index_at_least(const uint8_t* row, uint32_t width, uint32_t bits, uint32_t limit) {
   if (bits == 8) {
     for (uint32_t x = 0; x < width; ++x) {

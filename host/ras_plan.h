@@ -49,6 +49,12 @@ struct RasOutput {
 };
 Result<RasOutput> plan_ras_output(const pixels::Layout& layout, std::optional<int32_t> depth);
 
+// Why row `y` of `layout` cannot be saved by `plan` unchanged: an index past
+// what the depth holds, or alpha that it drops ("depth 8 would lose
+// information: pixel (3, 0) ..."); nullopt when every pixel is kept.
+std::optional<std::string> lost_pixel(const RasOutput& plan, const pixels::Layout& layout, const uint8_t* row,
+                                      uint32_t y);
+
 // The first pixel of a row of `width` packed `bits`-bit indices whose index
 // is `limit` or more, with that index; nullopt when there is none.
 struct IndexHit {

@@ -22,6 +22,7 @@
 #include "host/pad_verdict.h"
 #include "host/ras_plan.h"
 #include "kernel/memory/memory_files.h"
+#include "pixels/colours.h"
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>
@@ -387,16 +388,83 @@ TSW_API int32_t tsw_check() {
 
 namespace {
 
+// The layout RGBA pixels are saved from, and each row of it from an RGBA row.
+enum class Source { Rgba, Rgb, Grey, Indices };
+
 struct Encode {
   tsraster::detail::RasOutput plan;
+  tsraster::pixels::Layout layout;
+  Source source = Source::Rgba;
+  std::vector<uint32_t> keys;  // Indices: the colours' keys (pixels::ColourSet)
   const uint8_t* rgba = nullptr;
-  size_t stride = 0;  // RGBA bytes a row
-  bool opaque = false;       // every alpha 255: planned and fed as RGB
-  std::vector<uint8_t> rgb;  // a row as RGB, when opaque
+  size_t stride = 0;           // RGBA bytes a row
+  std::vector<uint8_t> pixels;  // a row in `layout`, when it is not RGBA
   BitmapRecord prepared;
   PaletteBlock palette;
   std::vector<uint8_t> row;  // the module's row buffer: padded row, and a spare byte
+  std::string failure;       // why a row could not be saved unchanged
 };
+
+// Chooses the layout for `depth` (0: the host's smallest depth that keeps
+// every pixel): opaque grey levels as grey, black and white alone or up to
+// 256 colours (2^depth when a depth of 8 or below is asked) as a palette,
+// else RGB, or RGBA when a pixel is translucent. Fails with the tool's words
+// when an asked depth of 8 or below cannot hold the colours.
+tsraster::Status choose_layout(Encode* e, uint32_t width, uint32_t height, int32_t depth) {
+  const size_t pixels = size_t(width) * height;
+  const uint8_t* p = e->rgba;
+  bool opaque = true, grey = true, bilevel = true;
+  for (size_t i = 0; i < pixels && (opaque || grey); ++i, p += 4) {
+    opaque = opaque && p[3] == 255;
+    grey = grey && p[0] == p[1] && p[1] == p[2];
+    bilevel = bilevel && grey && (p[0] == 0 || p[0] == 255);
+  }
+  bilevel = bilevel && opaque;
+  using tsraster::PixelFormat;
+  e->source = opaque ? Source::Rgb : Source::Rgba;
+  e->layout = tsraster::format_layout(opaque ? PixelFormat::Rgb8 : PixelFormat::Rgba8, width, height);
+  if (depth == 24 || depth == 32) return tsraster::Status();
+  if (opaque && grey && !bilevel && (depth == 0 || depth == 8)) {
+    e->source = Source::Grey;
+    e->layout = tsraster::format_layout(PixelFormat::Gray8, width, height);
+    return tsraster::Status();
+  }
+  const size_t room = depth == 0 ? 256 : size_t{1} << depth;
+  tsraster::pixels::ColourSet colours(room);
+  bool fit = true;
+  for (uint32_t y = 0; y < height && fit; ++y) fit = colours.add_row(e->rgba + size_t(y) * e->stride, width, 4);
+  if (!fit) {
+    if (depth == 0) return tsraster::Status();
+    return tsraster::Status(FLT_FAILURE, "depth " + std::to_string(depth) +
+                                             " would lose information: the image has more than " +
+                                             std::to_string(room) + " colours");
+  }
+  e->source = Source::Indices;
+  e->keys = colours.keys();
+  e->layout.kind = tsraster::pixels::Kind::Palette;
+  e->layout.bits = 8;
+  e->layout.palette = colours.colours();
+  return tsraster::Status();
+}
+
+// Row `y` in the chosen layout.
+const uint8_t* layout_row(Encode* e, int32_t y) {
+  const uint8_t* in = e->rgba + size_t(y) * e->stride;
+  const size_t width = e->stride / 4;
+  switch (e->source) {
+    case Source::Rgba: return in;
+    case Source::Rgb:
+      for (size_t x = 0; x < width; ++x) memcpy(&e->pixels[3 * x], in + 4 * x, 3);
+      break;
+    case Source::Grey:
+      for (size_t x = 0; x < width; ++x) e->pixels[x] = in[4 * x];
+      break;
+    case Source::Indices:
+      tsraster::pixels::index_row(e->keys, in, uint32_t(width), 4, e->pixels.data());
+      break;
+  }
+  return e->pixels.data();
+}
 
 int32_t TS_CALL on_prepare(BitmapRecord*, BitmapRecord** image, int32_t, uint32_t*, uint8_t** row_buffer, int32_t,
                            uintptr_t aux_a, uintptr_t, PaletteBlock** palette_block) noexcept {
@@ -410,12 +478,18 @@ int32_t TS_CALL on_prepare(BitmapRecord*, BitmapRecord** image, int32_t, uint32_
 int32_t TS_CALL on_fetch_row(BitmapRecord*, BitmapRecord*, uint8_t* row_buffer, int32_t y, int32_t, uint32_t,
                              uintptr_t aux_a, uintptr_t, PaletteBlock*) noexcept {
   Encode* e = reinterpret_cast<Encode*>(aux_a);
-  const uint8_t* in = e->rgba + size_t(y) * e->stride;
-  if (e->opaque) {
-    for (size_t x = 0, n = e->stride / 4; x < n; ++x) memcpy(&e->rgb[3 * x], in + 4 * x, 3);
-    in = e->rgb.data();
+  try {
+    const uint8_t* in = layout_row(e, y);
+    const std::optional<std::string> lost = tsraster::detail::lost_pixel(e->plan, e->layout, in, uint32_t(y));
+    if (lost) {
+      e->failure = *lost;
+      return FLT_FAILURE;
+    }
+    e->plan.pipeline.run_into(in, row_buffer, e->plan.row_bytes);
+  } catch (const std::bad_alloc&) {
+    e->failure = "out of memory";
+    return FLT_ERR_NO_MEMORY;
   }
-  e->plan.pipeline.run_into(in, row_buffer, e->plan.row_bytes);
   row_buffer[e->plan.row_bytes] = 0;  // the pad byte, where the row has one
   return FLT_OK;
 }
@@ -451,7 +525,9 @@ std::vector<uint8_t> byte_run_file(const std::vector<uint8_t>& file, int32_t dep
 // Writes `width` x `height` RGBA pixels as a Sun Raster file through the
 // module's saver (tsw_output() of tsw_output_size() bytes): at `depth` (1,
 // 4, 8, 24 or 32), refused where a pixel would change, or with depth 0 the
-// host's choice for the image; byte-run encoded (type 2) with `rle`.
+// smallest that keeps every pixel (choose_layout, then the host's choice for
+// that layout: 4 bits only when asked, as common readers refuse them);
+// byte-run encoded (type 2) with `rle`.
 TSW_API int32_t tsw_encode(const uint8_t* rgba, int32_t width, int32_t height, int32_t depth, int32_t rle) {
   State& s = state();
   s.name = "encoded.ras";
@@ -459,22 +535,19 @@ TSW_API int32_t tsw_encode(const uint8_t* rgba, int32_t width, int32_t height, i
   if (width < 1 || height < 1 || width > sunras::kMaxDimension || height > sunras::kMaxDimension)
     return fail(FLT_FAILURE, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
                                  " pixels: Sun Raster holds 1 to 65535 a side");
+  if (depth != 0 && depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32)
+    return fail(FLT_FAILURE, "depth must be 1, 4, 8, 24 or 32, not " + std::to_string(depth));
   try {
     Encode e;
-    // An image whose alpha is 255 throughout is saved as its colours alone.
-    const size_t pixels = size_t(width) * size_t(height);
-    e.opaque = true;
-    for (size_t i = 3; e.opaque && i < pixels * 4; i += 4) e.opaque = rgba[i] == 255;
-    if (e.opaque) e.rgb.resize(size_t(width) * 3);
-    const tsraster::pixels::Layout layout = tsraster::format_layout(
-        e.opaque ? tsraster::PixelFormat::Rgb8 : tsraster::PixelFormat::Rgba8, uint32_t(width), uint32_t(height));
-    tsraster::Result<tsraster::detail::RasOutput> planned =
-        tsraster::detail::plan_ras_output(layout, depth == 0 ? std::nullopt : std::optional<int32_t>(depth));
-    if (!planned.ok()) return fail(planned.status().code(), planned.status().message());
-    e.plan = std::move(planned.value());
-    // RGBA holds no palette indices, so no row needs the planner's index check.
     e.rgba = rgba;
     e.stride = size_t(width) * 4;
+    const tsraster::Status chosen = choose_layout(&e, uint32_t(width), uint32_t(height), depth);
+    if (!chosen.ok()) return fail(chosen.code(), chosen.message());
+    e.pixels.resize(e.layout.row_bytes());
+    tsraster::Result<tsraster::detail::RasOutput> planned =
+        tsraster::detail::plan_ras_output(e.layout, depth == 0 ? std::nullopt : std::optional<int32_t>(depth));
+    if (!planned.ok()) return fail(planned.status().code(), planned.status().message());
+    e.plan = std::move(planned.value());
     memset(&e.prepared, 0, sizeof e.prepared);
     memset(&e.palette, 0, sizeof e.palette);
     e.prepared.width = width;
@@ -500,6 +573,7 @@ TSW_API int32_t tsw_encode(const uint8_t* rgba, int32_t width, int32_t height, i
     request.fetch_row = &on_fetch_row;
     const int32_t result = fltSave(&request);
     std::optional<std::vector<uint8_t>> file = memory::take_file(s.name);
+    if (!e.failure.empty()) return fail(result, e.failure);
     if (result != FLT_OK || !file) return fail(result, std::string("the module could not save the image (") +
                                                            tsraster::result_text(result) + ")");
     s.output = rle ? byte_run_file(*file, e.plan.depth, uint32_t(width), uint32_t(height)) : std::move(*file);

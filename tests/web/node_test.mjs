@@ -116,15 +116,46 @@ function compareCheck(label, file, bytes) {
     appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${same ? 'pass' : 'fail'}\tweb.node.${label}\n`);
 }
 
-function compareEncode(label, image, options) {
+// The tool's Sun Raster file of `file`'s pixels at `depth` (0: its own
+// choice), through a PAM; {bytes} or {error}.
+function toolEncode(file, depth) {
+  const pam = join(scratch, 'pixels.pam');
+  const out = join(scratch, 'tool.ras');
+  try {
+    execFileSync(tsras, ['convert', '-f', '--to', 'pam', file, pam], { stdio: 'ignore' });
+    execFileSync(tsras, ['convert', '-f', ...(depth ? ['--depth', String(depth)] : []), pam, out],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    return { bytes: readFileSync(out) };
+  } catch (e) {
+    return { error: String(e.stderr).trim() };
+  }
+}
+
+// encode() of `file`'s decoded image: refused where the tool refuses that
+// depth, else at the depth asked (or, left to it, no deeper than the tool's
+// choice) and read back through the tool to the same RGBA.
+function compareEncode(label, file, image, options) {
   ++checked;
   let problem = null;
+  const want = toolEncode(file, options.depth ?? 0);
   try {
-    const file = join(scratch, 'encoded.ras');
-    writeFileSync(file, t.encode(image, options));
-    const back = tool(file, []);
-    if (back.error !== undefined) problem = `the tool refuses it: ${back.error}`;
-    else if (Buffer.compare(Buffer.from(back.image.data), Buffer.from(image.data)) !== 0) problem = 'other pixels';
+    let bytes;
+    try {
+      bytes = t.encode(image, options);
+    } catch (e) {
+      if (want.error === undefined) throw new Error(`refused (${e.message}), the tool writes it`);
+    }
+    if (bytes !== undefined) {
+      const written = join(scratch, 'encoded.ras');
+      writeFileSync(written, bytes);
+      const depth = Buffer.from(bytes).readUInt32BE(12);
+      const back = tool(written, []);
+      if (want.error !== undefined) problem = `written, the tool refuses: ${want.error}`;
+      else if (back.error !== undefined) problem = `the tool refuses it: ${back.error}`;
+      else if (Buffer.compare(Buffer.from(back.image.data), Buffer.from(image.data)) !== 0) problem = 'other pixels';
+      else if (options.depth ? depth !== options.depth : depth > want.bytes.readUInt32BE(12))
+        problem = `depth ${depth}, the tool's ${want.bytes.readUInt32BE(12)}`;
+    }
   } catch (e) {
     problem = e.message;
   }
@@ -144,8 +175,9 @@ for (const dir of dirs) {
     compare(name, file, bytes, {}, []);
     compareCheck(`${name} check`, file, bytes);
     const image = t.decode(bytes);
-    for (const options of [{}, { rle: true }, { depth: 32 }, { depth: 32, rle: true }])
-      compareEncode(`${name} encode ${JSON.stringify(options)}`, image, options);
+    for (const options of [{}, { rle: true }, { depth: 1 }, { depth: 4 }, { depth: 8 }, { depth: 8, rle: true },
+      { depth: 24 }, { depth: 32 }, { depth: 32, rle: true }])
+      compareEncode(`${name} encode ${JSON.stringify(options)}`, file, image, options);
     compare(`${name} --alpha`, file, bytes, { alpha: true }, ['--alpha']);
     compare(`${name} --no-alpha`, file, bytes, { alpha: false }, ['--no-alpha']);
     // Cut in its pixel data: refused by both, and with --allow-truncated
