@@ -27,3 +27,6 @@ echo "== tsras check"
 
 echo "== tsras info"
 "$bin/tsras" info "$out"/*.ras
+
+echo "== and in a browser: scripts/web.sh serves a page that opens these files"
+echo "   (the module as WebAssembly; nothing is uploaded) at http://127.0.0.1:8000/"
