@@ -318,9 +318,9 @@
       view.style.imageRendering = 'pixelated';
       return;
     }
+    // The whole image within the stage's width and the window's height.
     const room = Math.max(1, stage.clientWidth);
-    const top = stage.getBoundingClientRect().top + window.scrollY;
-    const high = Math.max(100, window.innerHeight - Math.min(top, window.innerHeight / 3) - 16);
+    const high = Math.max(100, window.innerHeight - 32);
     const scale = Math.min(room / w, high / h);
     view.style.width = `${w * scale}px`;
     view.style.height = `${h * scale}px`;
