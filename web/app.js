@@ -327,9 +327,11 @@
     view.style.imageRendering = scale >= 1 ? 'pixelated' : 'auto';
   }
 
+  // The bar follows every band; the words (a live region) change in steps
+  // of a tenth, so that a screen reader is not flooded.
   function setProgress(fraction, text) {
     progress.value = fraction;
-    progressText.textContent = text;
+    if (text !== progressText.textContent) progressText.textContent = text;
   }
 
   let viewToken = 0;
@@ -413,7 +415,7 @@
       queueBand(() => {
         if (token !== viewToken) return;
         context.putImageData(new ImageData(new Uint8ClampedArray(m.data), width, rows), 0, m.y);
-        setProgress((m.y + rows) / height, `${Math.round(((m.y + rows) * 100) / height)} %`);
+        setProgress((m.y + rows) / height, `${Math.floor(((m.y + rows) * 10) / height) * 10} %`);
       });
     };
     return viewEngine.run({ op: 'open', file: entry.file, name: entry.name, alpha: entry.alpha, bandBytes: kViewBandBytes }, onMessage)
