@@ -370,7 +370,8 @@
 
   // Shows `name` in the view; resolves once it is drawn (or has failed).
   function select(name) {
-    const entry = entryNamed(name);
+    const entry = entries.find((e) => e.name === name);
+    if (!entry) return Promise.reject(new Error(`tsras: ${name}: no such file open`));
     const token = ++viewToken;
     current = entry;
     for (const e of entries) e.element.setAttribute('aria-current', String(e === entry));
