@@ -44,14 +44,14 @@ export function tool(tsras) {
       const { ok, problems, notes } = JSON.parse(String(this.run(['check', '--json', file])));
       return { ok, problems, notes };
     },
-    // The lines `tsras check FILE` prints.
-    checkLines(file) {
-      return String(this.run(['check', file])).split('\n').filter((line) => line !== '');
+    // The lines `tsras check FILE` prints, run in `cwd`.
+    checkLines(file, { cwd } = {}) {
+      return String(this.run(['check', file], { cwd })).split('\n').filter((line) => line !== '');
     },
     // stdout of a tsras command whose exit status 1 only says a file failed.
-    run(args) {
+    run(args, { cwd } = {}) {
       try {
-        return execFileSync(tsras, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+        return execFileSync(tsras, args, { stdio: ['ignore', 'pipe', 'ignore'], cwd });
       } catch (e) {
         if (e.status !== 1) throw e;
         return e.stdout;
