@@ -77,10 +77,16 @@ export function check(bytes, { name = 'image.ras' } = {}) {
 // first, ready for ImageData. alpha: undefined (a 32-bit file's pad byte is
 // alpha when it holds alpha), true (always) or false (never: opaque).
 // allowTruncated: rows the file is missing come as zeros instead of an error.
-export function decode(bytes, { alpha, allowTruncated = false, name = 'image.ras' } = {}) {
+// onRows(y, rgba): decoded a band at a time instead, each band handed to
+// onRows as it is decoded (rgba: `rows` whole rows from row y, a
+// Uint8ClampedArray of its own) and the image never held whole; the result
+// is then {width, height, alpha} (alpha: whether the pixels carry alpha),
+// with no data. bandRows: the rows a band (default: about 1 MiB of RGBA).
+export function decode(bytes, { alpha, allowTruncated = false, name = 'image.ras', onRows, bandRows } = {}) {
   const m = loaded();
   putFile(m, bytes, name);
   const mode = alpha === undefined ? 0 : alpha ? 1 : 2;
+  if (onRows !== undefined) return decodeBands(m, mode, allowTruncated, name, onRows, bandRows);
   check_result(m, m._tsw_decode(mode, allowTruncated ? 1 : 0), name);
   const width = m._tsw_width();
   const height = m._tsw_height();
@@ -109,4 +115,26 @@ export function encode({ width, height, data }, { depth = 0, rle = false } = {})
     m._free(at);
   }
   return new Uint8Array(m.HEAPU8.buffer, m._tsw_output(), m._tsw_output_size()).slice();
+}
+
+function decodeBands(m, mode, allowTruncated, name, onRows, bandRows = 0) {
+  if (!Number.isInteger(bandRows) || bandRows < 0) throw new Error(`tsras: ${name}: bandRows must be a whole number`);
+  let failure = null;
+  m.tswBand = (y, rows, at) => {
+    if (failure !== null) return;
+    try {
+      onRows(y, new Uint8ClampedArray(m.HEAPU8.buffer, at, rows * m._tsw_width() * 4).slice());
+    } catch (e) {
+      failure = e;  // thrown once the decode is back out of the module
+    }
+  };
+  let result;
+  try {
+    result = m._tsw_decode_bands(mode, allowTruncated ? 1 : 0, bandRows);
+  } finally {
+    m.tswBand = null;
+  }
+  if (failure !== null) throw failure;
+  check_result(m, result, name);
+  return { width: m._tsw_width(), height: m._tsw_height(), alpha: m._tsw_alpha() === 1 };
 }

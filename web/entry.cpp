@@ -38,6 +38,7 @@ namespace memory = tsraster::kernel::memory;
 // the pixels must fit beside the file's bytes.
 constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 30;
 constexpr int32_t kReadBufferSize = 1 << 16;
+constexpr uint64_t kBandBytes = uint64_t{1} << 20;  // RGBA a band of a banded decode, unless asked otherwise
 // After the words of damage, what the caller can do (the tool names its
 // --allow-truncated here).
 constexpr const char* kTruncatedHint = " (allowTruncated decodes what is there)";
@@ -48,6 +49,12 @@ struct State {
   int32_t width = 0, height = 0;
   std::string text;                // the last message or JSON
   std::vector<uint8_t> output;     // the last encode's file
+  // A banded decode (tsw_decode_bands): pixels holds band_rows rows, handed
+  // out by band_out() as each band fills; 0 for a whole decode.
+  int32_t band_rows = 0;
+  int32_t band_next = 0;     // the row the band expects next
+  bool band_order = true;    // false once a row came out of order
+  bool alpha = false;        // the last banded decode's pixels carry alpha
 };
 
 State& state() {
@@ -99,6 +106,15 @@ Header header_of(const std::vector<uint8_t>& file) {
   h.map_length = sunras::header_word(file.data(), sunras::kMapLengthOffset);
   return h;
 }
+
+#ifdef __EMSCRIPTEN__
+// Hands rows first .. first + rows - 1, RGBA at `pixels`, to the JavaScript
+// that asked for a banded decode (tsraster.mjs sets Module.tswBand).
+EM_JS(void, band_out, (int32_t first, int32_t rows, const uint8_t* pixels),
+      { Module["tswBand"](first, rows, pixels); });
+#else
+void band_out(int32_t, int32_t, const uint8_t*) {}
+#endif
 
 enum AlphaMode : int32_t { kAlphaAuto = 0, kAlphaKeep = 1, kAlphaDrop = 2 };
 
@@ -167,7 +183,16 @@ void put_row(Decode* d, int32_t y, const uint8_t* row) {
     d->verdict.take_span(row, static_cast<size_t>(s.width) * 4, 0);
   }
   const size_t stride = size_t(s.width) * 4;
-  d->rgba.run_into(d->input.pipeline.run(row), s.pixels.data() + size_t(y) * stride, stride);
+  if (s.band_rows == 0) {
+    d->rgba.run_into(d->input.pipeline.run(row), s.pixels.data() + size_t(y) * stride, stride);
+    return;
+  }
+  // Rows come top to bottom; each band goes out once its last row is in.
+  if (y != s.band_next) s.band_order = false;
+  s.band_next = y + 1;
+  const int32_t slot = y % s.band_rows;
+  d->rgba.run_into(d->input.pipeline.run(row), s.pixels.data() + size_t(slot) * stride, stride);
+  if (slot == s.band_rows - 1 || y == s.height - 1) band_out(y - slot, slot + 1, s.pixels.data());
 }
 
 int32_t TS_CALL on_row(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, uint32_t, int32_t y, int32_t,
@@ -268,7 +293,7 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   s.width = d.record.width;
   s.height = d.record.height;
   try {
-    s.pixels.assign(static_cast<size_t>(bytes), 0);
+    s.pixels.assign(s.band_rows > 0 ? size_t(s.band_rows) * size_t(s.width) * 4 : static_cast<size_t>(bytes), 0);
   } catch (const std::bad_alloc&) {
     return fail(FLT_ERR_NO_MEMORY, "out of memory for " + std::to_string(bytes) + " bytes of RGBA");
   }
@@ -306,6 +331,57 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
     for (size_t i = 3; i < s.pixels.size(); i += 4) s.pixels[i] = 255;
   return FLT_OK;
 }
+
+namespace {
+
+// Whether a 32-bit file's pad bytes hold alpha, as tsw_decode's verdict
+// finds it over the rows the file holds, known before the first row: the
+// measure found it for byte-run data; plain rows are looked at here.
+bool pads_hold_alpha(const tsraster::FileMeasure& m, const std::vector<uint8_t>& file) {
+  if (m.byte_run) return m.pad_alpha;
+  tsraster::detail::PadVerdict verdict;
+  const uint64_t bytes = uint64_t{m.rows_complete} * m.row_stride;
+  if (m.data_offset > file.size() || bytes > file.size() - m.data_offset) return false;
+  return verdict.take_span(file.data() + m.data_offset, static_cast<size_t>(bytes), 0);
+}
+
+}  // namespace
+
+// tsw_decode a band at a time: `band_rows` rows (0: about kBandBytes) of RGBA go out to
+// Module.tswBand(first, rows, pixels) as they are decoded, and no more than
+// a band is held. The same pixels as tsw_decode: a 32-bit file's alpha is
+// settled before the first row (tsw_alpha() says which), so every band is
+// final when it goes out.
+TSW_API int32_t tsw_decode_bands(int32_t alpha_mode, int32_t allow_truncated, int32_t band_rows) {
+  State& s = state();
+  int32_t mode = alpha_mode;
+  const tsraster::Result<tsraster::FileMeasure> measured = measure_current(s);
+  if (!measured.ok()) return fail(measured.status().code(), measured.status().message());
+  const tsraster::FileMeasure& m = measured.value();
+  // width <= 65535 when the decode goes ahead (wider is refused there).
+  if (band_rows < 1) band_rows = int32_t(kBandBytes / (uint64_t{m.width} * 4 + 1)) + 1;
+  // No more rows than the image has: a band is then no bigger than the RGBA
+  // that tsw_decode bounds.
+  if (uint64_t(band_rows) > m.height) band_rows = m.height > 0 ? int32_t(m.height) : 1;
+  if (m.depth == 32 && mode == kAlphaAuto) {
+    const std::shared_ptr<const std::vector<uint8_t>> file = memory::file_view(s.name);
+    mode = file && pads_hold_alpha(m, *file) ? kAlphaKeep : kAlphaDrop;
+  }
+  s.band_rows = band_rows;
+  s.band_next = 0;
+  s.band_order = true;
+  const int32_t result = tsw_decode(mode, allow_truncated);
+  s.band_rows = 0;
+  s.pixels = std::vector<uint8_t>();
+  s.alpha = m.depth == 32 && mode == kAlphaKeep;
+  if (result != FLT_OK) return result;
+  if (!s.band_order || s.band_next != s.height) return fail(FLT_FAILURE, "rows came out of order");
+  return FLT_OK;
+}
+
+// Whether the last banded decode's pixels carry alpha (a 32-bit file whose
+// pad byte is kept as alpha).
+TSW_API int32_t tsw_alpha() { return state().alpha ? 1 : 0; }
 
 namespace {
 

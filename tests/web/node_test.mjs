@@ -71,6 +71,51 @@ function compareEncode(label, image, options) {
   outcome.record(label, problem);
 }
 
+// decode with onRows, a band of `bandRows` at a time, must give the whole
+// decode's RGBA (a failure in the same words), each band at its row, the
+// rows top to bottom once each; and pixels said to carry no alpha are opaque.
+function compareBands(label, bytes, options, bandRows) {
+  let want;
+  try {
+    want = t.decode(bytes, options);
+  } catch (e) {
+    want = { error: e.message };
+  }
+  let problem = null;
+  try {
+    let next = 0;
+    let data = null;
+    const got = t.decode(bytes, {
+      ...options,
+      bandRows,
+      onRows(y, rgba) {
+        if (data === null) data = new Uint8ClampedArray(want.data?.length ?? 0);
+        if (y !== next) throw new Error(`band at row ${y}, want ${next}`);
+        data.set(rgba, y * want.width * 4);
+        next += rgba.length / (want.width * 4);
+      },
+    });
+    if (want.error !== undefined) problem = `decoded; whole decode: ${want.error}`;
+    else if (got.width !== want.width || got.height !== want.height || got.data !== undefined)
+      problem = `gives ${got.width}x${got.height}${got.data ? ' with data' : ''}, whole ${want.width}x${want.height}`;
+    else if (next !== want.height) problem = `${next} rows of ${want.height}`;
+    else {
+      const at = want.data.findIndex((v, i) => v !== data[i]);
+      if (at >= 0) problem = `first difference at byte ${at}: bands ${data[at]}, whole ${want.data[at]}`;
+      else if (!got.alpha && want.data.some((v, i) => i % 4 === 3 && v !== 255)) problem = 'alpha false, but translucent';
+    }
+  } catch (e) {
+    if (want.error === undefined || e.message !== want.error) problem = `bands: ${e.message}; whole: ${want.error ?? 'decoded'}`;
+  }
+  outcome.record(label, problem);
+}
+
+const kBandCases = [
+  { label: 'bands', options: {} },
+  { label: 'bands --alpha', options: { alpha: true } },
+  { label: 'bands --no-alpha', options: { alpha: false } },
+];
+
 for (const { name, file } of sunRasterFiles(dirs)) {
   const bytes = readFileSync(file);
   compare(name, file, bytes, {}, []);
@@ -88,6 +133,47 @@ for (const { name, file } of sunRasterFiles(dirs)) {
   compare(`${name} cut`, cut, cutBytes, {}, []);
   compareCheck(`${name} cut check`, cut, cutBytes);
   compare(`${name} cut --allow-truncated`, cut, cutBytes, { allowTruncated: true }, ['--allow-truncated']);
+  // Band sizes: a row, a few rows that do not divide the height, the default.
+  for (const bandRows of [1, 7, undefined]) {
+    for (const { label, options } of kBandCases)
+      compareBands(`${name} ${label} of ${bandRows ?? 'default'} rows`, bytes, { ...options, name: file }, bandRows);
+    compareBands(`${name} cut bands --allow-truncated of ${bandRows ?? 'default'} rows`, cutBytes,
+      { allowTruncated: true, name: cut }, bandRows);
+    compareBands(`${name} cut bands of ${bandRows ?? 'default'} rows`, cutBytes, { name: cut }, bandRows);
+  }
+}
+
+// 32-bit files whose alpha the samples do not cover, made by encode(): the
+// pad byte 0 throughout (no alpha), alpha only in the rows a cut removes
+// (none in what is left), and byte-run data of both; each whole and cut, by
+// the tool and in bands.
+function gradient(width, height, alphaOf) {
+  const data = new Uint8ClampedArray(width * height * 4);
+  for (let y = 0; y < height; ++y)
+    for (let x = 0; x < width; ++x) data.set([x * 7, y * 5, (x ^ y) & 255, alphaOf(y, height)], (y * width + x) * 4);
+  return { width, height, data };
+}
+const kMadeCases = [
+  { name: 'made-32bit-opaque', image: gradient(19, 13, () => 255), options: { depth: 32 } },
+  { name: 'made-32bit-alpha-late', image: gradient(19, 13, (y, h) => (y < h - 2 ? 255 : 90)), options: { depth: 32 } },
+  { name: 'made-32bit-opaque-rle', image: gradient(19, 13, () => 255), options: { depth: 32, rle: true } },
+  { name: 'made-32bit-alpha-rle', image: gradient(19, 13, (y) => y * 9), options: { depth: 32, rle: true } },
+  { name: 'made-32bit-alpha-late-rle', image: gradient(19, 13, (y, h) => (y < h - 2 ? 255 : 90)), options: { depth: 32, rle: true } },
+];
+for (const { name, image, options } of kMadeCases) {
+  const bytes = Buffer.from(t.encode(image, options));
+  const file = join(scratch, `${name}.ras`);
+  writeFileSync(file, bytes);
+  const cut = join(scratch, `${name}-cut.ras`);
+  const cutBytes = bytes.subarray(0, bytes.length - (3 * 19 * 4) / 2);  // the last row, half the one before
+  writeFileSync(cut, cutBytes);
+  for (const [label, b, f, extra] of [[name, bytes, file, []], [`${name} cut`, cutBytes, cut, ['--allow-truncated']]]) {
+    const allowTruncated = extra.length > 0;
+    compare(`${label}${allowTruncated ? ' --allow-truncated' : ''}`, f, b, { allowTruncated }, extra);
+    for (const bandRows of [1, 7])
+      for (const { label: kind, options: o } of kBandCases)
+        compareBands(`${label} ${kind} of ${bandRows} rows`, b, { ...o, allowTruncated, name: f }, bandRows);
+  }
 }
 
 // A 32-byte header that claims 65535 x 65535: a message, no hang, no
@@ -102,6 +188,7 @@ writeFileSync(notRas, 'P6\n1 1\n255\n\0\0\0');
 compareCheck('a file that is not Sun Raster, check', notRas, readFileSync(notRas));
 compare('32-byte file claiming 65535 x 65535, --allow-truncated', hugeFile, huge, { allowTruncated: true },
   ['--allow-truncated'], false);
+compareBands('32-byte file claiming 65535 x 65535, bands', huge, { allowTruncated: true, name: hugeFile }, 1);
 
 rmSync(scratch, { recursive: true, force: true });
 console.log(`${outcome.checked - outcome.failures} of ${outcome.checked} cases match the tool`);
