@@ -4,7 +4,7 @@
 // hostile files both suites open, and the result lines the stages keep.
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 // A PAM file's pixels as RGBA: grey repeated, alpha 255 where there is none,
 // samples scaled from MAXVAL to 255 (1-bit BLACKANDWHITE: 0 black, 1 white).
@@ -25,8 +25,9 @@ export function pamToRgba(bytes) {
   return { width, height, data: out };
 }
 
-// The tool's answers, through the tsras binary at `tsras`.
-export function tool(tsras) {
+// The tool's answers, through the tsras binary at `path`.
+export function tool(path) {
+  const tsras = resolve(path);  // the same binary from any directory
   return {
     // {image: {width, height, data}} of `tsras convert [extra] --to pam
     // FILE -`, or {error} with its message.
@@ -115,7 +116,7 @@ export function hostileFiles(dir, sample) {
   });
 }
 
-// Result lines ("pass NAME" or "fail NAME", tab-separated) in the file
+// Result lines ("pass NAME", "fail NAME", "skip NAME REASON", tab-separated) in the file
 // TSRASTER_WEB_RESULTS names, each case's name prefixed; failures printed.
 export function results(prefix) {
   let checked = 0;
@@ -130,6 +131,12 @@ export function results(prefix) {
       }
       if (process.env.TSRASTER_WEB_RESULTS)
         appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${problem === null ? 'pass' : 'fail'}\t${prefix}${label}\n`);
+    },
+    // A case that could not run, and why.
+    skip(label, reason) {
+      console.log(`SKIP ${label}: ${reason}`);
+      if (process.env.TSRASTER_WEB_RESULTS)
+        appendFileSync(process.env.TSRASTER_WEB_RESULTS, `skip\t${prefix}${label}\t${reason}\n`);
     },
     get checked() { return checked; },
     get failures() { return failures; },
