@@ -8,6 +8,7 @@
 //   node tests/web/node_test.mjs SITE_DIR TSRAS DIR...
 // With TSRASTER_WEB_RESULTS set, each case's outcome is also a line of that
 // file ("pass NAME" or "fail NAME", tab-separated), as the stages keep them.
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -175,6 +176,34 @@ for (const { name, image, options } of kMadeCases) {
         compareBands(`${label} ${kind} of ${bandRows} rows`, b, { ...o, allowTruncated, name: f }, bandRows);
   }
 }
+
+// Translucent RGBA at depths without alpha: encode() must refuse what
+// `tsras convert --depth N` refuses of the same pixels (as a PAM), in the
+// same words but for the file's name, and save nothing.
+function compareEncodeRefusal(label, image, options) {
+  const pam = join(scratch, 'translucent.pam');
+  writeFileSync(pam, Buffer.concat([Buffer.from(`P7\nWIDTH ${image.width}\nHEIGHT ${image.height}\nDEPTH 4\nMAXVAL 255\n` +
+    'TUPLTYPE RGB_ALPHA\nENDHDR\n', 'latin1'), Buffer.from(image.data)]));
+  const args = ['convert', '-q', '-f', '--depth', String(options.depth), ...(options.rle ? ['--rle'] : []), pam,
+    join(scratch, 'translucent.ras')];
+  let want = null;
+  try {
+    execFileSync(tsras, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    want = String(e.stderr).trim().split('\n')[0];
+  }
+  let got = null;
+  try {
+    t.encode(image, options);
+  } catch (e) {
+    got = e.message;
+  }
+  const words = (m) => m?.replace(/^tsras: .*?: /, '').replace(/; nothing was written$/, '');
+  outcome.record(label, want !== null && words(got) === words(want) ? null : `encode: ${got ?? 'saved'}; tool: ${want ?? 'saved'}`);
+}
+const translucent = gradient(5, 3, (y) => (y === 2 ? 200 : 255));
+for (const options of [{ depth: 24 }, { depth: 24, rle: true }])
+  compareEncodeRefusal(`translucent RGBA encode ${JSON.stringify(options)} refused`, translucent, options);
 
 // A 32-byte header that claims 65535 x 65535: a message, no hang, no
 // allocation of the pixels it claims.
