@@ -535,6 +535,16 @@ TSW_API int32_t tsw_encode(const uint8_t* rgba, int32_t width, int32_t height, i
     // RGBA holds no palette indices, so no row needs the planner's index check.
     e.rgba = rgba;
     e.stride = size_t(width) * 4;
+    // A depth without alpha drops it only where every pixel is opaque: the
+    // first one that is not is refused, as the host's writer refuses it.
+    for (int32_t y = 0; e.plan.alpha_stride != 0 && y < height; ++y) {
+      const std::optional<tsraster::detail::IndexHit> hit =
+          tsraster::detail::first_translucent(rgba + size_t(y) * e.stride, uint32_t(width), e.plan.alpha_stride);
+      if (hit)
+        return fail(FLT_FAILURE, "depth " + std::to_string(e.plan.depth) + " would lose information: pixel (" +
+                                     std::to_string(hit->x) + ", " + std::to_string(y) + ") has alpha " +
+                                     std::to_string(hit->index) + " (depth 32 keeps it)");
+    }
     memset(&e.prepared, 0, sizeof e.prepared);
     memset(&e.palette, 0, sizeof e.palette);
     e.prepared.width = width;
