@@ -12,5 +12,5 @@ command -v emcc >/dev/null && [ -d /usr/share/nodejs/acorn ] || scripts/deps.sh 
 command -v python3 >/dev/null || scripts/deps.sh python
 cmake --preset web >/dev/null
 cmake --build --preset web
-echo "web.sh: serving build/web/site at http://127.0.0.1:$port/"
+echo "web.sh: serving build/web/site at http://127.0.0.1:$port/ (build/web/site/index.html also works opened from disk)"
 exec python3 -m http.server "$port" --bind 127.0.0.1 --directory build/web/site

@@ -318,29 +318,65 @@
       view.style.imageRendering = 'pixelated';
       return;
     }
+    // The whole image within the stage's width and the window's height.
     const room = Math.max(1, stage.clientWidth);
-    const top = stage.getBoundingClientRect().top + window.scrollY;
-    const high = Math.max(100, window.innerHeight - Math.min(top, window.innerHeight / 3) - 16);
+    const high = Math.max(100, window.innerHeight - 32);
     const scale = Math.min(room / w, high / h);
     view.style.width = `${w * scale}px`;
     view.style.height = `${h * scale}px`;
     view.style.imageRendering = scale >= 1 ? 'pixelated' : 'auto';
   }
 
+  // The bar follows every band; the words (a live region) change in steps
+  // of a tenth, so that a screen reader is not flooded.
   function setProgress(fraction, text) {
     progress.value = fraction;
-    progressText.textContent = text;
+    if (text !== progressText.textContent) progressText.textContent = text;
   }
 
   let viewToken = 0;
 
+  // Bands are drawn a few milliseconds' worth at a time, so that input and
+  // timers get their turn however fast the worker sends them.
+  const bands = [];
+  let drawing = false;
+  let drained = [];
+
+  function drawBands() {
+    const end = performance.now() + 8;
+    while (bands.length > 0 && performance.now() < end) bands.shift()();
+    if (bands.length > 0) {
+      setTimeout(drawBands, 0);
+      return;
+    }
+    drawing = false;
+    const callers = drained;
+    drained = [];
+    for (const resolve of callers) resolve();
+  }
+
+  function queueBand(draw) {
+    bands.push(draw);
+    if (!drawing) {
+      drawing = true;
+      setTimeout(drawBands, 0);
+    }
+  }
+
+  // Resolves once every band queued is drawn.
+  function bandsDrawn() {
+    return drawing ? new Promise((resolve) => drained.push(resolve)) : Promise.resolve();
+  }
+
   // Shows `name` in the view; resolves once it is drawn (or has failed).
   function select(name) {
-    const entry = entryNamed(name);
+    const entry = entries.find((e) => e.name === name);
+    if (!entry) return Promise.reject(new Error(`tsras: ${name}: no such file open`));
     const token = ++viewToken;
     current = entry;
     for (const e of entries) e.element.setAttribute('aria-current', String(e === entry));
     viewEngine.cancel();
+    bands.length = 0;
     message.textContent = '';
     facts.textContent = '';
     problems.textContent = '';
@@ -377,11 +413,15 @@
         view.setAttribute('aria-label', `${entry.name}, ${entry.size} bytes, ${width} x ${height} pixels`);
       }
       const rows = m.data.byteLength / (width * 4);
-      context.putImageData(new ImageData(new Uint8ClampedArray(m.data), width, rows), 0, m.y);
-      setProgress((m.y + rows) / height, `${Math.round(((m.y + rows) * 100) / height)} %`);
+      queueBand(() => {
+        if (token !== viewToken) return;
+        context.putImageData(new ImageData(new Uint8ClampedArray(m.data), width, rows), 0, m.y);
+        setProgress((m.y + rows) / height, `${Math.floor(((m.y + rows) * 10) / height) * 10} %`);
+      });
     };
     return viewEngine.run({ op: 'open', file: entry.file, name: entry.name, alpha: entry.alpha, bandBytes: kViewBandBytes }, onMessage)
-      .then((done) => {
+      .then(async (done) => {
+        await bandsDrawn();
         if (token !== viewToken) return;
         entry.hasAlpha = done.alpha;
         alphaBox.checked = done.alpha;
