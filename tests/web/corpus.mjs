@@ -30,11 +30,11 @@ export function tool(path) {
   const tsras = resolve(path);  // the same binary from any directory
   return {
     // {image: {width, height, data}} of `tsras convert [extra] --to pam
-    // FILE -`, or {error} with its message.
-    convert(file, extra = []) {
+    // FILE -` run in `cwd`, or {error} with its message.
+    convert(file, extra = [], { cwd } = {}) {
       try {
         const pam = execFileSync(tsras, ['convert', ...extra, '--to', 'pam', file, '-'],
-          { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 30 });
+          { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 30, cwd });
         return { image: pamToRgba(pam) };
       } catch (e) {
         return { error: String(e.stderr).trim() };

@@ -63,18 +63,19 @@ export function nativeMs(tsras, file, runs) {
   return median(times);
 }
 
-// The markdown table of the figures: [{what, bytes, page, native}].
+// The markdown table of the figures: [{what, bytes, worker, page, native}]
+// in milliseconds.
 export function speedTable(rows, how) {
   const lines = [
     '# Decode speed: the page against tsras',
     '',
     how,
     '',
-    '| file | size | page (ms) | tsras (ms) | page / tsras |',
-    '|---|---:|---:|---:|---:|',
+    '| file | size | worker (ms) | decode() (ms) | tsras (ms) | worker / tsras | decode() / tsras |',
+    '|---|---:|---:|---:|---:|---:|---:|',
   ];
-  for (const { what, bytes, page, native } of rows)
-    lines.push(`| ${what} | ${(bytes / 1048576).toFixed(1)} MiB | ${page.toFixed(0)} | ${native.toFixed(0)} | ` +
-      `${(page / native).toFixed(2)} |`);
+  for (const { what, bytes, worker, page, native } of rows)
+    lines.push(`| ${what} | ${(bytes / 1048576).toFixed(1)} MiB | ${worker.toFixed(0)} | ${page.toFixed(0)} | ` +
+      `${native.toFixed(0)} | ${(worker / native).toFixed(2)} | ${(page / native).toFixed(2)} |`);
   return `${lines.join('\n')}\n`;
 }
