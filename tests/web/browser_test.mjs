@@ -464,8 +464,8 @@ async function run() {
       }
       return problems.length === 0 ? null : problems.join('; ');
     });
-    if (notYet.length > 0) outcome.skip(`${f.name} as PNG saved as Sun Raster at ${notYet.join(', ')}`,
-      'the tool saves it, encode does not yet');
+    if (notYet.length > 0) outcome.skip(`${f.name} as PNG saved as Sun Raster where encode refuses what the tool saves`,
+      `${notYet.join(', ')}: encode has no palette depths yet`);
   }
 
   await attempt('the keyboard: Tab reaches the grid, arrows move, Enter and Space open', async () => keyboard(page));
