@@ -15,7 +15,7 @@
 // page's decode of two large files against the tool's (LOG_DIR/speed.md).
 import { execFileSync } from 'node:child_process';
 import { createServer, request } from 'node:http';
-import { accessSync, constants, copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync,
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync,
   unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, delimiter, dirname, extname, join, resolve, sep } from 'node:path';
@@ -34,8 +34,9 @@ const tsras = resolve(tsrasArg);
 mkdirSync(logDir, { recursive: true });
 const scratch = mkdtempSync(join(tmpdir(), 'tsraster-browser-'));
 const tsrasTool = tool(tsras);
-const module = await import(pathToFileURL(join(site, 'tsraster.mjs')).href);
-await module.load();
+// tsraster.mjs in Node: encode()'s answers for the pixels the page saves.
+const web = await import(pathToFileURL(join(site, 'tsraster.mjs')).href);
+await web.load();
 const outcome = results('web.browser.');
 const samples = sunRasterFiles([samplesDir]);
 const hostile = hostileFiles(scratch, samples.find((s) => /24bit/.test(s.name))?.file ?? samples[0].file);
@@ -68,9 +69,7 @@ function siteFile(rawPath) {
   return file;
 }
 
-const served = [];
 const server = createServer((req, res) => {
-  served.push(req.url);
   const file = req.method === 'GET' || req.method === 'HEAD' ? siteFile(req.url) : null;
   if (file === null) {
     res.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
@@ -433,7 +432,7 @@ async function run() {
           const toolRefusal = saveRefusal(png, depth, rle);
           let encodeRefusal = null;
           try {
-            module.encode(want.image, { depth, rle });
+            web.encode(want.image, { depth, rle });
           } catch (e) {
             encodeRefusal = e.message;
           }
