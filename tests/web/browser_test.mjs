@@ -204,11 +204,17 @@ async function shown(page, name) {
       label: document.getElementById('view').getAttribute('aria-label') };
   }, name);
   let rgba = null;
+  let drawn = null;
   if (view.message === undefined) {
     const data = await fromPage(page, (name) => window.tsrasterPage.rgba(name), name);
     rgba = { width: view.width, height: view.height, data: new Uint8Array(data) };
+    const canvas = await fromPage(page, () => {
+      const view = document.getElementById('view');
+      return view.getContext('2d').getImageData(0, 0, view.width, view.height).data;
+    });
+    drawn = { width: view.width, height: view.height, data: new Uint8Array(canvas) };
   }
-  return { ...view, rgba };
+  return { ...view, rgba, drawn };
 }
 
 // What the page should show for `file`, by the tool: the lines of `tsras
@@ -223,7 +229,9 @@ function wanted(file) {
 // What the module says where it refuses data that the tool converts.
 const kNotYet = ': this page does not read what is there yet';
 
-// Where the page's view differs from the tool's, or null. A refusal is the
+// Where the page's view differs from the tool's, or null: the lines, the
+// pixels drawn on the view's canvas (which keeps colours premultiplied by
+// alpha) and those of tsrasterPage.rgba. A refusal is the
 // tool's, but for the figures past its cause ("; filling them in would
 // make ..."), which each side counts in its own pixels.
 function difference(got, want) {
@@ -231,6 +239,8 @@ function difference(got, want) {
   if (lines !== JSON.stringify(want.lines)) return `page lines ${lines}, tool ${JSON.stringify(want.lines)}`;
   if (got.message === undefined) {
     if (want.error !== undefined) return `page decodes it; tool: ${want.error}`;
+    const drawn = pixelDifference(premultiplied(got.drawn), premultiplied(want.image));
+    if (drawn !== null) return `the view: ${drawn}`;
     return pixelDifference(got.rgba, want.image);
   }
   if (want.error === undefined && !got.message.endsWith(kNotYet)) return `page: ${got.message}; tool converts it`;
