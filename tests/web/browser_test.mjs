@@ -193,7 +193,8 @@ async function fromPage(page, body, ...args) {
 
 // Shows `name` in the view and gives what the page shows for it:
 // {lines: #problems lines, message: #message or undefined, rgba:
-// {width, height, data} or null where the page refuses the file}.
+// tsrasterPage.rgba's {width, height, data}, drawn: the view canvas's, both
+// null where the page refuses the file}.
 async function shown(page, name) {
   const view = await page.evaluate(async (name) => {
     await window.tsrasterPage.select(name);
@@ -244,6 +245,8 @@ function difference(got, want) {
     return pixelDifference(got.rgba, want.image);
   }
   if (want.error === undefined && !got.message.endsWith(kNotYet)) return `page: ${got.message}; tool converts it`;
+  // The tool's refusals; and for a file that is not Sun Raster (which the
+  // tool refuses as "not a Sun Raster, PNG or netpbm file") its check line.
   const causes = [want.error, want.plain, want.lines.length === 1 ? `tsras: ${want.lines[0]}` : undefined]
     .filter((c) => c !== undefined).map(sameAdvice);
   const said = got.message.replace(kNotYet, '');
