@@ -111,15 +111,24 @@ function chromiumPath() {
 }
 
 const profile = mkdtempSync(join(tmpdir(), 'tsraster-chromium-'));
-const browser = await puppeteer.launch({
-  executablePath: chromiumPath(),
-  headless: true,
-  args: ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
-    // Chromium's sandbox refuses to start as root; anyone else keeps it.
-    ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])],
-  protocolTimeout: 60_000,
-});
+let browser;
+try {
+  browser = await puppeteer.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
+      // Chromium's sandbox refuses to start as root; anyone else keeps it.
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])],
+    protocolTimeout: 60_000,
+  });
+} catch (e) {
+  outcome.record('chromium starts', e.message.split('\n')[0]);
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(scratch, { recursive: true, force: true });
+  process.exit(1);
+}
 
 // A tab that keeps what it requests and every error it logs.
 // `bypassCSP`: for measuring tsraster.mjs alone, which the page's policy
