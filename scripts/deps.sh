@@ -22,9 +22,12 @@ for g in "${groups[@]}"; do
     python) want+=(cmake ninja-build g++ pkg-config binutils libpng-dev python3 python3-dev python3-venv
                    python3-setuptools python3-wheel pybind11-dev python3-numpy python3-pil python3-pytest python3-dask
                    python3-distributed) ;;
-    # The WebAssembly build and its Node tests (scripts/stage-web.sh);
-    # emscripten's optimizer needs acorn from node-acorn.
-    web) want+=(cmake ninja-build emscripten node-acorn nodejs) ;;
+    # The WebAssembly build and its tests in Node and in headless chromium
+    # (scripts/stage-web.sh); emscripten's optimizer needs acorn from
+    # node-acorn; npm installs the tests' puppeteer-core (Debian's npm only
+    # where none is on PATH: a node from elsewhere brings its own).
+    web) want+=(cmake ninja-build emscripten node-acorn nodejs chromium)
+         command -v npm >/dev/null || want+=(npm) ;;
     # A new Debian system to run the README's commands in (scripts/stage-fresh.sh).
     fresh) want+=(debootstrap git) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;

@@ -9,10 +9,11 @@
 // With TSRASTER_WEB_RESULTS set, each case's outcome is also a line of that
 // file ("pass NAME" or "fail NAME", tab-separated), as the stages keep them.
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { header, pixelDifference, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
 
 const [site, tsras, ...dirs] = process.argv.slice(2);
 if (!site || !tsras || dirs.length === 0) {
@@ -22,43 +23,13 @@ if (!site || !tsras || dirs.length === 0) {
 const t = await import(pathToFileURL(resolve(site, 'tsraster.mjs')).href);
 await t.load();
 const scratch = mkdtempSync(join(tmpdir(), 'tsraster-web-'));
+const tsrasTool = tool(tsras);
+const outcome = results('web.node.');
 
-// A PAM file's pixels as RGBA: grey repeated, alpha 255 where there is none,
-// samples scaled from MAXVAL to 255 (1-bit BLACKANDWHITE: 0 black, 1 white).
-function pamToRgba(bytes) {
-  const text = bytes.subarray(0, Math.min(bytes.length, 256)).toString('latin1');
-  const end = text.indexOf('ENDHDR\n');
-  const field = (name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(text)[1]);
-  const [width, height, depth, maxval] = ['WIDTH', 'HEIGHT', 'DEPTH', 'MAXVAL'].map(field);
-  const samples = bytes.subarray(end + 7);
-  const out = new Uint8Array(width * height * 4);
-  const scale = (v) => Math.round((v * 255) / maxval);
-  for (let i = 0; i < width * height; ++i) {
-    const s = samples.subarray(i * depth, i * depth + depth);
-    const [r, g, b, a] =
-      depth === 1 ? [s[0], s[0], s[0], maxval] : depth === 2 ? [s[0], s[0], s[0], s[1]] : depth === 3 ? [...s, maxval] : s;
-    out.set([scale(r), scale(g), scale(b), scale(a)], i * 4);
-  }
-  return { width, height, data: out };
-}
-
-function tool(file, extra) {
-  const out = join(scratch, 'out.pam');
-  try {
-    execFileSync(tsras, ['convert', ...extra, '--to', 'pam', file, out], { stdio: ['ignore', 'ignore', 'pipe'] });
-    return { image: pamToRgba(readFileSync(out)) };
-  } catch (e) {
-    return { error: String(e.stderr).trim() };
-  }
-}
-
-let failures = 0;
-let checked = 0;
 // `sameWords` false: both must refuse, in their own figures (the tool
 // counts the rows it would fill in its output format, the page in RGBA).
 function compare(label, file, bytes, options, extra, sameWords = true) {
-  ++checked;
-  const want = tool(file, extra);
+  const want = tsrasTool.convert(file, extra);
   let got;
   try {
     got = { image: t.decode(bytes, { ...options, name: file }) };
@@ -67,53 +38,24 @@ function compare(label, file, bytes, options, extra, sameWords = true) {
   }
   let problem = null;
   if (want.error !== undefined || got.error !== undefined) {
-    // The same words, but for what each says the caller can do about it.
-    const words = (m) => m?.replace(/ \((--allow-truncated|allowTruncated) [^)]*\)$/, '');
-    const differ = sameWords ? words(want.error) !== words(got.error) : (want.error === undefined) !== (got.error === undefined);
+    const differ = sameWords ? sameAdvice(want.error) !== sameAdvice(got.error)
+      : (want.error === undefined) !== (got.error === undefined);
     if (differ) problem = `tool: ${want.error ?? 'decoded'}; web: ${got.error ?? 'decoded'}`;
-  } else if (want.image.width !== got.image.width || want.image.height !== got.image.height) {
-    problem = `size ${got.image.width}x${got.image.height}, tool ${want.image.width}x${want.image.height}`;
   } else {
-    const a = want.image.data;
-    const b = got.image.data;
-    const at = a.findIndex((v, i) => v !== b[i]);
-    if (at >= 0) problem = `first difference at byte ${at}: web ${b[at]}, tool ${a[at]}`;
+    problem = pixelDifference(got.image, want.image);
   }
-  if (problem !== null) {
-    ++failures;
-    console.log(`FAIL ${label}: ${problem}`);
-  }
-  if (process.env.TSRASTER_WEB_RESULTS)
-    appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${problem === null ? 'pass' : 'fail'}\tweb.node.${label}\n`);
-}
-
-function checkTool(file) {
-  let out;
-  try {
-    out = execFileSync(tsras, ['check', '--json', file], { stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch (e) {
-    out = e.stdout;  // exit status 1 for a damaged file
-  }
-  const { ok, problems, notes } = JSON.parse(String(out));
-  return { ok, problems, notes };
+  outcome.record(label, problem);
 }
 
 function compareCheck(label, file, bytes) {
-  ++checked;
-  const want = JSON.stringify(checkTool(file));
+  const want = JSON.stringify(tsrasTool.checkJson(file));
   let got;
   try {
     got = JSON.stringify(t.check(bytes, { name: file }));
   } catch (e) {
     got = e.message;
   }
-  const same = want === got;
-  if (!same) {
-    ++failures;
-    console.log(`FAIL ${label}: check gives ${got}, tool ${want}`);
-  }
-  if (process.env.TSRASTER_WEB_RESULTS)
-    appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${same ? 'pass' : 'fail'}\tweb.node.${label}\n`);
+  outcome.record(label, want === got ? null : `check gives ${got}, tool ${want}`);
 }
 
 // The tool's Sun Raster file of `file`'s pixels at `depth` (0: its own
@@ -135,7 +77,6 @@ function toolEncode(file, depth) {
 // depth, else at the depth asked (or, left to it, no deeper than the tool's
 // choice) and read back through the tool to the same RGBA.
 function compareEncode(label, file, image, options) {
-  ++checked;
   let problem = null;
   const want = toolEncode(file, options.depth ?? 0);
   try {
@@ -149,7 +90,7 @@ function compareEncode(label, file, image, options) {
       const written = join(scratch, 'encoded.ras');
       writeFileSync(written, bytes);
       const depth = Buffer.from(bytes).readUInt32BE(12);
-      const back = tool(written, []);
+      const back = tsrasTool.convert(written);
       if (want.error !== undefined) problem = `written, the tool refuses: ${want.error}`;
       else if (back.error !== undefined) problem = `the tool refuses it: ${back.error}`;
       else if (Buffer.compare(Buffer.from(back.image.data), Buffer.from(image.data)) !== 0) problem = 'other pixels';
@@ -159,19 +100,13 @@ function compareEncode(label, file, image, options) {
   } catch (e) {
     problem = e.message;
   }
-  if (problem !== null) {
-    ++failures;
-    console.log(`FAIL ${label}: ${problem}`);
-  }
-  if (process.env.TSRASTER_WEB_RESULTS)
-    appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${problem === null ? 'pass' : 'fail'}\tweb.node.${label}\n`);
+  outcome.record(label, problem);
 }
 
 // decode with onRows, a band of `bandRows` at a time, must give the whole
 // decode's RGBA (a failure in the same words), each band at its row, the
 // rows top to bottom once each; and pixels said to carry no alpha are opaque.
 function compareBands(label, bytes, options, bandRows) {
-  ++checked;
   let want;
   try {
     want = t.decode(bytes, options);
@@ -204,12 +139,7 @@ function compareBands(label, bytes, options, bandRows) {
   } catch (e) {
     if (want.error === undefined || e.message !== want.error) problem = `bands: ${e.message}; whole: ${want.error ?? 'decoded'}`;
   }
-  if (problem !== null) {
-    ++failures;
-    console.log(`FAIL ${label}: ${problem}`);
-  }
-  if (process.env.TSRASTER_WEB_RESULTS)
-    appendFileSync(process.env.TSRASTER_WEB_RESULTS, `${problem === null ? 'pass' : 'fail'}\tweb.node.${label}\n`);
+  outcome.record(label, problem);
 }
 
 const kBandCases = [
@@ -218,35 +148,31 @@ const kBandCases = [
   { label: 'bands --no-alpha', options: { alpha: false } },
 ];
 
-for (const dir of dirs) {
-  for (const name of readdirSync(dir).sort()) {
-    if (!/\.(ras|sun|rs|im1|im8|im24|im32)$/i.test(name)) continue;
-    const file = join(dir, name);
-    const bytes = readFileSync(file);
-    compare(name, file, bytes, {}, []);
-    compareCheck(`${name} check`, file, bytes);
-    const image = t.decode(bytes);
-    for (const options of [{}, { rle: true }, { depth: 1 }, { depth: 4 }, { depth: 8 }, { depth: 8, rle: true },
-      { depth: 24 }, { depth: 32 }, { depth: 32, rle: true }])
-      compareEncode(`${name} encode ${JSON.stringify(options)}`, file, image, options);
-    compare(`${name} --alpha`, file, bytes, { alpha: true }, ['--alpha']);
-    compare(`${name} --no-alpha`, file, bytes, { alpha: false }, ['--no-alpha']);
-    // Cut in its pixel data: refused by both, and with --allow-truncated
-    // the same rows and zeros from both.
-    const cut = join(scratch, `cut-${name}`);
-    writeFileSync(cut, bytes.subarray(0, 32 + Math.floor((bytes.length - 32) / 2)));
-    const cutBytes = readFileSync(cut);
-    compare(`${name} cut`, cut, cutBytes, {}, []);
-    compareCheck(`${name} cut check`, cut, cutBytes);
-    compare(`${name} cut --allow-truncated`, cut, cutBytes, { allowTruncated: true }, ['--allow-truncated']);
-    // Band sizes: a row, a few rows that do not divide the height, the default.
-    for (const bandRows of [1, 7, undefined]) {
-      for (const { label, options } of kBandCases)
-        compareBands(`${name} ${label} of ${bandRows ?? 'default'} rows`, bytes, { ...options, name: file }, bandRows);
-      compareBands(`${name} cut bands --allow-truncated of ${bandRows ?? 'default'} rows`, cutBytes,
-        { allowTruncated: true, name: cut }, bandRows);
-      compareBands(`${name} cut bands of ${bandRows ?? 'default'} rows`, cutBytes, { name: cut }, bandRows);
-    }
+for (const { name, file } of sunRasterFiles(dirs)) {
+  const bytes = readFileSync(file);
+  compare(name, file, bytes, {}, []);
+  compareCheck(`${name} check`, file, bytes);
+  const image = t.decode(bytes);
+  for (const options of [{}, { rle: true }, { depth: 1 }, { depth: 4 }, { depth: 8 }, { depth: 8, rle: true },
+    { depth: 24 }, { depth: 32 }, { depth: 32, rle: true }])
+    compareEncode(`${name} encode ${JSON.stringify(options)}`, file, image, options);
+  compare(`${name} --alpha`, file, bytes, { alpha: true }, ['--alpha']);
+  compare(`${name} --no-alpha`, file, bytes, { alpha: false }, ['--no-alpha']);
+  // Cut in its pixel data: refused by both, and with --allow-truncated
+  // the same rows and zeros from both.
+  const cut = join(scratch, `cut-${name}`);
+  writeFileSync(cut, bytes.subarray(0, 32 + Math.floor((bytes.length - 32) / 2)));
+  const cutBytes = readFileSync(cut);
+  compare(`${name} cut`, cut, cutBytes, {}, []);
+  compareCheck(`${name} cut check`, cut, cutBytes);
+  compare(`${name} cut --allow-truncated`, cut, cutBytes, { allowTruncated: true }, ['--allow-truncated']);
+  // Band sizes: a row, a few rows that do not divide the height, the default.
+  for (const bandRows of [1, 7, undefined]) {
+    for (const { label, options } of kBandCases)
+      compareBands(`${name} ${label} of ${bandRows ?? 'default'} rows`, bytes, { ...options, name: file }, bandRows);
+    compareBands(`${name} cut bands --allow-truncated of ${bandRows ?? 'default'} rows`, cutBytes,
+      { allowTruncated: true, name: cut }, bandRows);
+    compareBands(`${name} cut bands of ${bandRows ?? 'default'} rows`, cutBytes, { name: cut }, bandRows);
   }
 }
 
@@ -283,10 +209,37 @@ for (const { name, image, options } of kMadeCases) {
   }
 }
 
+// Translucent RGBA at depths without alpha: encode() must refuse what
+// `tsras convert --depth N` refuses of the same pixels (as a PAM), in the
+// same words but for the file's name, and save nothing.
+function compareEncodeRefusal(label, image, options) {
+  const pam = join(scratch, 'translucent.pam');
+  writeFileSync(pam, Buffer.concat([Buffer.from(`P7\nWIDTH ${image.width}\nHEIGHT ${image.height}\nDEPTH 4\nMAXVAL 255\n` +
+    'TUPLTYPE RGB_ALPHA\nENDHDR\n', 'latin1'), Buffer.from(image.data)]));
+  const args = ['convert', '-q', '-f', '--depth', String(options.depth), ...(options.rle ? ['--rle'] : []), pam,
+    join(scratch, 'translucent.ras')];
+  let want = null;
+  try {
+    execFileSync(tsras, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    want = String(e.stderr).trim().split('\n')[0];
+  }
+  let got = null;
+  try {
+    t.encode(image, options);
+  } catch (e) {
+    got = e.message;
+  }
+  const words = (m) => m?.replace(/^tsras: .*?: /, '').replace(/; nothing was written$/, '');
+  outcome.record(label, want !== null && words(got) === words(want) ? null : `encode: ${got ?? 'saved'}; tool: ${want ?? 'saved'}`);
+}
+const translucent = gradient(5, 3, (y) => (y === 2 ? 200 : 255));
+for (const options of [{ depth: 24 }, { depth: 24, rle: true }])
+  compareEncodeRefusal(`translucent RGBA encode ${JSON.stringify(options)} refused`, translucent, options);
+
 // A 32-byte header that claims 65535 x 65535: a message, no hang, no
 // allocation of the pixels it claims.
-const huge = Buffer.alloc(32);
-[0x59a66a95, 65535, 65535, 8, 0, 1, 0, 0].forEach((v, i) => huge.writeUInt32BE(v, i * 4));
+const huge = header([0x59a66a95, 65535, 65535, 8, 0, 1, 0, 0]);
 const hugeFile = join(scratch, 'huge.ras');
 writeFileSync(hugeFile, huge);
 compare('32-byte file claiming 65535 x 65535', hugeFile, huge, {}, []);
@@ -294,14 +247,10 @@ compareCheck('32-byte file claiming 65535 x 65535, check', hugeFile, huge);
 // Two kinds of damage the tool reads in its own way: a colormap cut short
 // (its colours, every row missing) and rows one byte short each under a
 // length field of padded rows (the stream gathered again into padded rows).
-const header = (words) => {
-  const b = Buffer.alloc(32);
-  [0x59a66a95, ...words].forEach((v, i) => b.writeUInt32BE(v, i * 4));
-  return b;
-};
 const damaged = {
-  'colormap-cut.ras': Buffer.concat([header([5, 3, 8, 18, 1, 1, 768]), Buffer.from([...Array(100).keys()])]),
-  'rows-one-short.ras': Buffer.concat([header([5, 4, 8, 24, 1, 0, 0]), Buffer.from([...Array(20).keys()].map((i) => i * 11))]),
+  'colormap-cut.ras': Buffer.concat([header([0x59a66a95, 5, 3, 8, 18, 1, 1, 768]), Buffer.from([...Array(100).keys()])]),
+  'rows-one-short.ras': Buffer.concat([header([0x59a66a95, 5, 4, 8, 24, 1, 0, 0]),
+    Buffer.from([...Array(20).keys()].map((i) => i * 11))]),
 };
 for (const [name, bytes] of Object.entries(damaged)) {
   const file = join(scratch, name);
@@ -309,6 +258,7 @@ for (const [name, bytes] of Object.entries(damaged)) {
   compare(name, file, bytes, {}, []);
   compareCheck(`${name} check`, file, bytes);
   compare(`${name} --allow-truncated`, file, bytes, { allowTruncated: true }, ['--allow-truncated']);
+  compareBands(`${name} bands --allow-truncated of 1 rows`, bytes, { allowTruncated: true, name: file }, 1);
 }
 const notRas = join(scratch, 'not-ras.ras');
 writeFileSync(notRas, 'P6\n1 1\n255\n\0\0\0');
@@ -318,5 +268,5 @@ compare('32-byte file claiming 65535 x 65535, --allow-truncated', hugeFile, huge
 compareBands('32-byte file claiming 65535 x 65535, bands', huge, { allowTruncated: true, name: hugeFile }, 1);
 
 rmSync(scratch, { recursive: true, force: true });
-console.log(`${checked - failures} of ${checked} cases match the tool`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(`${outcome.checked - outcome.failures} of ${outcome.checked} cases match the tool`);
+process.exit(outcome.failures === 0 ? 0 : 1);
