@@ -155,6 +155,17 @@ env_inner=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sb
 [ -z "${TS_JOBS:-}" ] || env_inner+=(TS_JOBS="$TS_JOBS")
 [ -z "${FUZZ_SECONDS:-}" ] || env_inner+=(FUZZ_SECONDS="$FUZZ_SECONDS")
 [ -z "${CI:-}" ] || env_inner+=(CI="$CI")
+# How this machine reaches the npm registry: the certificate authorities it
+# adds to the system's (those of an egress proxy), for Node's TLS in the tree.
+extra_ca=()
+for crt in /usr/local/share/ca-certificates/*.crt ${NODE_EXTRA_CA_CERTS:-}; do
+  [ -f "$crt" ] && extra_ca+=("$crt")
+done
+if [ ${#extra_ca[@]} -ne 0 ]; then
+  mkdir -p "$tree/etc/ssl"
+  cat "${extra_ca[@]}" >"$tree/etc/ssl/fresh-extra-ca.pem"
+  env_inner+=(NODE_EXTRA_CA_CERTS=/etc/ssl/fresh-extra-ca.pem)
+fi
 
 mkdir -p "$results"
 rm -f "$results"/fresh.txt "$results"/fresh-*.txt
