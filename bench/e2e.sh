@@ -164,7 +164,9 @@ echo "e2e: making inputs in $work" >&2
 "$gen" ras24 4096 4096 "$work/c24.ras"
 "$gen" ras1 8192 8192 "$work/m1.ras"
 "$gen" ras32 4096 4096 "$work/c32.ras"
+"$gen" ras32fill 4096 4096 "$work/f32.ras"
 "$tsras" convert "$work/c24.ras" "$work/c24.ppm"
+"$tsras" convert --depth 32 "$work/c24.ras" "$work/ff32.ras"
 "$tsras" convert "$work/g8.ras" "$work/g8.pgm"
 "$tsras" convert "$work/m1.ras" "$work/m1.pbm"
 
@@ -174,6 +176,13 @@ compare "4096x4096 24-bit ras -> PPM" r2p "$work/c24.ras" ppm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
 compare "4096x4096 32-bit ras -> PPM" r2p "$work/c32.ras" ppm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.5
+# 32-bit files of writers without alpha (ImageMagick's kind): pad byte 0, and
+# 255 (tsras --depth 32 writes that).
+compare "4096x4096 32-bit ras, pad byte 0 (e2e_inputs ras32fill) -> PPM" r2p "$work/f32.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.5
+compare "4096x4096 32-bit ras, pad byte 255 (tsras --depth 32) -> PPM" r2p "$work/ff32.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.5
+rm -f "$work/ff32.ras"
 compare "8192x8192 1-bit ras -> PBM" r2p "$work/m1.ras" pbm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
 compare "4096x4096 PPM -> 24-bit ras" p2r "$work/c24.ppm" ras \
@@ -575,7 +584,6 @@ alpha_case() {
     "$(awk -v v="$(median <"$work/n")" 'BEGIN {print v / 1000}')" "$(median <"$work/ra")")$'\n'
 }
 echo "e2e: choosing alpha" >&2
-"$gen" ras32fill 4096 4096 "$work/f32.ras"
 "$tsras" convert --rle --depth 32 "$work/f32.ras" "$work/f32-rle.ras"
 "$tsras" convert --rle "$work/c32.ras" "$work/c32-rle.ras"
 alpha_case "4096x4096 32-bit, pad byte 0 everywhere" "$work/f32.ras"
