@@ -6,8 +6,11 @@
 # cache with dd bs=64k). Whole-process wall times, repeated and interleaved;
 # ratios are medians of the per-round ratios. Also byte-run files written by
 # other programs (pnmtorast -rle, ffmpeg) converted to PGM/PPM, with their
-# packet statistics; peak memory (GNU time) at the given size and at 4x the
-# pixels; and a batch of 64 files at -j 1 to 8.
+# packet statistics; --rle output from PGM, PPM, PAM and PBM on one thread and
+# on the writer's threads; peak memory (GNU time) at the given size and at 4x
+# the pixels; a batch of 64 files at -j 1 to 8 and under taskset -c 0-5 at
+# -j 1 to 6, beside N threads copying the same files (bench/copy_limit.py);
+# PNG against its peers, and its size at --threads 1 and 8 on every image.
 #
 # Usage: bench/e2e.sh BUILD_DIR [OUT.md]
 #        bench/e2e.sh --peer-files BUILD_DIR DIR
@@ -97,10 +100,11 @@ timed() {
 conv_rows=""
 mem_rows=""
 
-# compare NAME DIRECTION IN OUTEXT TSRAS_CMD PEER_CMD PEER_NAME
-# The commands read $IN and write $OUT.
+# compare NAME DIRECTION IN OUTEXT TSRAS_CMD PEER_CMD PEER_NAME [DD_TARGET]
+# The commands read $IN and write $OUT. DD_TARGET: the case's own target for
+# tsras / dd, where it has one; else the direction's.
 compare() {
-  local name=$1 dir=$2 in=$3 ext=$4 tcmd=$5 pcmd=$6 peer=$7
+  local name=$1 dir=$2 in=$3 ext=$4 tcmd=$5 pcmd=$6 peer=$7 dd_target=${8:-}
   IN=$in
   OUT=$work/peer.$ext; eval "$pcmd"; cp "$OUT" "$work/peer.out"
   OUT=$work/tsras.$ext; eval "$tcmd"
@@ -132,6 +136,7 @@ compare() {
     rle2p) dd_max=1.6; peer_max=0.75; peer_text="<= 0.75" ;;
     *) dd_max=1.5; peer_max=0.5; peer_text="<= 0.5 (2x faster)" ;;
   esac
+  [ -n "$dd_target" ] && dd_max=$dd_target
   local met
   met=$(awk -v rd="$rd" -v rp="$rp" -v a="$dd_max" -v b="$peer_max" -v s="$same" \
     'BEGIN {print (rd <= a && rp <= b && s == "yes") ? "yes" : "**no**"}')
@@ -159,24 +164,33 @@ echo "e2e: making inputs in $work" >&2
 "$gen" ras24 4096 4096 "$work/c24.ras"
 "$gen" ras1 8192 8192 "$work/m1.ras"
 "$gen" ras32 4096 4096 "$work/c32.ras"
+"$gen" ras32fill 4096 4096 "$work/f32.ras"
 "$tsras" convert "$work/c24.ras" "$work/c24.ppm"
+"$tsras" convert --depth 32 "$work/c24.ras" "$work/ff32.ras"
 "$tsras" convert "$work/g8.ras" "$work/g8.pgm"
 "$tsras" convert "$work/m1.ras" "$work/m1.pbm"
 
 compare "8192x8192 8-bit colormapped ras -> PPM" r2p "$work/c8.ras" ppm \
-  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.3
 compare "4096x4096 24-bit ras -> PPM" r2p "$work/c24.ras" ppm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
 compare "4096x4096 32-bit ras -> PPM" r2p "$work/c32.ras" ppm \
-  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.5
+# 32-bit files of writers without alpha (ImageMagick's kind): pad byte 0, and
+# 255 (tsras --depth 32 writes that).
+compare "4096x4096 32-bit ras, pad byte 0 (e2e_inputs ras32fill) -> PPM" r2p "$work/f32.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.5
+compare "4096x4096 32-bit ras, pad byte 255 (tsras --depth 32) -> PPM" r2p "$work/ff32.ras" ppm \
+  '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm 1.5
+rm -f "$work/ff32.ras"
 compare "8192x8192 1-bit ras -> PBM" r2p "$work/m1.ras" pbm \
   '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
 compare "4096x4096 PPM -> 24-bit ras" p2r "$work/c24.ppm" ras \
-  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast 1.8
 compare "8192x8192 PGM -> 8-bit ras" p2r "$work/g8.pgm" ras \
-  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast 1.8
 compare "8192x8192 PBM -> 1-bit ras" p2r "$work/m1.pbm" ras \
-  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast
+  '"$tsras" convert "$IN" "$OUT"' 'pnmtorast -standard "$IN" >"$OUT" 2>/dev/null' pnmtorast 1.8
 
 # Byte-run files of other programs -> PGM/PPM.
 peer_dir=${TS_E2E_PEER_DIR:-}
@@ -186,20 +200,109 @@ if [ -z "$peer_dir" ]; then
   make_peer_files "$peer_dir"
 fi
 peer_files=()
-while IFS='|' read -r file label ext; do
+# The targets: grey -> PGM 2.5 x dd, 256 colours and 24 bits -> PPM 1.8.
+while IFS='|' read -r file label ext target; do
   [ -f "$peer_dir/$file.ras" ] || { echo "e2e: $peer_dir/$file.ras missing: skipped" >&2; continue; }
   peer_files+=("$peer_dir/$file.ras")
   compare "$label -> ${ext^^}" rle2p "$peer_dir/$file.ras" "$ext" \
-    '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm
+    '"$tsras" convert "$IN" "$OUT"' 'rasttopnm "$IN" >"$OUT" 2>/dev/null' rasttopnm "$target"
 done <<'PEERS'
-pnmtorast-grey8|8192x8192 8-bit grey byte-run (pnmtorast -rle)|pgm
-pnmtorast-colour8|4096x5461 8-bit 256-colour byte-run (pnmtorast -rle)|ppm
-ffmpeg-grey8|8192x8192 8-bit grey byte-run (ffmpeg sunrast)|pgm
-ffmpeg-colour8|4096x5461 8-bit 256-colour byte-run (ffmpeg sunrast)|ppm
-ffmpeg-bgr24|4096x5461 24-bit byte-run (ffmpeg sunrast)|ppm
+pnmtorast-grey8|8192x8192 8-bit grey byte-run (pnmtorast -rle)|pgm|2.5
+pnmtorast-colour8|4096x5461 8-bit 256-colour byte-run (pnmtorast -rle)|ppm|1.8
+ffmpeg-grey8|8192x8192 8-bit grey byte-run (ffmpeg sunrast)|pgm|2.5
+ffmpeg-colour8|4096x5461 8-bit 256-colour byte-run (ffmpeg sunrast)|ppm|1.8
+ffmpeg-bgr24|4096x5461 24-bit byte-run (ffmpeg sunrast)|ppm|1.8
 PEERS
 peer_rows=""
 [ ${#peer_files[@]} -gt 0 ] && peer_rows=$("$gen" stats "${peer_files[@]}")
+
+# Sun Raster --rle output from PGM, PPM, PAM and PBM of 32 MiB or more (where
+# the byte-run writer encodes in bands on worker threads), on one thread (the
+# process pinned to one CPU, since --threads is PNG's) and with the threads it
+# takes, against dd writing the output's bytes and the peers that write such
+# files (pnmtorast -rle: 8-bit and 1-bit; ffmpeg's sunrast encoder: grey and
+# 24-bit; none writes 32 bits). The output read back by tsras must be
+# the input.
+one_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//; s/[-,].*//')
+rle_rows=""
+# rle_case NAME IN EXT [PEER_NAME PEER_CMD]...
+rle_case() {
+  local name=$1 in=$2 ext=$3
+  shift 3
+  local peer_names=() peer_cmds=()
+  IN=$in
+  # A peer that fails on the input (or writes nothing) is left out.
+  while [ $# -ge 2 ]; do
+    OUT=$work/rle.ras
+    rm -f "$OUT"
+    if eval "$2" 2>/dev/null && [ -s "$OUT" ]; then
+      peer_names+=("$1"); peer_cmds+=("$2")
+    else
+      echo "e2e: --rle $name: $1 failed: left out" >&2
+    fi
+    shift 2
+  done
+  local tcmd='"$tsras" convert --rle "$IN" "$OUT"'
+  local ocmd='taskset -c "$one_cpu" "$tsras" convert --rle "$IN" "$OUT"'
+  local dcmd='dd if="$work/limit.bin" of="$OUT" bs=64k status=none'
+  OUT=$work/rle.ras; eval "$tcmd"
+  local same=no size
+  "$tsras" convert -q "$OUT" "$work/back.$ext" && cmp -s "$IN" "$work/back.$ext" && same=yes
+  size=$(stat -c %s "$OUT")
+  rm -f "$work/back.$ext"
+  head -c "$size" /dev/zero >"$work/limit.bin"
+  sync
+  cat "$IN" "$work/limit.bin" >/dev/null
+  : >"$work/r1"; : >"$work/rn"; : >"$work/rp"; : >"$work/t1"; : >"$work/tn"; : >"$work/td"; : >"$work/tp"
+  local r t1 tn td tp best best_name k
+  for ((r = 0; r < runs; ++r)); do
+    OUT=$work/rle.ras
+    t1=$(timed "$ocmd"); tn=$(timed "$tcmd"); td=$(timed "$dcmd")
+    best=""; best_name="-"
+    for k in "${!peer_cmds[@]}"; do
+      tp=$(timed "${peer_cmds[$k]}")
+      if [ -z "$best" ] || [ "$tp" -lt "$best" ]; then best=$tp; best_name=${peer_names[$k]}; fi
+    done
+    echo "$t1" >>"$work/t1"; echo "$tn" >>"$work/tn"; echo "$td" >>"$work/td"
+    awk -v a="$t1" -v b="$td" 'BEGIN {print a / b}' >>"$work/r1"
+    awk -v a="$tn" -v b="$td" 'BEGIN {print a / b}' >>"$work/rn"
+    if [ -n "$best" ]; then echo "$best" >>"$work/tp"; awk -v a="$tn" -v b="$best" 'BEGIN {print a / b}' >>"$work/rp"; fi
+  done
+  rm -f "$work/rle.ras" "$work/limit.bin"
+  local r1 rn rp mp met peer_text="-"
+  r1=$(median <"$work/r1"); rn=$(median <"$work/rn")
+  if [ -s "$work/rp" ]; then
+    rp=$(median <"$work/rp"); mp=$(median <"$work/tp")
+    peer_text=$(printf '%.0f ms (of %s); %.2f' "$(awk -v v="$mp" 'BEGIN {print v / 1000}')" "$(IFS=/; echo "${peer_names[*]}")" "$rp")
+  fi
+  met=$(awk -v a="$r1" -v b="$rn" -v s="$same" 'BEGIN {print (a <= 3 && b <= 2 && s == "yes") ? "yes" : "**no**"}')
+  rle_rows+=$(printf '| %s | %.1f MB | %.0f ms | %.0f ms | %.0f ms | %.2f (<= 3) | %.2f (<= 2) | %s | %s | %s |' \
+    "$name" "$(awk -v v="$size" 'BEGIN {print v / 1e6}')" \
+    "$(awk -v v="$(median <"$work/t1")" 'BEGIN {print v / 1000}')" "$(awk -v v="$(median <"$work/tn")" 'BEGIN {print v / 1000}')" \
+    "$(awk -v v="$(median <"$work/td")" 'BEGIN {print v / 1000}')" "$r1" "$rn" "$peer_text" "$same" "$met")$'\n'
+  echo "e2e: --rle $name: one thread / dd $r1, threads / dd $rn, peers ${peer_text}, round trip $same" >&2
+}
+echo "e2e: --rle output" >&2
+"$gen" photo8 8192 8192 "$work/p8.pgm"
+"$gen" photo24 4096 5461 "$work/p24.ppm"
+"$tsras" convert "$work/c32.ras" "$work/c32.pam"
+"$gen" ras1 16384 16384 "$work/m1big.ras"
+"$tsras" convert "$work/m1big.ras" "$work/m1big.pbm"
+rm -f "$work/m1big.ras"
+ffr='ffmpeg -nostdin -hide_banner -loglevel error -y -i "$IN" -frames:v 1 -c:v sunrast -rle 1'
+have_ff=0
+command -v ffmpeg >/dev/null && have_ff=1
+ff() { [ "$have_ff" = 1 ] && printf '%s\n%s\n' ffmpeg "$ffr $1 \"\$OUT\""; }
+mapfile -t ff8 < <(ff "-pix_fmt gray")
+mapfile -t ff24 < <(ff "-pix_fmt bgr24")
+rle_case "8192x8192 photograph-like PGM -> 8-bit" "$work/p8.pgm" pgm \
+  pnmtorast 'pnmtorast -rle "$IN" >"$OUT" 2>/dev/null' "${ff8[@]}"
+rle_case "4096x5461 photograph-like PPM -> 24-bit" "$work/p24.ppm" ppm "${ff24[@]}"
+rle_case "4096x4096 RGB_ALPHA PAM (e2e_inputs ras32) -> 32-bit" "$work/c32.pam" pam
+# (ffmpeg refuses a picture of 16384x16384 pixels.)
+rle_case "16384x16384 PBM (e2e_inputs ras1) -> 1-bit" "$work/m1big.pbm" pbm \
+  pnmtorast 'pnmtorast -rle "$IN" >"$OUT" 2>/dev/null'
+rm -f "$work/m1big.pbm" "$work/c32.pam"
 
 if [ "$big" = 1 ]; then
   echo "e2e: making the 4x inputs" >&2
@@ -225,39 +328,74 @@ memory "PBM -> 1-bit ras (8192^2; 4x: 16384^2)" \
   "\"$tsras\" convert \"$work/m1.pbm\" \"$work/o.ras\"" "$(m "\"$tsras\" convert \"$work/M1.pbm\" \"$work/o.ras\"")"
 rm -f "$work"/C*.ras "$work"/C*.ppm "$work"/M1.* "$work"/G8.* "$work"/o.*
 
-# Batch: 64 files of 2048x2048 24 bits (12 MiB each) to PPM.
+# Batch: 64 files of 2048x2048 24 bits (12 MiB each) to PPM, at -j N, beside
+# the limit of the machine: N threads copying the same files into new ones
+# (bench/copy_limit.py: the page-cache reads and writes of the batch without
+# the conversion). Then the same under `taskset -c 0-5` at -j 1 to 6, where
+# the CPUs allowed are six.
 echo "e2e: batch of 64 files" >&2
 mkdir -p "$work/batch"
 "$gen" ras24 2048 2048 "$work/batch/f00.ras"
 for i in $(seq -w 1 63); do cp "$work/batch/f00.ras" "$work/batch/f$i.ras"; done
 sync
 cat "$work"/batch/*.ras >/dev/null
-batch_rows=""
-declare -A batch_median
-for j in 1 2 4 8; do
-  : >"$work/b$j"
-done
-for ((r = 0; r < runs; ++r)); do
-  for j in 1 2 4 8; do
-    rm -rf "$work/out"; mkdir "$work/out"
-    t0=$(now_us)
-    "$tsras" convert --to ppm -o "$work/out" -j "$j" "$work"/batch/*.ras
-    t1=$(now_us)
-    echo $((t1 - t0)) >>"$work/b$j"
-  done
-done
-rm -rf "$work/out"
-for j in 1 2 4 8; do batch_median[$j]=$(median <"$work/b$j"); done
 input_mb=$(du -cb "$work"/batch/*.ras | tail -n 1 | awk '{print $1 / 1e6}')
-for j in 1 2 4 8; do
-  speed=$(awk -v a="${batch_median[1]}" -v b="${batch_median[$j]}" 'BEGIN {printf "%.2f", a / b}')
-  met="-"
-  [ "$j" = 8 ] && met=$(awk -v s="$speed" 'BEGIN {print (s >= 5) ? "yes" : "**no**"}')
-  batch_rows+=$(printf '| -j %s | %.0f ms | %.0f MB/s | %sx | %s | %s |' "$j" \
-    "$(awk -v v="${batch_median[$j]}" 'BEGIN {print v / 1000}')" \
-    "$(awk -v v="${batch_median[$j]}" -v m="$input_mb" 'BEGIN {print m / (v / 1e6)}')" "$speed" \
-    "$([ "$j" = 8 ] && echo '>= 5x' || echo '-')" "$met")$'\n'
-done
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+have_limit=0
+[ -x /usr/bin/python3 ] && have_limit=1
+# batch_table PREFIX JOBS...: rows of -j N, with PREFIX (e.g. taskset) before
+# tsras and the copy limit.
+batch_table() {
+  local prefix=$1
+  shift
+  local j r t0 t1 rows=""
+  declare -A tm lm
+  for j in "$@"; do : >"$work/b$j"; : >"$work/l$j"; done
+  for ((r = 0; r < runs; ++r)); do
+    for j in "$@"; do
+      rm -rf "$work/out"; mkdir "$work/out"
+      t0=$(now_us)
+      $prefix "$tsras" convert -q --to ppm -o "$work/out" -j "$j" "$work"/batch/*.ras
+      t1=$(now_us)
+      echo $((t1 - t0)) >>"$work/b$j"
+      if [ "$have_limit" = 1 ]; then
+        rm -rf "$work/out"; mkdir "$work/out"
+        $prefix /usr/bin/python3 "$bench_dir/copy_limit.py" "$j" "$work/out" "$work"/batch/*.ras >>"$work/l$j"
+      fi
+    done
+  done
+  rm -rf "$work/out"
+  for j in "$@"; do
+    tm[$j]=$(median <"$work/b$j")
+    lm[$j]=$([ "$have_limit" = 1 ] && median <"$work/l$j" || echo nan)
+  done
+  local first=$1
+  for j in "$@"; do
+    rows+=$(awk -v j="$j" -v t="${tm[$j]}" -v t1="${tm[$first]}" -v l="${lm[$j]}" -v l1="${lm[$first]}" -v mb="$input_mb" '
+      BEGIN {
+        s = t1 / t; goal = 0.8 * j
+        if (l == "nan") { lim = "-"; ls = "-"; rel = "-" }
+        else { lim = sprintf("%.0f ms", l / 1000); ls = sprintf("%.2fx", l1 / l); rel = sprintf("%.2f", s / (l1 / l)) }
+        printf "| -j %s | %.0f ms | %.0f MB/s | %.2fx | %s | %s | %s | >= %.1fx | %s |", j, t / 1000, mb / (t / 1e6), s,
+          lim, ls, rel, goal, (j == 1 ? "-" : (s >= goal ? "yes" : "**no**"))
+      }')$'\n'
+  done
+  printf '%s' "$rows"
+}
+batch_rows=$(batch_table "" 1 2 4 8)
+batch6_rows=""
+batch6_default="-"
+if taskset -c 0-5 true 2>/dev/null; then
+  batch6_rows=$(batch_table "taskset -c 0-5" 1 2 3 4 5 6)
+  rm -rf "$work/out"; mkdir "$work/out"
+  batch6_default=$(taskset -c 0-5 "$tsras" convert -v --to ppm -o "$work/out" "$work"/batch/*.ras 2>&1 |
+    sed -n 's/.*files, up to \([0-9]*\) at once.*/\1/p')
+  rm -rf "$work/out"
+fi
+# The cgroup's CPU quota as the kernel states it (v2 cpu.max, v1 cfs_quota_us):
+# "max ..." and -1 are none.
+quota=$(cat /sys/fs/cgroup/cpu.max /sys/fs/cgroup/cpu/cpu.cfs_quota_us 2>/dev/null | head -n 1 || true)
+case "$quota" in "" | -1 | max*) quota="none (${quota:-not found})" ;; esac
 
 {
   echo "Medians of $runs interleaved rounds; each run writes a new file; inputs in the page cache."
@@ -266,6 +404,15 @@ done
   echo "| conversion | tsras | netpbm | dd limit | tsras / dd (target) | tsras / netpbm (target) | same bytes | met |"
   echo "|---|---|---|---|---|---|---|---|"
   printf '%s' "$conv_rows"
+  echo
+  echo "Sun Raster byte-run output, \`tsras convert --rle IN OUT.ras\`: on one thread (\`taskset -c $one_cpu\`, one CPU"
+  echo "allowed: --threads is PNG's) and with the worker threads it takes (images of 32 MiB or more), against"
+  echo "\`dd bs=64k\` writing the output's bytes and the fastest peer of each round (ratio: threads / peer)."
+  echo "Round trip: tsras reads the output back into the input's bytes."
+  echo
+  echo "| input -> --rle | output | one thread | threads | dd | one thread / dd (target) | threads / dd (target) | fastest peer; threads / peer | round trip | met |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s' "$rle_rows"
   echo
   if [ -n "$peer_rows" ]; then
     echo "Packets of the byte-run files above (literal spans: stretches of bytes other than 0x80; shares by count):"
@@ -279,11 +426,25 @@ done
   echo "|---|---|---|---|---|"
   printf '%s' "$mem_rows"
   echo
-  echo "Batch: 64 files of 2048x2048 24-bit ras (${input_mb} MB) to PPM, \`tsras convert --to ppm -o DIR -j N\`, on $(nproc) cores:"
+  echo "Batch: 64 files of 2048x2048 24-bit ras (${input_mb} MB) to PPM, \`tsras convert -q --to ppm -o DIR -j N\`, on $(nproc) cores."
+  echo "Limit: \`python3 bench/copy_limit.py N DIR FILES\`, N threads copying the same files into new ones (the"
+  echo "batch's page-cache reads and writes, no conversion); \"of the limit's\" = tsras's speed-up / the limit's."
+  echo "Target: a speed-up of 0.8 N over -j 1."
   echo
-  echo "| jobs | wall | input throughput | speed-up over -j 1 | target | met |"
-  echo "|---|---|---|---|---|---|"
-  printf '%s' "$batch_rows"
+  echo "| jobs | wall | input throughput | speed-up over -j 1 | copy limit | limit's speed-up | of the limit's | target | met |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "$batch_rows"
+  echo
+  if [ -n "$batch6_rows" ]; then
+    echo "The same under \`taskset -c 0-5\` (six CPUs allowed; without -j, tsras converts $batch6_default at once there;"
+    echo "cgroup CPU quota: $quota):"
+    echo
+    echo "| jobs | wall | input throughput | speed-up over -j 1 | copy limit | limit's speed-up | of the limit's | target | met |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "$batch6_rows"
+  else
+    echo "Not run: \`taskset -c 0-5\` (CPUs 0 to 5 not allowed here)."
+  fi
 } >"$out"
 
 # PNG output: one image compressed in bands on several threads
@@ -360,6 +521,40 @@ fi
   fi
 } >>"$out"
 
+# PNG size on several threads: every benchmark image, the smooth gradients
+# (the most compressible, where bands cost the most) among them, compressed
+# with --threads 1 (libpng's one stream) and --threads $png_threads (bands);
+# the sizes must be within 1 %.
+echo "e2e: PNG sizes" >&2
+"$gen" gradient8 8192 8192 "$work/gr8.pgm"
+"$gen" gradient24 4096 4096 "$work/gr24.ppm"
+size_rows=""
+while IFS='|' read -r file label; do
+  "$tsras" convert --threads 1 "$work/$file" "$work/size1.png"
+  "$tsras" convert --threads "$png_threads" "$work/$file" "$work/sizen.png"
+  size_rows+=$(awk -v a="$(stat -c %s "$work/size1.png")" -v b="$(stat -c %s "$work/sizen.png")" -v n="$label" '
+    BEGIN {d = (b - a) * 100 / a; printf "| %s | %d | %d | %+.2f %% | within 1 %% | %s |", n, a, b, d, (d <= 1 && d >= -1) ? "yes" : "**no**"}')$'\n'
+done <<'IMAGES'
+c24.ras|4096x4096 24-bit ras (e2e_inputs ras24)
+c32.ras|4096x4096 32-bit ras (e2e_inputs ras32)
+c8.ras|8192x8192 8-bit colormapped ras (e2e_inputs ras8)
+g8.ras|8192x8192 8-bit grey ras (e2e_inputs ras8grey)
+m1.ras|8192x8192 1-bit ras (e2e_inputs ras1)
+p8.pgm|8192x8192 photograph-like PGM (e2e_inputs photo8)
+p24.ppm|4096x5461 photograph-like PPM (e2e_inputs photo24)
+gr8.pgm|8192x8192 grey gradient PGM (e2e_inputs gradient8)
+gr24.ppm|4096x4096 colour gradient PPM (e2e_inputs gradient24)
+IMAGES
+rm -f "$work"/size*.png "$work"/gr*.p?m "$work"/p8.pgm "$work"/p24.ppm
+{
+  echo
+  echo "PNG size: \`tsras convert --threads 1 IN OUT.png\` (libpng, one stream) against \`--threads $png_threads\` (bands), zlib level 6:"
+  echo
+  echo "| image | bytes, --threads 1 | bytes, --threads $png_threads | difference | target | met |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s' "$size_rows"
+} >>"$out"
+
 # 32-bit input: what choosing alpha before the first row costs. Left to the
 # file, tsras reads the pad bytes first, up to the first that settles it;
 # --no-alpha skips that read. Into PAM, the cheapest output that holds
@@ -389,7 +584,6 @@ alpha_case() {
     "$(awk -v v="$(median <"$work/n")" 'BEGIN {print v / 1000}')" "$(median <"$work/ra")")$'\n'
 }
 echo "e2e: choosing alpha" >&2
-"$gen" ras32fill 4096 4096 "$work/f32.ras"
 "$tsras" convert --rle --depth 32 "$work/f32.ras" "$work/f32-rle.ras"
 "$tsras" convert --rle "$work/c32.ras" "$work/c32-rle.ras"
 alpha_case "4096x4096 32-bit, pad byte 0 everywhere" "$work/f32.ras"

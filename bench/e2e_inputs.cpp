@@ -18,6 +18,7 @@
 //       ras1      1 bit, no colormap
 //       photo8    a grey photograph as PGM (tsbench::fill_photo)
 //       photo24   a colour photograph as PPM
+//       gradient8, gradient24  smooth ramps without noise or edges, as PGM / PPM
 // stats prints a Markdown table of each file's byte-run packets; a file that
 // is not byte-run encoded is an error.
 #include <cstdio>
@@ -32,7 +33,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: e2e_inputs ras8|ras8grey|ras24|ras32|ras32fill|ras1|photo8|photo24 WIDTH HEIGHT OUTPUT\n"
+               "usage: e2e_inputs ras8|ras8grey|ras24|ras32|ras32fill|ras1|photo8|photo24|gradient8|gradient24 WIDTH HEIGHT\n"
+               "                  OUTPUT\n"
                "       e2e_inputs stats FILE...\n");
   return 2;
 }
@@ -58,9 +60,24 @@ int print_stats(int count, char** paths) {
   return 0;
 }
 
-int write_photo(const char* path, size_t width, size_t height, size_t channels) {
+// A photograph-like image, or (gradient) smooth ramps without noise or edges:
+// the most compressible kind, where PNG bands cost the most in size.
+int write_pnm(const char* path, size_t width, size_t height, size_t channels, bool gradient) {
   tsbench::Bytes image(width * height * channels);
-  tsbench::fill_photo(image.data(), width, height, channels, 0x9407u + channels);
+  if (gradient) {
+    for (size_t y = 0; y < height; ++y) {
+      for (size_t x = 0; x < width; ++x) {
+        uint8_t* pixel = image.data() + (y * width + x) * channels;
+        pixel[0] = static_cast<uint8_t>((x + y) * 255 / (width + height));
+        if (channels == 3) {
+          pixel[1] = static_cast<uint8_t>(x * 255 / width);
+          pixel[2] = static_cast<uint8_t>(255 - y * 255 / height);
+        }
+      }
+    }
+  } else {
+    tsbench::fill_photo(image.data(), width, height, channels, 0x9407u + channels);
+  }
   const std::string head =
       std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   tsbench::write_file(path, {{reinterpret_cast<const uint8_t*>(head.data()), head.size()}, {image.data(), image.size()}});
@@ -76,8 +93,9 @@ int main(int argc, char** argv) {
   const long width = std::strtol(argv[2], nullptr, 10);
   const long height = std::strtol(argv[3], nullptr, 10);
   if (width < 1 || width > 65535 || height < 1 || height > 65535) return usage();
-  if (kind == "photo8" || kind == "photo24")
-    return write_photo(argv[4], static_cast<size_t>(width), static_cast<size_t>(height), kind == "photo8" ? 1 : 3);
+  if (kind == "photo8" || kind == "photo24" || kind == "gradient8" || kind == "gradient24")
+    return write_pnm(argv[4], static_cast<size_t>(width), static_cast<size_t>(height),
+                     kind == "photo8" || kind == "gradient8" ? 1 : 3, kind.compare(0, 8, "gradient") == 0);
   uint32_t depth = 0;
   if (kind == "ras8" || kind == "ras8grey") depth = 8;
   else if (kind == "ras24") depth = 24;

@@ -2,7 +2,7 @@
 """Python-side timings: tsraster.read against np.fromfile, and the Pillow
 plug-in against Pillow's own Sun Raster reader and against tsraster.write.
 
-    python3 bench/python_bench.py DIR [--rounds N] [--python OTHER]...
+    python3 bench/python_bench.py DIR [--rounds N] [--python OTHER]... [--markdown OUT]
 
 DIR holds the inputs (made with build/release/bin/e2e_inputs):
 ras24.ras (plain 24-bit) and rle8.ras (byte-run grey, e.g. pnmtorast
@@ -33,6 +33,26 @@ CASES = {
     "plugin load rle8": "pillow-own load rle8",
     "write ras24": None,
     "plugin save ras24": "write ras24",
+}
+
+# case: most time, as a multiple of its baseline's
+TARGETS = {
+    "read ras24": 2.0,
+    "plugin load ras24": 1.0,
+    "plugin load rle8": 1.0,
+    "plugin save ras24": 1.3,
+}
+
+# What each case runs, as the table shows it.
+COMMANDS = {
+    "fromfile ras24": "np.fromfile(path, np.uint8, offset=32).reshape(h, w, 3)",
+    "read ras24": "tsraster.read(path)",
+    "pillow-own load ras24": "SunImagePlugin.SunImageFile(path).load()",
+    "plugin load ras24": "Image.open(path).load() (the tsraster plug-in)",
+    "pillow-own load rle8": "SunImagePlugin.SunImageFile(path).load()",
+    "plugin load rle8": "Image.open(path).load() (the tsraster plug-in)",
+    "write ras24": "tsraster.write(out, pixels)",
+    "plugin save ras24": 'image.save(out, "SUN") (the tsraster plug-in)',
 }
 
 
@@ -80,6 +100,7 @@ def main():
     parser.add_argument("directory")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--python", action="append", default=[])
+    parser.add_argument("--markdown", help="write the first interpreter's table with its targets here")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -111,6 +132,32 @@ def main():
                 ratios = [a / b for a, b in zip(kept, times[0, case][1:])]
                 line += f"   {statistics.median(ratios):5.2f} x the first"
             print(line)
+    if args.markdown:
+        write_markdown(args.markdown, times, args.rounds)
+
+
+def write_markdown(path, times, rounds):
+    """The first interpreter's cases against their baselines and targets."""
+    lines = [
+        f"Medians of {rounds} shuffled rounds in one process (a first round dropped); ratio: the median of the",
+        "per-round ratios of case to baseline.",
+        "",
+        "| case | command | baseline | case time | baseline time | ratio | target | met |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for case, baseline in CASES.items():
+        if not baseline:
+            continue
+        kept, base = times[0, case][1:], times[0, baseline][1:]
+        ratio = statistics.median(a / b for a, b in zip(kept, base))
+        target = TARGETS.get(case)
+        met = "-" if target is None else ("yes" if ratio <= target else "**no**")
+        lines.append(
+            f"| {case} | `{COMMANDS[case]}` | {baseline}: `{COMMANDS[baseline]}` | {statistics.median(kept) * 1000:.1f} ms "
+            f"| {statistics.median(base) * 1000:.1f} ms | {ratio:.2f} | "
+            f"{'-' if target is None else f'<= {target}'} | {met} |")
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

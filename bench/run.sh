@@ -9,9 +9,12 @@
 # Usage: bench/run.sh [--quick] [--no-e2e] [module_bench flags...]
 #   --quick   one repetition, short runs, e2e with one round and no 4x images:
 #             a smoke test, not figures to keep
-#   --no-e2e  the module benchmarks only
+#   --no-e2e  the module benchmarks only (no e2e.sh, no Python)
 # Environment: TS_BENCH_BUILD (default build/bench), TS_BENCH_REPS (5),
-# TS_E2E_RUNS (5), TMPDIR (where the temporary files go).
+# TS_E2E_RUNS (5), TMPDIR (where the temporary files go), TS_BENCH_PYTHON
+# (default build/python/venv/bin/python: the interpreter with the tsraster
+# package that scripts/stage-python.sh builds and installs there; the Python
+# cases are skipped, with a line saying so, without it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
@@ -67,6 +70,33 @@ if [ "$e2e" = 1 ] && [ "$have_tsras" = 1 ] && [ -x "$build/bin/tsras" ]; then
   echo "== bench/e2e.sh $build $e2e_md" >&2
   TS_E2E_PEER_DIR=$peer bench/e2e.sh "$build" "$e2e_md"
 fi
+
+# Python: tsraster.read against np.fromfile, the Pillow plug-in against
+# Pillow's own reader and against tsraster.write (bench/python_bench.py).
+py=${TS_BENCH_PYTHON:-build/python/venv/bin/python}
+py_md=$build/python.md
+py_rounds=15
+[ "$quick" = 1 ] && py_rounds=2
+rm -f "$py_md"
+py_note=""
+run_py=()
+if [ "$e2e" = 0 ]; then
+  py_note="Not run: --no-e2e."
+elif [ ! -x "$py" ]; then
+  py_note="Not run: $py not found (TS_JOBS=4 scripts/stage-python.sh builds the package into build/python/venv; or set TS_BENCH_PYTHON)."
+elif ! "$py" -c 'import numpy, PIL, tsraster' 2>/dev/null; then
+  py_note="Not run: $py cannot import numpy, PIL and tsraster."
+elif [ ! -f "$peer/pnmtorast-grey8.ras" ]; then
+  py_note="Not run: no byte-run grey file (pnmtorast -rle) was made."
+else
+  mkdir "$peer/python"
+  "$build/bin/e2e_inputs" ras24 4096 4096 "$peer/python/ras24.ras"
+  ln -s ../pnmtorast-grey8.ras "$peer/python/rle8.ras"
+  py_package=$("$py" -c 'import os, tsraster; print(os.path.dirname(tsraster.__file__))')
+  run_py=("$py" bench/python_bench.py "$peer/python" --rounds "$py_rounds" --markdown "$py_md")
+  echo "== ${run_py[*]}" >&2
+  "${run_py[@]}" >&2
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
@@ -108,6 +138,19 @@ tmp=${TMPDIR:-/tmp}
     cat "$e2e_md"
   else
     echo "Not run (tsras not built, or --no-e2e)."
+  fi
+  echo
+  echo "## Python: tsraster and its Pillow plug-in"
+  echo
+  if [ -f "$py_md" ]; then
+    echo "\`${run_py[*]}\`, tsraster from $py_package"
+    echo
+    echo "DIR/ras24.ras: \`e2e_inputs ras24 4096 4096\` (plain 24-bit, 48 MiB of pixels); DIR/rle8.ras: the"
+    echo "8192x8192 grey byte-run file of pnmtorast -rle above (pnmtorast-grey8)."
+    echo
+    cat "$py_md"
+  else
+    echo "$py_note"
   fi
 } >bench/RESULTS.md
 echo "run.sh: wrote bench/RESULTS.md" >&2

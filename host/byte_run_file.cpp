@@ -76,9 +76,10 @@ Status write_rows_here(const std::string& file, int fd, size_t padded, uint32_t 
   return Status();
 }
 
-// Workers encode and write; two keep one encoding while the other writes,
-// which is as fast as the writes in order go.
-constexpr unsigned kMostWorkers = 2;
+// Workers encode and write. Encoding short packets runs at about 0.8 GB/s a
+// thread, so two left a 64 MiB photograph-like PGM at 48-60 ms where four
+// take 30-33 ms (as six and eight do: the writes in order are then the bound).
+constexpr unsigned kMostWorkers = 4;
 
 // Rows encoded in bands on worker threads while the calling thread fetches
 // the next bands' rows (`fetch` is only ever called there, in order). The

@@ -27,7 +27,7 @@ using RowFetch = std::function<Status(uint32_t y, uint8_t* row)>;
 // they gain (a 16 MiB grey image 6 % slower, a 36 MB one 18 % faster).
 struct ByteRunBands {
   size_t bytes = 512 * 1024;
-  int workers = -1;  // -1: one fewer than the CPUs the process may use, at most 2
+  int workers = -1;  // -1: one fewer than the CPUs the process may use, at most 4
   size_t least = 64;
 };
 

@@ -24,7 +24,9 @@ constexpr size_t kSlotPath = 4096;
 enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[kSlotPath];
+  // Initialised, so the table is constant zeros: no page of its 1 MiB is
+  // touched at start-up (a dynamic initialiser wrote every slot's state).
+  char path[kSlotPath] = {};
 };
 Slot g_slots[kSlotCount];
 

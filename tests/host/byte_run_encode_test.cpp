@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The host's byte-run encoder writes sunras::encode_row's packets byte for
 // byte: on rows of every length up to a few hundred, with runs of every
-// length around the packet limit, escapes alone, in pairs and in runs, and
-// the same bytes ending a row. The suite runs again under TSRASTER_SCALAR=1.
+// length around the packet limit, escapes alone, in pairs and in runs, the
+// same bytes ending a row, and packets a few bytes apart. The suite runs again under TSRASTER_SCALAR=1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <tsraster/sunras.h>
@@ -63,6 +64,19 @@ TEST(ByteRunEncode, SamePacketsAsTheReference) {
       if (i % 3 == 2) row[i + 1] = row[i];
     }
     cases.push_back({"noise of " + std::to_string(n) + " bytes", row});
+  }
+  // Packets a few bytes apart, as photographs make them: runs of 1 to 6 of
+  // three values, one of them the escape, so that several packets fall in
+  // one 16-byte step and runs end at every place of it.
+  uint32_t state = 12345;
+  for (uint32_t n = 0; n <= 300; ++n) {
+    Bytes row;
+    while (row.size() < n) {
+      state = state * 1103515245u + 12345u;
+      const uint8_t value = static_cast<uint8_t>((state >> 16) % 3 == 0 ? 0x80 : (state >> 16) % 3);
+      row.insert(row.end(), std::min<size_t>(1 + (state >> 24) % 6, n - row.size()), value);
+    }
+    cases.push_back({"short packets, " + std::to_string(n) + " bytes", row});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,9 @@ using tstest::tsras;
 constexpr uint32_t kSmall = 512;
 constexpr uint32_t kLarge = 2560;       // 25 times the pixels of kSmall
 constexpr long kAllowedGrowthKiB = 4096;  // the large 8-bit image alone is 6400 KiB
+// Peak of `tsras --version`: 4.0 MiB in a release build, 5.1 MiB with the
+// temporary-file table paged in at start-up.
+constexpr long kStartUpKiB = 4608;
 
 bool write_ras(const std::string& path, uint32_t size, uint32_t depth) {
   tsras_samples::RasHeader header;
@@ -124,6 +127,18 @@ TEST(Memory, ABatchSharesMaxMemory) {
   EXPECT_NE(run.err.find("tsras: 4 converted, 1 failed\n"), std::string::npos) << run.err;
   ASSERT_GT(run.peak_kib, 0);
   EXPECT_LT(run.peak_kib, kBudgetMiB * 1024) << "four inputs of 61 MiB held at once";
+}
+
+// Starting the tool touches only what it uses: its table of named temporary
+// files (256 paths of 4 KiB, for the signal handler) is constant-initialised
+// zeros, paged in only where a slot is taken. Initialised at start-up, its
+// 1 MiB was resident in every run, a quarter of the peak of `tsras --version`.
+TEST(Memory, StartUpLeavesTheTemporaryFileTableUntouched) {
+  if (kSanitized) GTEST_SKIP() << "peak memory is measured in builds without sanitizers";
+  const Outcome run = tstest::tsras_measured({"--version"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_GT(run.peak_kib, 0);
+  EXPECT_LT(run.peak_kib, kStartUpKiB) << "tsras --version";
 }
 
 }  // namespace
