@@ -14,7 +14,10 @@
 # TS_E2E_RUNS (5), TMPDIR (where the temporary files go), TS_BENCH_PYTHON
 # (default build/python/venv/bin/python: the interpreter with the tsraster
 # package that scripts/stage-python.sh builds and installs there; the Python
-# cases are skipped, with a line saying so, without it).
+# cases are skipped, with a line saying so, without it), TS_BENCH_WEB (1:
+# the page's decode in headless chromium against tsras, through
+# `TS_WEB_SPEED=1 scripts/stage-web.sh`, which builds the web preset and
+# installs what it needs; 0 skips it; --quick skips it unless it is 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
@@ -97,6 +100,22 @@ else
   echo "== ${run_py[*]}" >&2
   "${run_py[@]}" >&2
 fi
+
+# The browser: the page's worker decoding two large files against tsras
+# (tests/web/speed.mjs through the web stage's browser test).
+web_md=build/logs/web/speed.md
+web_note=""
+run_web=(env TS_WEB_SPEED=1 scripts/stage-web.sh)
+rm -f "$web_md"
+if [ "$e2e" = 0 ]; then
+  web_note="Not run: --no-e2e."
+elif [ "${TS_BENCH_WEB:-$((1 - quick))}" != 1 ]; then
+  web_note="Not run: TS_BENCH_WEB=${TS_BENCH_WEB:-0} (--quick leaves it out unless TS_BENCH_WEB=1)."
+else
+  echo "== ${run_web[*]}" >&2
+  "${run_web[@]}" >&2 || web_note="Not run: the web stage failed (build/logs/results/web.txt says which case)."
+  [ -f "$web_md" ] || web_note=${web_note:-"Not run: the web stage wrote no $web_md."}
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
@@ -151,6 +170,16 @@ tmp=${TMPDIR:-/tmp}
     cat "$py_md"
   else
     echo "$py_note"
+  fi
+  echo
+  echo "## In a browser: the page's decode against tsras"
+  echo
+  if [ -z "$web_note" ]; then
+    echo "\`${run_web[*]}\` (headless chromium; the files are made by tests/web/speed.mjs)"
+    echo
+    cat "$web_md"
+  else
+    echo "$web_note"
   fi
 } >bench/RESULTS.md
 echo "run.sh: wrote bench/RESULTS.md" >&2
