@@ -22,7 +22,8 @@ import { basename, delimiter, dirname, extname, join, resolve, sep } from 'node:
 import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import { median, nativeMs, speedFiles, speedTable } from './speed.mjs';
-import { hostileFiles, pixelDifference, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
+import { deflateSync } from 'node:zlib';
+import { hostileFiles, pixelDifference, pngDifference, pngFiles, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
 
 const [siteArg, tsrasArg, samplesDir, logDir] = process.argv.slice(2);
 if (!siteArg || !tsrasArg || !samplesDir || !logDir) {
@@ -37,6 +38,8 @@ const tsrasTool = tool(tsras);
 // tsraster.mjs in Node: encode()'s answers for the pixels the page saves.
 const web = await import(pathToFileURL(join(site, 'tsraster.mjs')).href);
 await web.load();
+// The page's PNG chunks' CRC, for the PNG files made here.
+const { crc32 } = await import(new URL('../../web/png_decode.js', import.meta.url).href);
 const outcome = results('web.browser.');
 const samples = sunRasterFiles([samplesDir]);
 const hostile = hostileFiles(scratch, samples.find((s) => /24bit/.test(s.name))?.file ?? samples[0].file);
@@ -431,8 +434,8 @@ async function run() {
 
   // Saved from the page as Sun Raster: a PNG the tool made of each sample,
   // at each depth, plain and byte-run. What the page saves must read back
-  // through the tool to the PNG's pixels (translucent ones as the page's
-  // canvas keeps them, premultiplied by alpha); where the module's encode
+  // through the tool to the PNG's pixels exactly (the page reads PNG
+  // itself, not through a canvas); where the module's encode
   // refuses a depth, the page must refuse it in encode's words, and encode
   // must not refuse a depth the tool saves. (Encode may save what the tool
   // refuses: a few grey levels at 4 bits, which the tool keeps as grey.)
@@ -476,11 +479,31 @@ async function run() {
           const ras = join(scratch, 'page-saved.ras');
           writeFileSync(ras, bytes);
           const back = tsrasTool.convert(ras);
-          const problem = back.error ?? pixelDifference(premultiplied(back.image), premultiplied(want.image));
+          const problem = back.error ?? pixelDifference(back.image, want.image);
           if (problem !== null) problems.push(`${how}: ${problem}`);
         }
       }
       return problems.length === 0 ? null : problems.join('; ');
+    });
+  }
+
+  // PNG input of every colour type, bit depth, filter and interlace, whole
+  // and damaged, in #encode-pick: the RGBA saving starts from
+  // (tsrasterPage.imageRgba) must be the tool's byte for byte, a refusal
+  // the tool's in its words (but where the case says).
+  for (const f of pngFiles(scratch, { crc32, deflate: deflateSync })) {
+    await attempt(`PNG ${f.name} (${f.what}) read for saving`, async () => {
+      const want = tsrasTool.convert(basename(f.file), [], { cwd: dirname(f.file) });
+      await (await page.$('#encode-pick')).uploadFile(f.file);
+      let got;
+      try {
+        const data = await fromPage(page, () => window.tsrasterPage.imageRgba(document.getElementById('encode-pick').files[0]));
+        // The hook gives the RGBA alone: its length checks the size.
+        got = { image: { ...(want.image ?? {}), data: new Uint8Array(data) } };
+      } catch (e) {
+        got = { error: e.message.split('\n')[0].replace(/^Error: /, '') };
+      }
+      return pngDifference(got, want, f.page);
     });
   }
 
