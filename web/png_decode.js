@@ -86,7 +86,10 @@ function pngChunks(bytes, fail) {
     if ((crc32(bytes.subarray(at - 8 - length, at - 4)) ^ 0xffffffff) >>> 0 !== view.getUint32(at - 4))
       fail(`PNG: ${type}: CRC error`);
     if (found.header === null && type !== 'IHDR') fail(`PNG: ${type}: missing IHDR`);
-    if (type === 'IEND') return found;
+    if (type === 'IEND') {
+      if (!idatDone) fail('PNG: IEND: out of place');  // before any image data
+      return found;
+    }
     if (type === 'IHDR') {
       if (found.header !== null) continue;
       found.header = pngHeader(body, fail);
@@ -100,7 +103,7 @@ function pngChunks(bytes, fail) {
     } else if (type === 'PLTE') {
       if (found.palette === null && length % 3 === 0 && length > 0) found.palette = body;
     } else if (type === 'tRNS') {
-      found.trns = body;
+      if (found.trns === null) found.trns = body;
     }
   }
 }
@@ -285,6 +288,22 @@ export async function decodePng(bytes, { name = 'image.png', maxPixelBytes = 2 *
       const line = row.subarray(1);
       unfilter(row[0], line, prior.subarray(1), bpp, fail);
       const y = y0 + r * dy;
+      // The common kinds, 8-bit RGBA and RGB, a whole row at a time.
+      if (bitDepth === 8 && dx === 1 && colorType === 6) {
+        data.set(line, y * width * 4);
+        [row, prior] = [prior, row];
+        continue;
+      }
+      if (bitDepth === 8 && colorType === 2 && clearRgb === null) {
+        for (let c = 0, i = 0, out = (y * width + x0) * 4; c < columns; ++c, i += 3, out += dx * 4) {
+          data[out] = line[i];
+          data[out + 1] = line[i + 1];
+          data[out + 2] = line[i + 2];
+          data[out + 3] = 255;
+        }
+        [row, prior] = [prior, row];
+        continue;
+      }
       const sample = bitDepth === 8 ? (i) => line[i]
         : bitDepth === 16 ? (i) => (line[2 * i] << 8) | line[2 * i + 1]
         : (i) => (line[(i * bitDepth) >> 3] >> (8 - bitDepth - ((i * bitDepth) & 7))) & mask;

@@ -296,6 +296,7 @@ export function pngFiles(dir, { crc32, deflate }) {
   add('no-iend.png', 'no IEND: the image is whole', whole.subarray(0, whole.length - 12));
   add('short-data.png', 'image data of 3 rows of 11', png(rgb, { idat: deflate(pngImageData({ ...rgb, height: 3 }, sample)) }));
   add('bad-filter.png', 'a row with filter 5', png(rgb, { idat: deflate(Buffer.from(pngImageData(rgb, sample).map((v, i) => (i === 0 ? 5 : v)))) }));
+  add('no-idat.png', 'IEND straight after IHDR', Buffer.concat([whole.subarray(0, 33), whole.subarray(whole.length - 12)]));
   add('unknown-critical.png', 'an unknown critical chunk', png(rgb, { before: [pngChunk('ABCD', Buffer.from('x'), crc32)] }));
   add('bad-zlib.png', 'image data that does not inflate', png(rgb, { idat: Buffer.from([0x78, 0x9c, 0xff, 0xff, 0xff]) }), 'words');
   // Headers the data does not bear out: past the page's 1 GiB of RGBA, and
