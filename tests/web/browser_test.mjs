@@ -274,6 +274,28 @@ function premultiplied({ width, height, data }) {
   return { width, height, data: out };
 }
 
+// A GIF89a of `width` x `height` pixels of `indices` into `colours` (four),
+// index `clear` transparent: each index after a clear code, so that the
+// LZW codes stay 3 bits wide.
+function gifOf(width, height, colours, indices, clear) {
+  let bits = 0;
+  let count = 0;
+  const lzw = [];
+  const put = (code) => {
+    bits |= code << count;
+    for (count += 3; count >= 8; count -= 8, bits >>= 8) lzw.push(bits & 255);
+  };
+  for (const index of indices) {
+    put(4);
+    put(index);
+  }
+  put(5);
+  if (count > 0) lzw.push(bits & 255);
+  const le = (v) => [v & 255, v >> 8];
+  return Buffer.from([...Buffer.from('GIF89a'), ...le(width), ...le(height), 0x91, 0, 0, ...colours.flat(),
+    0x21, 0xf9, 4, 1, 0, 0, clear, 0, 0x2c, 0, 0, 0, 0, ...le(width), ...le(height), 0, 2, lzw.length, ...lzw, 0, 0x3b]);
+}
+
 // A message without its "tsras: NAME: " start.
 function withoutName(message) {
   return message.replace(/^tsras: (.*?): /, '');
@@ -506,6 +528,33 @@ async function run() {
       return pngDifference(got, want, f.page);
     });
   }
+
+  // Other images keep the canvas: a GIF of four colours, one transparent,
+  // read with its opaque pixels exact and the transparent one at alpha 0;
+  // saved through #save-ras, the page says its colours came through the
+  // canvas.
+  await attempt('a GIF with a transparent pixel: read through the canvas, and the page says so', async () => {
+    const gif = join(scratch, 'four.gif');
+    const colours = [[200, 100, 50], [10, 250, 30], [0, 0, 255], [255, 255, 255]];
+    writeFileSync(gif, gifOf(2, 2, colours, [0, 1, 2, 3], 1));
+    await (await page.$('#encode-pick')).uploadFile(gif);
+    const data = await fromPage(page, () => window.tsrasterPage.imageRgba(document.getElementById('encode-pick').files[0]));
+    const want = [0, 2, 3].map((i) => [...colours[i], 255].join());
+    const got = [0, 2, 3].map((i) => [...data.subarray(i * 4, i * 4 + 4)].join());
+    if (got.join(' ') !== want.join(' ')) return `opaque pixels ${got.join(' ')}, want ${want.join(' ')}`;
+    if (data[7] !== 0) return `the transparent pixel's alpha is ${data[7]}`;
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'deny' });
+    await page.evaluate(() => {
+      document.getElementById('depth').value = '32';
+      document.getElementById('save-ras').disabled = false;
+      document.getElementById('save-ras').click();
+    });
+    await page.waitForFunction(() => /bytes\./.test(document.getElementById('encode-message').textContent), { timeout: 5000 });
+    const said = await page.evaluate(() => document.getElementById('encode-message').textContent);
+    await cdp.detach();
+    return /came through the browser's canvas/.test(said) ? null : `the page says: ${said}`;
+  });
 
   await attempt('the keyboard: Tab reaches the grid, arrows move, Enter and Space open', async () => keyboard(page));
 
