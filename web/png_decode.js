@@ -235,7 +235,8 @@ export async function decodePng(bytes, { name = 'image.png', maxPixelBytes = 2 *
   const { chunks, total, damaged } = await pngInflate(idat, need);
   if (total < need) {
     if (damaged && !cut) fail('PNG: IDAT: the compressed image data is damaged or ends early');
-    if (header.interlace === 0) fail(`truncated pixel data: ${height - Math.floor(total / (rowBytes(width) + 1))} of ${height} rows missing`);
+    if (header.interlace === 0)
+      fail(`truncated pixel data: ${height - Math.floor(total / (rowBytes(width) + 1))} of ${height} rows missing`);
     // The pass libpng would be reading when the data runs out.
     let ends = 7;
     for (let p = 0, left = total; p < 7; ++p) {

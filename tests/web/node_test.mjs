@@ -4,7 +4,9 @@
 // the tool's PAM (`tsras convert --to pam`) byte for byte, a failure of one
 // a failure of the other, in the same words; and check() must find the
 // problems `tsras check --json` finds; and each decoded image, encoded again
-// by encode(), must read back through the tool to the same RGBA.
+// by encode(), must read back through the tool to the same RGBA. The
+// page's PNG reader (web/png_decode.js) must read PNG files, the tool's and
+// ones made here of every kind, whole and damaged, as the tool reads them.
 //   node tests/web/node_test.mjs SITE_DIR TSRAS DIR...
 // With TSRASTER_WEB_RESULTS set, each case's outcome is also a line of that
 // file ("pass NAME" or "fail NAME", tab-separated), as the stages keep them.
