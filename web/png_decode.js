@@ -52,22 +52,27 @@ const pngKinds = { 0: [[1, 2, 4, 8, 16], 1], 2: [[8, 16], 3], 3: [[1, 2, 4, 8], 
 // and tRNS before the image data, the first run of IDAT chunks; others
 // skipped unread (an unknown critical one refused). Every chunk read must
 // hold its CRC. Gives the header, palette and transparency and the IDAT
-// bodies, with `cut` set when the file ends inside that run.
+// bodies; `cut` when the file ends inside one of them (the last body then
+// what the file holds of it: a file cut there is refused whatever it
+// holds, and that part only counts the rows in the message), `ended` when
+// it ends after one, with no IEND.
 function pngChunks(bytes, fail) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const found = { header: null, palette: null, trns: null, idat: [], cut: false };
+  const found = { header: null, palette: null, trns: null, idat: [], cut: false, ended: false };
   let inIdat = false;
   let idatDone = false;
   for (let at = 8; ;) {
     if (at + 8 > bytes.length) {
-      if (inIdat) found.cut = true;
-      if (!idatDone && !inIdat) fail('PNG: file ends early (truncated PNG)');
+      if (inIdat) found.ended = true;
+      else if (!idatDone) fail('PNG: file ends early (truncated PNG)');
       return found;
     }
     const length = view.getUint32(at);
     const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
     if (length > 0x7fffffff) fail(`PNG: ${type}: chunk length ${length} is out of range`);
     if (at + 12 + length > bytes.length) {
+      // Cut in the image data: what is there counts the rows present.
+      if (type === 'IDAT' && !idatDone) found.idat.push(bytes.subarray(at + 8, Math.min(bytes.length, at + 8 + length)));
       if (inIdat || type === 'IDAT') found.cut = true;
       else if (!idatDone) fail('PNG: file ends early (truncated PNG)');
       return found;
@@ -219,7 +224,7 @@ export async function decodePng(bytes, { name = 'image.png', maxPixelBytes = 2 *
     throw new Error(`tsras: ${name}: ${text}`);
   };
   if (!isPng(bytes)) fail('not a PNG file');
-  const { header, palette, trns, idat, cut } = pngChunks(bytes, fail);
+  const { header, palette, trns, idat, cut, ended } = pngChunks(bytes, fail);
   if (header === null) fail('PNG: file ends early (truncated PNG)');
   const { width, height, bitDepth, colorType, channels } = header;
   if (width * height * 4 > maxPixelBytes)
@@ -232,9 +237,13 @@ export async function decodePng(bytes, { name = 'image.png', maxPixelBytes = 2 *
     const [columns, rows] = passSize(pass, width, height);
     if (columns > 0) need += rows * (rowBytes(columns) + 1);
   }
-  const { chunks, total, damaged } = await pngInflate(idat, need);
+  const inflated = await pngInflate(idat, need);
+  const { chunks, damaged } = inflated;
+  // A file cut in its last IDAT's CRC holds every row, but not the proof
+  // of the last one: it counts as missing.
+  const total = cut ? Math.min(inflated.total, need - 1) : inflated.total;
   if (total < need) {
-    if (damaged && !cut) fail('PNG: IDAT: the compressed image data is damaged or ends early');
+    if (damaged && !cut && !ended) fail('PNG: IDAT: the compressed image data is damaged or ends early');
     if (header.interlace === 0)
       fail(`truncated pixel data: ${height - Math.floor(total / (rowBytes(width) + 1))} of ${height} rows missing`);
     // The pass libpng would be reading when the data runs out.

@@ -232,7 +232,8 @@ function noisy(bits) {
 // PNG files written into `dir` with `crc32` and `deflate` (zlib format):
 // [{name, file, what, page}], `page` what the page may do that the tool
 // does not: 'refuses' (it reads, the page refuses), 'words' (both refuse,
-// the page in its own words); else both must give the same.
+// the page in its own words), 'figures' (both refuse in the same words but
+// for their figures); else both must give the same.
 export function pngFiles(dir, { crc32, deflate }) {
   const made = [];
   const add = (name, what, bytes, page) => {
@@ -290,8 +291,13 @@ export function pngFiles(dir, { crc32, deflate }) {
   add('changed-idat.png', 'a byte of the image data changed (the tool finds the zlib check wrong first)',
     flip(whole, idatAt(whole) + 20), 'words');
   add('bad-crc-ihdr.png', 'a byte of IHDR changed', flip(whole, 20));
-  add('cut-idat.png', 'cut in its IDAT', whole.subarray(0, idatAt(whole) + 60));
-  add('cut-idat-adam7.png', 'interlaced, cut in its IDAT', wholeAdam7.subarray(0, idatAt(wholeAdam7) + 60));
+  // Cut in IDAT: the tool reads the file in pieces of 8 KiB and counts the
+  // rows of the pieces it has, the page those of the bytes there, so that
+  // their figures may differ.
+  add('cut-idat.png', 'cut in its IDAT', whole.subarray(0, idatAt(whole) + 60), 'figures');
+  add('cut-idat-adam7.png', 'interlaced, cut in its IDAT', wholeAdam7.subarray(0, idatAt(wholeAdam7) + 60), 'figures');
+  add('cut-idat-crc.png', 'cut in the CRC of its IDAT: every row there, the last unproven',
+    whole.subarray(0, whole.length - 14));
   add('cut-header.png', 'cut in IHDR', whole.subarray(0, 20));
   add('no-iend.png', 'no IEND: the image is whole', whole.subarray(0, whole.length - 12));
   add('short-data.png', 'image data of 3 rows of 11', png(rgb, { idat: deflate(pngImageData({ ...rgb, height: 3 }, sample)) }));
@@ -319,7 +325,9 @@ export function pngDifference(got, want, page) {
   if (page === 'refuses')
     return got.error !== undefined && want.error === undefined ? null : `page: ${got.error ?? 'decoded'}; tool: ${want.error ?? 'decoded'}`;
   if (want.error !== undefined || got.error !== undefined) {
-    const same = page === 'words' ? got.error !== undefined && want.error !== undefined : got.error === want.error;
+    const figures = (m) => m?.replace(/\d+/g, 'N');
+    const same = page === 'words' ? got.error !== undefined && want.error !== undefined
+      : page === 'figures' ? figures(got.error) === figures(want.error) : got.error === want.error;
     return same ? null : `page: ${got.error ?? 'decoded'}; tool: ${want.error ?? 'decoded'}`;
   }
   return pixelDifference(got.image, want.image);
