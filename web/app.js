@@ -463,9 +463,21 @@
     return new Uint8Array(done.bytes);
   }
 
-  async function rasBytes(file, { depth = 0, rle = false } = {}) {
+  // The Sun Raster file of an image the browser decodes: {bytes,
+  // translucent} (translucent: read through the canvas, not all opaque).
+  async function encoded(file, { depth = 0, rle = false } = {}) {
     const done = await taskEngine.run({ op: 'ras', file, name: file.name ?? 'image', depth: Number(depth), rle: Boolean(rle) });
-    return new Uint8Array(done.bytes);
+    return { bytes: new Uint8Array(done.bytes), translucent: done.translucent };
+  }
+
+  async function rasBytes(file, options) {
+    return (await encoded(file, options)).bytes;
+  }
+
+  // The RGBA that saving `file` as Sun Raster starts from.
+  async function imageRgba(file) {
+    const done = await taskEngine.run({ op: 'image', file, name: file.name ?? 'image' });
+    return new Uint8Array(done.data);
   }
 
   // --- Controls ------------------------------------------------------------
@@ -584,9 +596,11 @@
     if (!file) return;
     encodeMessage.textContent = `Encoding ${file.name}…`;
     try {
-      const bytes = await rasBytes(file, { depth: Number($('depth').value), rle: $('rle').checked });
+      const { bytes, translucent } = await encoded(file, { depth: Number($('depth').value), rle: $('rle').checked });
       download(bytes, `${stem(file.name)}.ras`, 'image/x-sun-raster');
-      encodeMessage.textContent = `${stem(file.name)}.ras: ${bytes.length} bytes.`;
+      encodeMessage.textContent = `${stem(file.name)}.ras: ${bytes.length} bytes.` + (translucent
+        ? ' It has translucent pixels and came through the browser\'s canvas: their colours may have changed,' +
+          ' and fully transparent pixels lost theirs.' : '');
     } catch (e) {
       encodeMessage.textContent = e.message;
     }
@@ -610,5 +624,6 @@
     rgba,
     pngBytes,
     rasBytes,
+    imageRgba,
   };
 })();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The page's worker: runs after tsraster-inline.js (the module and its API,
-// the global `tsraster`) in one blob: script. One job at a time, each a
+// the global `tsraster`) and png_decode.js (isPng, decodePng, crc32) in one
+// blob: script. One job at a time, each a
 // message {id, op, ...}; it answers with messages {id, kind, ...} and ends
 // each job with kind 'done' or 'error'. Files come as Blobs and are read
 // here, so the page never holds their bytes.
@@ -13,7 +14,9 @@
 //        'done', thumb {width, height, data}: the image scaled down
 //   rgba {file, name, alpha}            'done' {width, height, data}
 //   png {file, name, alpha}             'done' {bytes}: the file Save as PNG writes
-//   ras {file, depth, rle}              'done' {bytes, width, height}
+//   ras {file, name, depth, rle}        'done' {bytes, width, height, translucent}:
+//                                       an image the browser decodes as Sun Raster
+//   image {file, name}                  'done' {width, height, data}: its RGBA
 //
 // An 'error' carries the API's message; `fatal` when the module itself
 // failed (out of memory, a crash), after which the page starts a new worker.
@@ -121,22 +124,7 @@ function decodeWhole(bytes, { name, alpha }) {
   return tsraster.decode(bytes, { name, alpha, allowTruncated: true });
 }
 
-// CRC-32 of PNG chunks (ISO 3309, the polynomial reversed).
-const crcTable = (() => {
-  const table = new Uint32Array(256);
-  for (let n = 0; n < 256; ++n) {
-    let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
-  }
-  return table;
-})();
-
-function crc32(bytes, crc = 0xffffffff) {
-  for (let i = 0; i < bytes.length; ++i) crc = crcTable[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
-  return crc;
-}
-
+// crc32: png_decode.js's, before this in the worker's script.
 function chunk(type, body) {
   const out = new Uint8Array(12 + body.length);
   const view = new DataView(out.buffer);
@@ -194,13 +182,20 @@ async function png(id, request) {
   post({ id, kind: 'done', bytes: bytes.buffer }, [bytes.buffer]);
 }
 
-// An image the browser decodes, as RGBA through a canvas, saved as Sun Raster.
-async function ras(id, { file, depth, rle }) {
+// The RGBA of an image to save as Sun Raster: {width, height, data,
+// canvas}. A PNG (by its signature) is read by png_decode.js, every sample
+// exact; any other image the browser decodes comes through a canvas
+// (`canvas` true), which keeps colours premultiplied by alpha, so the
+// colours of translucent pixels may change and fully transparent ones lose
+// theirs.
+async function imageOf(file, name) {
+  if (isPng(new Uint8Array(await file.slice(0, 8).arrayBuffer())))
+    return { ...(await decodePng(await bytesOf(file), { name })), canvas: false };
   let bitmap;
   try {
     bitmap = await createImageBitmap(file, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
   } catch (e) {
-    throw new Error(`tsras: ${file.name ?? 'image'}: the browser cannot decode this image`);
+    throw new Error(`tsras: ${name}: the browser cannot decode this image`);
   }
   const { width, height } = bitmap;
   const canvas = new OffscreenCanvas(width, height);
@@ -208,8 +203,15 @@ async function ras(id, { file, depth, rle }) {
   context.drawImage(bitmap, 0, 0);
   bitmap.close();
   const { data } = context.getImageData(0, 0, width, height);
+  return { width, height, data, canvas: true };
+}
+
+// An image the browser decodes saved as Sun Raster; `translucent`: it came
+// through the canvas with pixels that are not opaque.
+async function ras(id, { file, name, depth, rle }) {
+  const { width, height, data, canvas } = await imageOf(file, name);
   const bytes = tsraster.encode({ width, height, data }, { depth, rle });
-  post({ id, kind: 'done', bytes: bytes.buffer, width, height }, [bytes.buffer]);
+  post({ id, kind: 'done', bytes: bytes.buffer, width, height, translucent: canvas && !opaque(data) }, [bytes.buffer]);
 }
 
 self.onmessage = async (event) => {
@@ -223,6 +225,10 @@ self.onmessage = async (event) => {
       post({ id, kind: 'done', width: image.width, height: image.height, data: image.data.buffer }, [image.data.buffer]);
     } else if (op === 'png') await png(id, event.data);
     else if (op === 'ras') await ras(id, event.data);
+    else if (op === 'image') {
+      const { width, height, data } = await imageOf(event.data.file, event.data.name);
+      post({ id, kind: 'done', width, height, data: data.buffer }, [data.buffer]);
+    }
     else throw new Error(`tsras: no such operation: ${op}`);
   } catch (e) {
     const message = e instanceof Error ? e.message : String(e);

@@ -22,7 +22,8 @@ import { basename, delimiter, dirname, extname, join, resolve, sep } from 'node:
 import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import { median, nativeMs, speedFiles, speedTable } from './speed.mjs';
-import { hostileFiles, pixelDifference, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
+import { deflateSync } from 'node:zlib';
+import { hostileFiles, pixelDifference, pngDifference, pngFiles, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
 
 const [siteArg, tsrasArg, samplesDir, logDir] = process.argv.slice(2);
 if (!siteArg || !tsrasArg || !samplesDir || !logDir) {
@@ -37,6 +38,8 @@ const tsrasTool = tool(tsras);
 // tsraster.mjs in Node: encode()'s answers for the pixels the page saves.
 const web = await import(pathToFileURL(join(site, 'tsraster.mjs')).href);
 await web.load();
+// The page's PNG chunks' CRC, for the PNG files made here.
+const { crc32 } = await import(new URL('../../web/png_decode.js', import.meta.url).href);
 const outcome = results('web.browser.');
 const samples = sunRasterFiles([samplesDir]);
 const hostile = hostileFiles(scratch, samples.find((s) => /24bit/.test(s.name))?.file ?? samples[0].file);
@@ -271,6 +274,28 @@ function premultiplied({ width, height, data }) {
   return { width, height, data: out };
 }
 
+// A GIF89a of `width` x `height` pixels of `indices` into `colours` (four),
+// index `clear` transparent: each index after a clear code, so that the
+// LZW codes stay 3 bits wide.
+function gifOf(width, height, colours, indices, clear) {
+  let bits = 0;
+  let count = 0;
+  const lzw = [];
+  const put = (code) => {
+    bits |= code << count;
+    for (count += 3; count >= 8; count -= 8, bits >>= 8) lzw.push(bits & 255);
+  };
+  for (const index of indices) {
+    put(4);
+    put(index);
+  }
+  put(5);
+  if (count > 0) lzw.push(bits & 255);
+  const le = (v) => [v & 255, v >> 8];
+  return Buffer.from([...Buffer.from('GIF89a'), ...le(width), ...le(height), 0x91, 0, 0, ...colours.flat(),
+    0x21, 0xf9, 4, 1, 0, 0, clear, 0, 0x2c, 0, 0, 0, 0, ...le(width), ...le(height), 0, 2, lzw.length, ...lzw, 0, 0x3b]);
+}
+
 // A message without its "tsras: NAME: " start.
 function withoutName(message) {
   return message.replace(/^tsras: (.*?): /, '');
@@ -431,8 +456,8 @@ async function run() {
 
   // Saved from the page as Sun Raster: a PNG the tool made of each sample,
   // at each depth, plain and byte-run. What the page saves must read back
-  // through the tool to the PNG's pixels (translucent ones as the page's
-  // canvas keeps them, premultiplied by alpha); where the module's encode
+  // through the tool to the PNG's pixels exactly (the page reads PNG
+  // itself, not through a canvas); where the module's encode
   // refuses a depth, the page must refuse it in encode's words, and encode
   // must not refuse a depth the tool saves. (Encode may save what the tool
   // refuses: a few grey levels at 4 bits, which the tool keeps as grey.)
@@ -476,13 +501,60 @@ async function run() {
           const ras = join(scratch, 'page-saved.ras');
           writeFileSync(ras, bytes);
           const back = tsrasTool.convert(ras);
-          const problem = back.error ?? pixelDifference(premultiplied(back.image), premultiplied(want.image));
+          const problem = back.error ?? pixelDifference(back.image, want.image);
           if (problem !== null) problems.push(`${how}: ${problem}`);
         }
       }
       return problems.length === 0 ? null : problems.join('; ');
     });
   }
+
+  // PNG input of every colour type, bit depth, filter and interlace, whole
+  // and damaged, in #encode-pick: the RGBA saving starts from
+  // (tsrasterPage.imageRgba) must be the tool's byte for byte, a refusal
+  // the tool's in its words (but where the case says).
+  for (const f of pngFiles(scratch, { crc32, deflate: deflateSync })) {
+    await attempt(`PNG ${f.name} (${f.what}) read for saving`, async () => {
+      const want = tsrasTool.convert(basename(f.file), [], { cwd: dirname(f.file) });
+      await (await page.$('#encode-pick')).uploadFile(f.file);
+      let got;
+      try {
+        const data = await fromPage(page, () => window.tsrasterPage.imageRgba(document.getElementById('encode-pick').files[0]));
+        // The hook gives the RGBA alone: its length checks the size.
+        got = { image: { ...(want.image ?? {}), data: new Uint8Array(data) } };
+      } catch (e) {
+        got = { error: e.message.split('\n')[0].replace(/^Error: /, '') };
+      }
+      return pngDifference(got, want, f.page);
+    });
+  }
+
+  // Other images keep the canvas: a GIF of four colours, one transparent,
+  // read with its opaque pixels exact and the transparent one at alpha 0;
+  // saved through #save-ras, the page says its colours came through the
+  // canvas.
+  await attempt('a GIF with a transparent pixel: read through the canvas, and the page says so', async () => {
+    const gif = join(scratch, 'four.gif');
+    const colours = [[200, 100, 50], [10, 250, 30], [0, 0, 255], [255, 255, 255]];
+    writeFileSync(gif, gifOf(2, 2, colours, [0, 1, 2, 3], 1));
+    await (await page.$('#encode-pick')).uploadFile(gif);
+    const data = await fromPage(page, () => window.tsrasterPage.imageRgba(document.getElementById('encode-pick').files[0]));
+    const want = [0, 2, 3].map((i) => [...colours[i], 255].join());
+    const got = [0, 2, 3].map((i) => [...data.subarray(i * 4, i * 4 + 4)].join());
+    if (got.join(' ') !== want.join(' ')) return `opaque pixels ${got.join(' ')}, want ${want.join(' ')}`;
+    if (data[7] !== 0) return `the transparent pixel's alpha is ${data[7]}`;
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'deny' });
+    await page.evaluate(() => {
+      document.getElementById('depth').value = '32';
+      document.getElementById('save-ras').disabled = false;
+      document.getElementById('save-ras').click();
+    });
+    await page.waitForFunction(() => /bytes\./.test(document.getElementById('encode-message').textContent), { timeout: 5000 });
+    const said = await page.evaluate(() => document.getElementById('encode-message').textContent);
+    await cdp.detach();
+    return /came through the browser's canvas/.test(said) ? null : `the page says: ${said}`;
+  });
 
   await attempt('the keyboard: Tab reaches the grid, arrows move, Enter and Space open', async () => keyboard(page));
 

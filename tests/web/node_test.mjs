@@ -4,7 +4,9 @@
 // the tool's PAM (`tsras convert --to pam`) byte for byte, a failure of one
 // a failure of the other, in the same words; and check() must find the
 // problems `tsras check --json` finds; and each decoded image, encoded again
-// by encode(), must read back through the tool to the same RGBA.
+// by encode(), must read back through the tool to the same RGBA. The
+// page's PNG reader (web/png_decode.js) must read PNG files, the tool's and
+// ones made here of every kind, whole and damaged, as the tool reads them.
 //   node tests/web/node_test.mjs SITE_DIR TSRAS DIR...
 // With TSRASTER_WEB_RESULTS set, each case's outcome is also a line of that
 // file ("pass NAME" or "fail NAME", tab-separated), as the stages keep them.
@@ -13,7 +15,8 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { header, pixelDifference, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
+import { deflateSync } from 'node:zlib';
+import { header, pixelDifference, pngDifference, pngFiles, results, sameAdvice, sunRasterFiles, tool } from './corpus.mjs';
 
 const [site, tsras, ...dirs] = process.argv.slice(2);
 if (!site || !tsras || dirs.length === 0) {
@@ -25,6 +28,9 @@ await t.load();
 const scratch = mkdtempSync(join(tmpdir(), 'tsraster-web-'));
 const tsrasTool = tool(tsras);
 const outcome = results('web.node.');
+
+// The page's PNG reader (the worker reads PNG input with it).
+const { crc32, decodePng } = await import(new URL('../../web/png_decode.js', import.meta.url).href);
 
 // `sameWords` false: both must refuse, in their own figures (the tool
 // counts the rows it would fill in its output format, the page in RGBA).
@@ -266,6 +272,25 @@ compareCheck('a file that is not Sun Raster, check', notRas, readFileSync(notRas
 compare('32-byte file claiming 65535 x 65535, --allow-truncated', hugeFile, huge, { allowTruncated: true },
   ['--allow-truncated'], false);
 compareBands('32-byte file claiming 65535 x 65535, bands', huge, { allowTruncated: true, name: hugeFile }, 1);
+
+// PNG input as the page reads it to save as Sun Raster: the PNG the tool
+// writes of each sample, and PNGs made here of every colour type, bit depth,
+// filter and interlace, whole and damaged. The RGBA must be the tool's byte
+// for byte, a refusal the tool's in its words (but where the case says).
+const pngs = sunRasterFiles(dirs).map(({ name, file }) => {
+  const png = join(scratch, `${name}.png`);
+  execFileSync(tsras, ['convert', '-q', '-f', file, png]);
+  return { name: `${name}.png`, file: png, what: 'written by tsras' };
+});
+for (const f of [...pngs, ...pngFiles(scratch, { crc32, deflate: deflateSync })]) {
+  let got;
+  try {
+    got = { image: await decodePng(readFileSync(f.file), { name: f.file }) };
+  } catch (e) {
+    got = { error: e.message };
+  }
+  outcome.record(`PNG ${f.name} (${f.what})`, pngDifference(got, tsrasTool.convert(f.file), f.page));
+}
 
 rmSync(scratch, { recursive: true, force: true });
 console.log(`${outcome.checked - outcome.failures} of ${outcome.checked} cases match the tool`);
