@@ -76,11 +76,6 @@ Status write_rows_here(const std::string& file, int fd, size_t padded, uint32_t 
   return Status();
 }
 
-// Workers encode and write. Encoding short packets runs at about 0.8 GB/s a
-// thread, so two left a 64 MiB photograph-like PGM at 48-60 ms where four
-// take 30-33 ms (as six and eight do: the writes in order are then the bound).
-constexpr unsigned kMostWorkers = 4;
-
 // Rows encoded in bands on worker threads while the calling thread fetches
 // the next bands' rows (`fetch` is only ever called there, in order). The
 // worker that encoded a band writes it when the band before it is written,
@@ -216,7 +211,7 @@ Status write_rows(const std::string& file, int fd, const RasOutput& plan, uint32
   *encoded = 0;
   const size_t rows_per_band = std::max<size_t>(1, bands.bytes / std::max<size_t>(padded, 1));
   const unsigned workers = bands.workers >= 0 ? static_cast<unsigned>(bands.workers)
-                                              : std::min(pixels::usable_cpus() - 1, kMostWorkers);
+                                              : std::min(pixels::usable_cpus() - 1, kMostByteRunWorkers);
   if (workers > 0 && padded != 0 && height > rows_per_band && height / rows_per_band >= bands.least) {
     BandWriter writer(file, fd, padded, rows_per_band, bands.encode);
     if (writer.start(workers)) return writer.write(height, fetch, encoded);
