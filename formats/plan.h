@@ -55,6 +55,10 @@ struct ConvertOptions {
   // PNG output through libpng row by row instead, as one zlib stream on the
   // calling thread (--threads 1).
   bool png_rows = false;
+  // Byte-run Sun Raster output is encoded on at most this many threads
+  // besides the calling one (tsraster::Module::write_rows); -1: the host
+  // library's choice (one fewer than the CPUs the process may use, at most 4).
+  int encode_threads = -1;
   // A Sun Raster input's structure, when the conversion measured it before
   // reading: the host library's read takes it instead of measuring again.
   const tsraster::FileMeasure* measure = nullptr;

@@ -53,10 +53,14 @@ Status write_ras(const tsraster::Module& module, const std::string& path, Source
   write.depth = options.depth;
   write.byte_run = options.byte_run;
   uint32_t fetched = 0;
-  Status status = module.write_rows(path, source->layout(), write, [&](uint32_t, const uint8_t** row) {
+  const tsraster::PixelRowSource rows = [&](uint32_t, const uint8_t** row) {
     ++fetched;
     return source->next_row(row);
-  });
+  };
+  Status status = options.encode_threads < 0
+                      ? module.write_rows(path, source->layout(), write, rows)
+                      : module.write_rows(path, source->layout(), write, rows,
+                                          static_cast<unsigned>(options.encode_threads));
   // A pixel that the depth cannot hold is found when its row is written;
   // the output is only renamed into place on success. The pixel is the
   // input's: the message does not name the output.

@@ -55,7 +55,7 @@ std::vector<uint8_t> header_and_colormap(const RasOutput& plan, uint32_t width, 
 // Each row fetched, padded and encoded on its own, written in chunks of about
 // 64 KiB; `encoded` gets the encoded size.
 Status write_rows_here(const std::string& file, int fd, size_t padded, uint32_t height, const RowFetch& fetch,
-                       uint64_t* encoded) {
+                       EncodeRowFn encode, uint64_t* encoded) {
   // The pad byte stays zero: rows are converted into the bytes before it.
   std::vector<uint8_t> row(padded + 1, 0);
   constexpr size_t kChunk = 64 * 1024;
@@ -64,7 +64,7 @@ Status write_rows_here(const std::string& file, int fd, size_t padded, uint32_t 
   for (uint32_t y = 0; y < height; ++y) {
     Status status = fetch(y, row.data());
     if (!status.ok()) return status;
-    const size_t bytes = encode_row(row.data(), padded, pending.data() + filled);
+    const size_t bytes = encode(row.data(), padded, pending.data() + filled);
     filled += bytes;
     *encoded += bytes;
     if (filled >= kChunk) {
@@ -76,11 +76,6 @@ Status write_rows_here(const std::string& file, int fd, size_t padded, uint32_t 
   return Status();
 }
 
-// Workers encode and write. Encoding short packets runs at about 0.8 GB/s a
-// thread, so two left a 64 MiB photograph-like PGM at 48-60 ms where four
-// take 30-33 ms (as six and eight do: the writes in order are then the bound).
-constexpr unsigned kMostWorkers = 4;
-
 // Rows encoded in bands on worker threads while the calling thread fetches
 // the next bands' rows (`fetch` is only ever called there, in order). The
 // worker that encoded a band writes it when the band before it is written,
@@ -88,8 +83,8 @@ constexpr unsigned kMostWorkers = 4;
 // the bytes are those of write_rows_here.
 class BandWriter {
  public:
-  BandWriter(const std::string& file, int fd, size_t padded, size_t rows_per_band)
-      : file_(file), fd_(fd), padded_(padded), rows_per_band_(rows_per_band) {}
+  BandWriter(const std::string& file, int fd, size_t padded, size_t rows_per_band, EncodeRowFn encode)
+      : file_(file), fd_(fd), padded_(padded), rows_per_band_(rows_per_band), encode_(encode) {}
   ~BandWriter() { stop(); }
   BandWriter(const BandWriter&) = delete;
   BandWriter& operator=(const BandWriter&) = delete;
@@ -156,7 +151,7 @@ class BandWriter {
         queue_.pop_front();
       }
       size_t size = 0;
-      for (size_t r = 0; r < band->count; ++r) size += encode_row(band->rows.data() + r * padded_, padded_, band->out.get() + size);
+      for (size_t r = 0; r < band->count; ++r) size += encode_(band->rows.data() + r * padded_, padded_, band->out.get() + size);
       {
         std::unique_lock<std::mutex> lock(mutex_);
         written_one_.wait(lock, [&] { return stopping_ || written_ == band->order; });
@@ -193,6 +188,7 @@ class BandWriter {
   const std::string& file_;
   const int fd_;
   const size_t padded_, rows_per_band_;
+  const EncodeRowFn encode_;
   std::vector<Band> bands_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
@@ -215,12 +211,12 @@ Status write_rows(const std::string& file, int fd, const RasOutput& plan, uint32
   *encoded = 0;
   const size_t rows_per_band = std::max<size_t>(1, bands.bytes / std::max<size_t>(padded, 1));
   const unsigned workers = bands.workers >= 0 ? static_cast<unsigned>(bands.workers)
-                                              : std::min(pixels::usable_cpus() - 1, kMostWorkers);
+                                              : std::min(pixels::usable_cpus() - 1, kMostByteRunWorkers);
   if (workers > 0 && padded != 0 && height > rows_per_band && height / rows_per_band >= bands.least) {
-    BandWriter writer(file, fd, padded, rows_per_band);
+    BandWriter writer(file, fd, padded, rows_per_band, bands.encode);
     if (writer.start(workers)) return writer.write(height, fetch, encoded);
   }
-  return write_rows_here(file, fd, padded, height, fetch, encoded);
+  return write_rows_here(file, fd, padded, height, fetch, bands.encode, encoded);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Writes of the pixel API over save: the depth and colormap are planned,
 // narrowed indices checked row by row, and the rows either handed to the
 // module's saver or encoded here (byte_run_file.h).
+#include <algorithm>
 #include <new>
 
 #include <tsraster/host.h>
@@ -18,24 +19,10 @@ namespace {
 using pixels::Kind;
 using pixels::Layout;
 
-}  // namespace
-
-Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
-  return detail::guarded([&]() -> Result<WritePlan> {
-    Status valid = detail::check_write(layout, options);
-    if (!valid.ok()) return valid;
-    Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
-    if (!planned.ok()) return planned.status();
-    WritePlan plan;
-    plan.depth = planned->depth;
-    plan.colormap = planned->colormap;
-    return plan;
-  });
-}
-
-Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
-                          const PixelRowSource& source) const {
-  if (library_ == nullptr) return detail::moved_from();
+// write_rows() with a byte-run file's rows encoded on `workers` threads
+// (-1: the writer's choice, ByteRunBands).
+Status write_rows_with(const Module& module, const std::string& file, const Layout& layout,
+                       const WriteOptions& options, const PixelRowSource& source, int workers) {
   try {
     Status valid = detail::check_write_rows(layout, options, source);
     if (!valid.ok()) return valid;
@@ -55,13 +42,17 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
       return Status();
     };
 
-    if (options.byte_run) return detail::write_byte_run(file, plan, layout.width, layout.height, fetch);
+    if (options.byte_run) {
+      detail::ByteRunBands bands;
+      bands.workers = workers;
+      return detail::write_byte_run(file, plan, layout.width, layout.height, fetch, bands);
+    }
     SaveImage image;
     image.width = static_cast<int32_t>(layout.width);
     image.height = static_cast<int32_t>(layout.height);
     image.depth = plan.depth;
     image.palette = plan.colormap;
-    return save(file, image, [&](int32_t row, uint8_t* buffer, size_t) { return fetch(static_cast<uint32_t>(row), buffer); });
+    return module.save(file, image, [&](int32_t row, uint8_t* buffer, size_t) { return fetch(static_cast<uint32_t>(row), buffer); });
   } catch (const std::bad_alloc&) {
     return detail::no_memory();
   } catch (const std::exception& e) {
@@ -71,6 +62,34 @@ Status Module::write_rows(const std::string& file, const Layout& layout, const W
     // rows are fetched here).
     return detail::handler_threw();
   }
+}
+
+}  // namespace
+
+Result<WritePlan> plan_write(const Layout& layout, const WriteOptions& options) {
+  return detail::guarded([&]() -> Result<WritePlan> {
+    Status valid = detail::check_write(layout, options);
+    if (!valid.ok()) return valid;
+    Result<detail::RasOutput> planned = detail::plan_ras_output(layout, options.depth);
+    if (!planned.ok()) return planned.status();
+    WritePlan plan;
+    plan.depth = planned->depth;
+    plan.colormap = planned->colormap;
+    return plan;
+  });
+}
+
+Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
+                          const PixelRowSource& source) const {
+  if (library_ == nullptr) return detail::moved_from();
+  return write_rows_with(*this, file, layout, options, source, detail::ByteRunBands().workers);
+}
+
+Status Module::write_rows(const std::string& file, const Layout& layout, const WriteOptions& options,
+                          const PixelRowSource& source, unsigned encode_threads) const {
+  if (library_ == nullptr) return detail::moved_from();
+  return write_rows_with(*this, file, layout, options, source,
+                         static_cast<int>(std::min(encode_threads, detail::kMostByteRunWorkers)));
 }
 
 Status Module::write(const std::string& file, const Layout& layout, const uint8_t* data,

@@ -630,6 +630,13 @@ class TSRAS_HOST_API Module {
   // write to a temporary name and rename.
   Status write_rows(const std::string& file, const pixels::Layout& layout, const WriteOptions& options,
                     const PixelRowSource& source) const;
+  // The same with a byte-run file's rows encoded on at most `encode_threads`
+  // threads besides the calling one (0: on the calling thread alone; at
+  // most 4 are used), where the call above takes one fewer than the CPUs
+  // the process may use, at most 4: for a program that writes several files
+  // at once and shares the CPUs among them. The bytes are the same.
+  Status write_rows(const std::string& file, const pixels::Layout& layout, const WriteOptions& options,
+                    const PixelRowSource& source, unsigned encode_threads) const;
   // `data`: layout.height rows of layout.row_bytes() bytes, top row first.
   Status write(const std::string& file, const pixels::Layout& layout, const uint8_t* data,
                const WriteOptions& options) const;

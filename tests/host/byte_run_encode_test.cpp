@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The host's byte-run encoder writes sunras::encode_row's packets byte for
-// byte: on rows of every length up to a few hundred, with runs of every
-// length around the packet limit, escapes alone, in pairs and in runs, the
-// same bytes ending a row, and packets a few bytes apart. The suite runs again under TSRASTER_SCALAR=1.
+// byte, at every level the CPU has (16-, 32- and 64-byte steps): on rows of
+// every length up to a few hundred, with runs of every length around the
+// packet limit, escapes alone, in pairs and in runs, the same bytes ending a
+// row, and packets a few bytes apart. The suite runs again under
+// TSRASTER_SCALAR=1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +18,12 @@ using tstest::Bytes;
 
 namespace {
 
-Bytes encoded(const Bytes& row, bool reference) {
+using tsraster::detail::EncodeRowFn;
+
+Bytes encoded(const Bytes& row, EncodeRowFn encode) {
   // Filled beforehand: a store past what the encoder reports shows as a difference in size only.
   Bytes out(static_cast<size_t>(sunras::max_encoded_bytes(row.size())) + 1, 0xA5);
-  const size_t n = reference ? sunras::encode_row(row.data(), row.size(), out.data())
-                             : tsraster::detail::encode_row(row.data(), row.size(), out.data());
+  const size_t n = encode(row.data(), row.size(), out.data());
   EXPECT_LE(n, out.size() - 1);
   EXPECT_EQ(out.back(), 0xA5) << "wrote past max_encoded_bytes";
   out.resize(n);
@@ -54,8 +57,17 @@ TEST(ByteRunEncode, SamePacketsAsTheReference) {
       {"a pair ending the row", runs({33, 2}, 1, 0)},
       {"an escape ending the row", runs({34, 1}, 1, 0x80)},
   };
+  // Runs of every length from 1 to 70, so that a run of each length starts
+  // at many places of a step, ends inside it or runs past it.
+  Bytes rising, rising_escapes;
+  for (size_t n = 1; n <= 70; ++n) {
+    rising.insert(rising.end(), n, static_cast<uint8_t>(n % 2 == 0 ? 5 : 6));
+    rising_escapes.insert(rising_escapes.end(), n, static_cast<uint8_t>(n % 2 == 0 ? 5 : 0x80));
+  }
+  cases.push_back({"runs of 1 to 70", rising});
+  cases.push_back({"runs of 1 to 70, every other one of escapes", rising_escapes});
   // Noise of every length up to 300, with runs and escapes sprinkled in,
-  // so that each falls at every place of a 16-byte step.
+  // so that each falls at every place of a 64-byte step.
   for (uint32_t n = 0; n <= 300; ++n) {
     Bytes row = tstest::noise(n, n + 1);
     for (size_t i = n % 5; i + 4 < row.size(); i += 11 + n % 7) {
@@ -67,7 +79,7 @@ TEST(ByteRunEncode, SamePacketsAsTheReference) {
   }
   // Packets a few bytes apart, as photographs make them: runs of 1 to 6 of
   // three values, one of them the escape, so that several packets fall in
-  // one 16-byte step and runs end at every place of it.
+  // one step and runs end at every place of it.
   uint32_t state = 12345;
   for (uint32_t n = 0; n <= 300; ++n) {
     Bytes row;
@@ -78,9 +90,14 @@ TEST(ByteRunEncode, SamePacketsAsTheReference) {
     }
     cases.push_back({"short packets, " + std::to_string(n) + " bytes", row});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encoded(c.row, false), encoded(c.row, true));
+  std::vector<tsraster::detail::RowEncoder> levels = tsraster::detail::row_encoders();
+  levels.push_back({"the one chosen", tsraster::detail::encode_row});
+  for (const tsraster::detail::RowEncoder& level : levels) {
+    SCOPED_TRACE(level.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(encoded(c.row, level.encode), encoded(c.row, sunras::encode_row));
+    }
   }
 }
 

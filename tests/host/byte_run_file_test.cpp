@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The host's type 2 writer: the same bytes whether rows are encoded here or
-// in bands on worker threads (bands of one row, of a few, and of rows that
-// do not divide the height; one to three workers), and those bytes are the
-// header, the colormap and each padded row as sunras::encode_row encodes it.
+// The host's type 2 writer, with each encoder the CPU has: the same bytes
+// whether rows are encoded here or in bands on worker threads (bands of one
+// row, of a few, and of rows that do not divide the height; one to three
+// workers), and those bytes are the header, the colormap and each padded row
+// as sunras::encode_row encodes it.
 // A failed fetch or write stops the workers and is what the write returns.
 #include <gtest/gtest.h>
 
@@ -98,23 +99,27 @@ TEST(ByteRunFile, SameBytesOnAnyThreadsAsTheReferenceEncoder) {
   };
   const Case cases[] = {{1, 1001, 40}, {1, 7, 3}, {8, 37, 61}, {8, 1, 9}, {24, 333, 50}, {24, 2, 1}, {32, 101, 33}};
   tstest::TempDir dir;
-  for (const Case& c : cases) {
-    const Image image = image_of(c.depth, c.width, c.height);
-    const size_t padded = static_cast<size_t>(sunras::round_even(image.plan.row_bytes));
-    const std::string name = std::to_string(c.depth) + "-bit " + std::to_string(c.width) + " x " + std::to_string(c.height);
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(write(dir / "here.ras", image, ByteRunBands{padded, 0, 0}).ok());
-    const Bytes here = read_all(dir / "here.ras");
-    EXPECT_TRUE(here == expected(here, image)) << "the rows differ from sunras::encode_row's";
-    ASSERT_GE(here.size(), size_t{sunras::kHeaderSize});
-    EXPECT_EQ(sunras::header_word(here.data(), sunras::kLengthOffset),
-              here.size() - sunras::kHeaderSize - 3 * image.plan.colormap.size());
-    // Bands of one row, of three, of seven and more than the image.
-    for (size_t band_rows : {size_t{1}, size_t{3}, size_t{7}, size_t{c.height} + 1}) {
-      for (int workers : {1, 2, 3}) {
-        SCOPED_TRACE(std::to_string(band_rows) + " rows a band, " + std::to_string(workers) + " workers");
-        ASSERT_TRUE(write(dir / "bands.ras", image, ByteRunBands{band_rows * padded, workers, 0}).ok());
-        EXPECT_TRUE(read_all(dir / "bands.ras") == here) << "the bytes depend on the threads";
+  for (const tsraster::detail::RowEncoder& level : tsraster::detail::row_encoders()) {
+    SCOPED_TRACE(std::string(level.name) + " encoder");
+    for (const Case& c : cases) {
+      const Image image = image_of(c.depth, c.width, c.height);
+      const size_t padded = static_cast<size_t>(sunras::round_even(image.plan.row_bytes));
+      const std::string name =
+          std::to_string(c.depth) + "-bit " + std::to_string(c.width) + " x " + std::to_string(c.height);
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(write(dir / "here.ras", image, ByteRunBands{padded, 0, 0, level.encode}).ok());
+      const Bytes here = read_all(dir / "here.ras");
+      EXPECT_TRUE(here == expected(here, image)) << "the rows differ from sunras::encode_row's";
+      ASSERT_GE(here.size(), size_t{sunras::kHeaderSize});
+      EXPECT_EQ(sunras::header_word(here.data(), sunras::kLengthOffset),
+                here.size() - sunras::kHeaderSize - 3 * image.plan.colormap.size());
+      // Bands of one row, of three, of seven and more than the image.
+      for (size_t band_rows : {size_t{1}, size_t{3}, size_t{7}, size_t{c.height} + 1}) {
+        for (int workers : {1, 2, 3}) {
+          SCOPED_TRACE(std::to_string(band_rows) + " rows a band, " + std::to_string(workers) + " workers");
+          ASSERT_TRUE(write(dir / "bands.ras", image, ByteRunBands{band_rows * padded, workers, 0, level.encode}).ok());
+          EXPECT_TRUE(read_all(dir / "bands.ras") == here) << "the bytes depend on the threads";
+        }
       }
     }
   }

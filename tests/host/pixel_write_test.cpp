@@ -5,6 +5,9 @@
 // exactly, and every format round trip.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -332,6 +335,47 @@ TEST(PixelWrite, ByteRunFilesReadBackExactly) {
       }
       EXPECT_EQ(at, w.bytes.size());
     }
+  }
+}
+
+// The threads of this process now (Linux: one entry each in /proc/self/task).
+size_t threads_now() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// An image of 32 MiB or more is encoded on worker threads: write_rows with
+// encode_threads starts that many at most (four at the most), and the bytes
+// do not change.
+TEST(PixelWrite, ByteRunEncodeThreadsBoundTheWorkers) {
+  ScratchDir dir;
+  const tsraster::Module module = module_or_die();
+  Layout layout = layout_of(Kind::Gray, 8, 0, 0);
+  layout.width = 4096;
+  layout.height = 8300;  // 34 MB: 65 bands of 512 KiB
+  const Bytes row = tsras_samples::pattern_row(8, layout.width, 1);
+  ASSERT_EQ(threads_now(), 1u) << "the test starts with threads of its own";
+  Bytes first;
+  for (unsigned encode_threads : {0u, 1u, 3u, 9u}) {
+    SCOPED_TRACE(std::to_string(encode_threads) + " encode threads");
+    size_t most = 0;
+    const tsraster::Status status =
+        module.write_rows(dir / "out.ras", layout, depth(8, true),
+                          [&](uint32_t y, const uint8_t** pixels) {
+                            if (y % 64 == 63) most = std::max(most, threads_now());
+                            *pixels = row.data();
+                            return tsraster::Status();
+                          },
+                          encode_threads);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(most, 1 + std::min(encode_threads, 4u));
+    const Bytes bytes = tsras_samples::read_file(dir / "out.ras");
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "the bytes depend on the threads";
   }
 }
 

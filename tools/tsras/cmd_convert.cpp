@@ -1116,8 +1116,13 @@ int convert_jobs(Parsed* p, std::vector<Job>& jobs) {
   const size_t threads = p->jobs > 0 ? static_cast<size_t>(p->jobs) : cores;
   // PNG compression shares the cores with the files converted at once.
   p->options.png_rows = p->threads == 1;
-  p->options.threads = p->threads > 0 ? static_cast<unsigned>(p->threads)
-                                      : png_threads_per_job(cores, std::min(threads, jobs.size()));
+  const size_t at_once = std::min(threads, jobs.size());
+  p->options.threads = p->threads > 0 ? static_cast<unsigned>(p->threads) : png_threads_per_job(cores, at_once);
+  // So do byte-run encoders: each file's as many as its share of the cores
+  // (the host library takes at most 4), its calling thread reading rows
+  // meanwhile. 64 files of 36 MiB at -j 8 on 8 CPUs took 455 ms with four
+  // each, 356 with one.
+  if (at_once > 1) p->options.encode_threads = static_cast<int>(png_threads_per_job(cores, at_once));
   // Inputs held whole share --max-memory among the files converted at once.
   MemoryBudget memory(p->options.max_memory);
   p->options.memory = &memory;
