@@ -28,11 +28,13 @@ namespace {
 // The block path of decode_run_row, for packets of a few bytes (8-bit
 // photographs average 9 to 14 decoded bytes a packet), where a library call
 // per packet costs more than its work. It goes through the input in blocks
-// of 64 bytes, each with a bit mask of its escape bytes, so that a packet
-// costs a bit search and a bit clear rather than a search of the bytes. A
-// step takes the literal prefix before the block's next escape (one 64-byte
-// move, whatever its length) and the packet there (a run of up to 16 filled
-// by one 16-byte store); a literal span may begin in the block before.
+// of 64 bytes, each with a bit mask of its escape bytes, made up to eight
+// blocks ahead, so that a packet costs a bit search and a bit clear rather
+// than a search of the bytes. A step takes the literal prefix before the
+// next escape (one 64-byte move for up to 64 bytes, whatever its length; a
+// span may begin in the block before) and the packet there (a run of up to
+// 32 filled by one 32-byte store), and moves on to the next block after the
+// last escape of one without a branch.
 // Stores past what a step needs land where later steps write, or, near the
 // row's end, in the 16 bytes of slack the loader leaves past every row.
 constexpr uint32_t kWindow = 16;
@@ -188,37 +190,62 @@ TS_INLINE bool unlikely(bool condition) {
 #endif
 }
 
+// Blocks masked at a time, ahead of the steps.
+constexpr size_t kChunkBlocks = 8;
+
 // Where the block path stands.
 struct Blocks {
   const uint8_t* base;         // the block whose escapes `pending` holds
   const uint8_t* last_base;    // the last base with kBlockPathBytes buffered from it
   const uint8_t* buffer_last;  // the buffer's last byte, which this path never takes
-  const uint8_t* src;          // the next byte to take: from base - 62 to base + 66
+  const uint8_t* src;          // the next byte to take: from base - 63 to base + 2
   uint8_t* dst;                // the next row byte
   uint64_t pending = 0;  // bit i: base[i] is an escape not passed yet (or a passed run's count or value byte)
+  uint64_t next = 0;     // the mask of the block after base's
+  size_t block = 0;      // base's block in masks
+  size_t blocks = 0;     // the blocks masked
+  uint64_t* masks = nullptr;  // kChunkBlocks + 2: the masks of the blocks from base - 64 * block on, then two of 0
   size_t run_left = 0;   // what is left of a run that filled the row
   uint8_t run_value = 0;
 };
 
-// Most bytes a literal prefix spans: from 62 bytes before the block (just
-// past a packet at the block before's first byte) to its last byte.
-constexpr size_t kPrefixMost = 2 * kBlock - 3;
+// Most bytes a literal prefix spans: from 63 bytes before the block to its
+// last byte (the step that takes a block's last escape moves base on, so
+// src lies at most 62 bytes before it, or 63 when the block between held
+// only a run's count and value bytes).
+constexpr size_t kPrefixMost = 2 * kBlock - 2;
 // Unless near the row's end, a step stores below dst + prefix + 256 and
 // dst + 128 and puts at most kPrefixMost + 256 bytes in the row.
 constexpr size_t kStepMost = kPrefixMost + 256 + 3;
 
-// The mask of the block at `base`. When it has no escape from `src` on,
-// the literal span from src reaches past the block: the C library's search
-// and copy take it, up to the next escape, the row's end or the byte before
-// the buffer's last, and the blocks start again after it. False when fewer
-// than kBlockPathBytes are buffered from the new base.
+// Masks the blocks from base on: up to kChunkBlocks of those buffered, and
+// no more than the rest of the row can take (a packet of two bytes gives one
+// at the least); false when none is buffered.
 template <class Isa>
-TS_INLINE bool next_block(Blocks& w, uint8_t* end) {
+TS_INLINE bool mask_blocks(Blocks& w, const uint8_t* end) {
   if (w.base > w.last_base) return false;
-  // Escape bits of a run's count and value begun in the block before are
-  // passed over by the steps.
-  w.pending = Isa::escape_mask(w.base);
-  if (w.pending >> (w.src > w.base ? w.src - w.base : 0) != 0) return true;
+  const size_t buffered = static_cast<size_t>(w.last_base - w.base) / kBlock + 1;
+  const size_t wanted = static_cast<size_t>(end - w.dst) / (kBlock / 2) + 2;
+  w.blocks = buffered < wanted ? buffered : wanted;
+  if (w.blocks > kChunkBlocks) w.blocks = kChunkBlocks;
+  for (size_t k = 0; k < w.blocks; ++k) w.masks[k] = Isa::escape_mask(w.base + k * kBlock);
+  w.masks[w.blocks] = 0;
+  w.masks[w.blocks + 1] = 0;
+  w.block = 0;
+  w.pending = w.masks[0];
+  w.next = w.masks[1];
+  return true;
+}
+
+// When base's block has no escape: past the masked blocks, the next ones'
+// masks; otherwise a block without escapes, so the literal span from src
+// reaches past it: the C library's search and copy take that, up to the next
+// escape, the row's end or the byte before the buffer's last, and the blocks
+// start again after it. False when fewer than kBlockPathBytes are buffered
+// from the new base.
+template <class Isa>
+TS_INLINE bool next_blocks(Blocks& w, uint8_t* end) {
+  if (w.block == w.blocks) return mask_blocks<Isa>(w, end);
   const size_t limit_row = static_cast<size_t>(end - w.dst);
   const size_t limit_buffer = static_cast<size_t>(w.buffer_last - w.src);
   const size_t limit = limit_row < limit_buffer ? limit_row : limit_buffer;
@@ -228,23 +255,29 @@ TS_INLINE bool next_block(Blocks& w, uint8_t* end) {
   w.dst += span;
   w.src += span;
   w.base = w.src;
-  if (w.base > w.last_base) return false;
-  w.pending = Isa::escape_mask(w.base);
-  return true;
+  return mask_blocks<Isa>(w, end);
 }
 
-// One step of the block path: the next block's mask, or a literal prefix
-// and the packet after it. False when the row is full or fewer than
+// One step of the block path: a literal prefix and the packet after it (or
+// what next_blocks takes). False when the row is full or fewer than
 // kBlockPathBytes are buffered. Unless kNearRowEnd, the row has room for
 // kStepMost bytes and nothing is checked against its end.
 template <class Isa, bool kNearRowEnd>
 TS_INLINE bool block_step(Blocks& w, uint8_t* end) {
-  if (unlikely(w.pending == 0)) {
-    w.base += kBlock;
-    return next_block<Isa>(w, end);
-  }
+  if (unlikely(w.pending == 0)) return next_blocks<Isa>(w, end);
   const uint8_t* const escape = w.base + lowest_bit(w.pending);
   w.pending &= w.pending - 1;
+  {
+    // After a block's last escape, the next block, without a branch: the
+    // number of packets a block holds follows the data, and a branch on it
+    // would be mispredicted once a block.
+    const uint64_t last = 0 - static_cast<uint64_t>(w.pending == 0);  // all ones then
+    const size_t step = 0 - static_cast<size_t>(w.pending == 0);
+    w.pending |= w.next & last;
+    w.base += kBlock & step;
+    w.block -= step;  // one more then
+    w.next = w.masks[w.block + 1];
+  }
   if (unlikely(escape < w.src)) return true;  // a passed run's count or value byte that is 0x80
   const size_t prefix = static_cast<size_t>(escape - w.src);
   if (!kNearRowEnd) {
@@ -279,8 +312,6 @@ TS_INLINE bool block_step(Blocks& w, uint8_t* end) {
       w.run_value = value;
       return false;
     }
-  }
-  if (kNearRowEnd) {
     fill_run<Isa>(w.dst, value, count);
   } else {
     Isa::fill32(w.dst, value);
@@ -296,7 +327,9 @@ TS_INLINE bool block_step(Blocks& w, uint8_t* end) {
 template <class Isa>
 TS_INLINE void run_blocks(Blocks& state, uint8_t* end, uint8_t* near_end) {
   Blocks w = state;
-  bool going = next_block<Isa>(w, end);
+  uint64_t masks[kChunkBlocks + 2];
+  w.masks = masks;
+  bool going = mask_blocks<Isa>(w, end);
   while (going && w.dst < near_end) going = block_step<Isa, false>(w, end);
   while (going && w.dst < end) going = block_step<Isa, true>(w, end);
   state = w;
