@@ -66,9 +66,10 @@ TS_INLINE size_t lowest_bit(uint64_t bits) {
 #endif
 }
 
-// The instruction sets of the block path, each with the same four
-// operations: the escape mask of 64 bytes (bit i set where from[i] is the
-// escape byte), a 16-byte and a 64-byte move, and 16 copies of a byte.
+// The instruction sets of the block path, each with the same operations:
+// the escape mask of 64 bytes (bit i set where from[i] is the escape byte),
+// a 16-byte and a 64-byte move, and 16 or 32 copies of a byte (given, or
+// read from memory).
 
 #if defined(TS_CODEC_SSE2)
 
@@ -90,6 +91,7 @@ struct Sse2 {
     const long long pattern = static_cast<long long>(value * 0x0101010101010101ull);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_set1_epi64x(pattern));
   }
+  static TS_INLINE void fill32_at(uint8_t* to, const uint8_t* value) { fill32(to, *value); }
   static TS_INLINE void fill32(uint8_t* to, uint8_t value) {
     const long long pattern = static_cast<long long>(value * 0x0101010101010101ull);
     const __m128i copies = _mm_set1_epi64x(pattern);
@@ -123,6 +125,10 @@ struct Avx2 {
   static TS_AVX2 inline void fill32(uint8_t* to, uint8_t value) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_set1_epi8(static_cast<char>(value)));
   }
+  static TS_AVX2 inline void fill32_at(uint8_t* to, const uint8_t* value) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_broadcastb_epi8(bytes));
+  }
 };
 
 #endif
@@ -153,6 +159,7 @@ struct Scalar {
     memcpy(to, &pattern, 8);
     memcpy(to + 8, &pattern, 8);
   }
+  static TS_INLINE void fill32_at(uint8_t* to, const uint8_t* value) { fill32(to, *value); }
   static TS_INLINE void fill32(uint8_t* to, uint8_t value) {
     fill16(to, value);
     fill16(to + 16, value);
@@ -314,7 +321,7 @@ TS_INLINE bool block_step(Blocks& w, uint8_t* end) {
     }
     fill_run<Isa>(w.dst, value, count);
   } else {
-    Isa::fill32(w.dst, value);
+    Isa::fill32_at(w.dst, escape + 2);
     if (unlikely(count > 2 * kWindow)) fill_run<Isa>(w.dst + 2 * kWindow, value, count - 2 * kWindow);
   }
   w.dst += count;
