@@ -225,16 +225,16 @@ constexpr size_t kPrefixMost = 2 * kBlock - 2;
 // dst + 128 and puts at most kPrefixMost + 256 bytes in the row.
 constexpr size_t kStepMost = kPrefixMost + 256 + 3;
 
-// Masks the blocks from base on: up to kChunkBlocks of those buffered, and
-// no more than the rest of the row can take (a packet of two bytes gives one
+// Masks the blocks from base on: up to `most` of those buffered, and no
+// more than the rest of the row can take (a packet of two bytes gives one
 // at the least); false when none is buffered.
 template <class Isa>
-TS_INLINE bool mask_blocks(Blocks& w, const uint8_t* end) {
+TS_INLINE bool mask_blocks(Blocks& w, const uint8_t* end, size_t most = kChunkBlocks) {
   if (w.base > w.last_base) return false;
   const size_t buffered = static_cast<size_t>(w.last_base - w.base) / kBlock + 1;
   const size_t wanted = static_cast<size_t>(end - w.dst) / (kBlock / 2) + 2;
   w.blocks = buffered < wanted ? buffered : wanted;
-  if (w.blocks > kChunkBlocks) w.blocks = kChunkBlocks;
+  if (w.blocks > most) w.blocks = most;
   for (size_t k = 0; k < w.blocks; ++k) w.masks[k] = Isa::escape_mask(w.base + k * kBlock);
   w.masks[w.blocks] = 0;
   w.masks[w.blocks + 1] = 0;
@@ -322,7 +322,10 @@ TS_INLINE bool block_step(Blocks& w, uint8_t* end) {
     fill_run<Isa>(w.dst, value, count);
   } else {
     Isa::fill32_at(w.dst, escape + 2);
-    if (unlikely(count > 2 * kWindow)) fill_run<Isa>(w.dst + 2 * kWindow, value, count - 2 * kWindow);
+    if (unlikely(count > 2 * kWindow)) {
+      if (count > kLongSpan) memset(w.dst + 2 * kWindow, value, count - 2 * kWindow);
+      else Isa::fill32(w.dst + 2 * kWindow, value);
+    }
   }
   w.dst += count;
   return true;
@@ -336,7 +339,8 @@ TS_INLINE void run_blocks(Blocks& state, uint8_t* end, uint8_t* near_end) {
   Blocks w = state;
   uint64_t masks[kChunkBlocks + 2];
   w.masks = masks;
-  bool going = mask_blocks<Isa>(w, end);
+  // Two blocks first: a row of long runs takes far fewer than eight.
+  bool going = mask_blocks<Isa>(w, end, 2);
   while (going && w.dst < near_end) going = block_step<Isa, false>(w, end);
   while (going && w.dst < end) going = block_step<Isa, true>(w, end);
   state = w;
