@@ -85,7 +85,10 @@ struct Sse2 {
   }
   static TS_INLINE void copy16(uint8_t* to, const uint8_t* from) { memcpy(to, from, kWindow); }
   static TS_INLINE void copy64(uint8_t* to, const uint8_t* from) {
-    for (uint32_t k = 0; k < kBlock; k += kWindow) memcpy(to + k, from + k, kWindow);
+    memcpy(to, from, kWindow);
+    memcpy(to + 16, from + 16, kWindow);
+    memcpy(to + 32, from + 32, kWindow);
+    memcpy(to + 48, from + 48, kWindow);
   }
   static TS_INLINE void fill16(uint8_t* to, uint8_t value) {
     const long long pattern = static_cast<long long>(value * 0x0101010101010101ull);
