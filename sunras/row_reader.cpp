@@ -265,7 +265,7 @@ TS_INLINE bool next_blocks(Blocks& w, uint8_t* end) {
   w.dst += span;
   w.src += span;
   w.base = w.src;
-  return mask_blocks<Isa>(w, end);
+  return mask_blocks<Isa>(w, end, 2);
 }
 
 // One step of the block path: a literal prefix and the packet after it (or
@@ -342,7 +342,8 @@ TS_INLINE void run_blocks(Blocks& state, uint8_t* end, uint8_t* near_end) {
   Blocks w = state;
   uint64_t masks[kChunkBlocks + 2];
   w.masks = masks;
-  // Two blocks first: a row of long runs takes far fewer than eight.
+  // Two blocks first (here and after a long literal span): long runs take
+  // far fewer than eight before the row ends.
   bool going = mask_blocks<Isa>(w, end, 2);
   while (going && w.dst < near_end) going = block_step<Isa, false>(w, end);
   while (going && w.dst < end) going = block_step<Isa, true>(w, end);
