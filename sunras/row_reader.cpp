@@ -40,9 +40,10 @@ namespace {
 constexpr uint32_t kWindow = 16;
 constexpr uint32_t kBlock = 64;
 // The path runs while this many bytes are buffered from a block's base:
-// its reads end before base + 95 (a 64-byte move from an escape at base +
-// 63 or before, a packet's bytes to base + 65), so it never reads past the
-// buffer and never takes its last byte, whose taking is the refill.
+// its reads end at base + 126 (a 64-byte move from src, which is at most the
+// escape, at most base + 63; a second one, for a prefix past 64 bytes, from
+// below the escape; 16 bytes from a run's value byte), so it never reads
+// past the buffer and never takes its last byte, whose taking is the refill.
 constexpr uint32_t kBlockPathBytes = 128;
 // Runs longer than this go to the C library.
 constexpr size_t kLongSpan = 64;

@@ -47,8 +47,8 @@ class RowReader {
   // Advances past `count` bytes that are known to end before the buffer does.
   void skip_within(uint32_t count) noexcept { position_ += count; }
   void refill() noexcept;
-  // The block path of decode_run_row, while 160 or more bytes are buffered:
-  // from `filled` until the row is full or fewer than 160 are left. Returns
+  // The block path of decode_run_row, while 128 or more bytes are buffered:
+  // from `filled` until the row is full or fewer than 128 are left. Returns
   // the new fill.
   size_t decode_blocks(uint8_t* row, size_t length, size_t filled) noexcept;
   // Whether the processor has what the block path's AVX2 form needs.
