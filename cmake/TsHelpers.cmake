@@ -22,13 +22,16 @@ endfunction()
 # executable run by CTest. SCALAR runs its tests a second time with
 # TSRASTER_SCALAR=1 (the vector paths left for their scalar twins), each
 # named with the suffix .scalar and labelled "scalar"; SCALAR_ONLY runs them
-# that way alone (a program built from scalar twins).
+# that way alone (a program built from scalar twins). SUFFIX names the tests
+# of a program that repeats another's with the suffix.
 function(ts_add_test name)
-  cmake_parse_arguments(T "SCALAR;SCALAR_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SCALAR;SCALAR_ONLY" "SUFFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tsraster_headers GTest::gtest GTest::gtest_main tsraster_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  if(NOT T_SCALAR_ONLY)
+  if(T_SUFFIX)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_SUFFIX ${T_SUFFIX} PROPERTIES TIMEOUT 300)
+  elseif(NOT T_SCALAR_ONLY)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
   if(T_SCALAR OR T_SCALAR_ONLY)

@@ -47,10 +47,12 @@ class RowReader {
   // Advances past `count` bytes that are known to end before the buffer does.
   void skip_within(uint32_t count) noexcept { position_ += count; }
   void refill() noexcept;
-  // The window path of decode_run_row, while 96 or more bytes are buffered:
-  // from `filled` until the row is full or fewer than 96 are left. Returns
+  // The block path of decode_run_row, while 128 or more bytes are buffered:
+  // from `filled` until the row is full or fewer than 128 are left. Returns
   // the new fill.
-  size_t decode_windows(uint8_t* row, size_t length, size_t filled) noexcept;
+  size_t decode_blocks(uint8_t* row, size_t length, size_t filled) noexcept;
+  // Whether the processor has what the block path's AVX2 form needs.
+  static bool wide_vectors() noexcept;
   // Writes up to `count` bytes of `value` at `row + *filled`; keeps the rest
   // of the run for the next row.
   void emit_run(uint8_t* row, size_t length, size_t* filled, size_t count, uint8_t value) noexcept;
@@ -62,6 +64,7 @@ class RowReader {
   // The only state carried between byte-run rows: what is left of a run.
   size_t run_left_ = 0;
   uint8_t run_value_ = 0;
+  bool wide_ = false;  // the block path takes its AVX2 form (chosen in begin)
 };
 
 }  // namespace sunras

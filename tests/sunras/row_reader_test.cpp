@@ -2,7 +2,7 @@
 // The row reader against its byte-at-a-time model: the same rows and the same
 // reads, over a table of buffer sizes and of streams whose packets straddle a
 // refill; byte-run packets and runs carried across row ends; and the edges of
-// the 16-byte window path for short packets.
+// the 64-byte block path for short packets.
 #include <gtest/gtest.h>
 
 #include <tsraster/sunras.h>
@@ -165,16 +165,17 @@ TEST(RowReader, TruncatedFileYieldsEveryRowWithZerosPastTheEnd) {
   }
 }
 
-// ---- The window path -------------------------------------------------------
+// ---- The block path -------------------------------------------------------
 //
-// While 96 or more bytes are buffered, byte-run rows are decoded through bit
-// masks of the escapes in the next bytes, copying literal prefixes 32 bytes
-// at a time and filling runs 16 at a time past what the packets need. The
-// streams below put every packet form at every offset against those
-// windows, the row's end and the buffer's end. The images have 32 bits a
-// pixel: the loader's row buffer then ends exactly 16 bytes past the row, so
-// a store beyond that slack, like a read past the input buffer, is caught by
-// the sanitizers.
+// While 128 or more bytes are buffered, byte-run rows are decoded through bit
+// masks of the escapes in 64-byte blocks, copying literal prefixes 64 bytes
+// at a time and filling runs 16 or 32 at a time past what the packets need;
+// a literal span may start in the block before its escape, and a block
+// without escapes goes to memchr. The streams below put every packet form at
+// every offset against those blocks, the row's end and the buffer's end. The
+// images have 32 bits a pixel: the loader's row buffer then ends exactly 16
+// bytes past the row, so a store beyond that slack, like a read past the
+// input buffer, is caught by the sanitizers.
 
 // A literal byte that is not the escape.
 uint8_t literal(size_t i) { return static_cast<uint8_t>(1 + i % 0x7F); }
@@ -187,11 +188,11 @@ void add_run(Bytes* out, size_t count, uint8_t value) {
   out->insert(out->end(), {0x80, static_cast<uint8_t>(count - 1), value});
 }
 
-// Spans of `prefix` literal bytes for prefix = 0 to 70, each ended by the
-// same packet: every span length at every offset of a window.
-Bytes prefixes_then(const Bytes& packet) {
+// Spans of `prefix` literal bytes for prefix = 0 to `most`, each ended by
+// the same packet: every span length at every offset of a block.
+Bytes prefixes_then(const Bytes& packet, size_t most = 70) {
   Bytes out;
-  for (size_t prefix = 0; prefix <= 70; ++prefix) {
+  for (size_t prefix = 0; prefix <= most; ++prefix) {
     add_literals(&out, prefix, prefix);
     out.insert(out.end(), packet.begin(), packet.end());
   }
@@ -260,17 +261,24 @@ std::vector<WindowCase> window_cases() {
     spans.insert(spans.end(), {0x80, 0x00});
   }
   out.push_back({"literal spans around 16, 32, 64 bytes and far longer", spans});
+  // Spans to 140 bytes reach from one block into the next, past 64 and 128
+  // bytes; the escapes land on a block's last bytes, where a run's count or
+  // value byte 0x80 lies in the next block.
+  out.push_back({"spans of every length to 140 before a run of 0x80 (value byte 0x80)",
+                 prefixes_then({0x80, 0x05, 0x80}, 140)});
+  out.push_back({"spans of every length to 140 before a run counted 0x80", prefixes_then({0x80, 0x80, 0x11}, 140)});
+  out.push_back({"spans of every length to 140 before an escaped 0x80 and a run", prefixes_then({0x80, 0x00, 0x80, 0x02, 0x33}, 140)});
   out.push_back({"random packets", random_packets(600, 7)});
   return out;
 }
 
-TEST(RowReader, WindowPathMatchesTheModel) {
-  // Row lengths (4 x width) below, around and above 287 bytes, the most one
-  // step can put in a row, so steps with and without checks against the
-  // row's end both run; buffer sizes around the 96 bytes the path needs and
-  // the 32 it moves its masks by.
-  constexpr uint32_t kWidths[] = {1, 3, 4, 9, 70, 71, 72, 73, 300};
-  constexpr uint32_t kBufferSizes[] = {7, 95, 96, 97, 127, 128, 129, 130, 160, 192, 193, 1000, 4096, 65536};
+TEST(RowReader, BlockPathMatchesTheModel) {
+  // Row lengths (4 x width) below, around and above 384 bytes, the room a
+  // step needs to go unchecked against the row's end, so steps with and
+  // without those checks both run, and rows far longer; buffer sizes around
+  // the 128 bytes the path needs and the 64 of a block.
+  constexpr uint32_t kWidths[] = {1, 3, 4, 9, 70, 95, 96, 97, 300, 1100};
+  constexpr uint32_t kBufferSizes[] = {7, 95, 127, 128, 129, 130, 160, 191, 192, 193, 257, 1000, 4096, 65536};
   for (const WindowCase& c : window_cases()) {
     for (uint32_t width : kWidths) {
       const size_t row_length = 4 * size_t{width};
