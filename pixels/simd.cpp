@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pixel layer's one place for vector instructions: the SSSE3 kernels and
 // AVX-512 VBMI ones, each built for its target alone, and the choice among
-// them, made once.
+// them, made once. In the WebAssembly build (-msimd128 -mssse3) the SSSE3
+// kernels are compiled to wasm SIMD through emscripten's SSSE3 headers.
 #include "pixels/simd.h"
 
 #include <stdlib.h>
@@ -11,10 +12,18 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TS_PIXELS_X86 1
+#define TS_PIXELS_SSSE3 1
+#define TS_TARGET_SSSE3 __attribute__((target("ssse3")))
 #include <tmmintrin.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#elif defined(__wasm_simd128__) && defined(__SSSE3__)
+// Every engine that runs the module runs wasm SIMD, so these are not chosen
+// at run time.
+#define TS_PIXELS_SSSE3 1
+#define TS_TARGET_SSSE3
+#include <tmmintrin.h>
 #endif
 
 namespace tsraster {
@@ -38,10 +47,10 @@ uint32_t swap3_none(const uint8_t*, uint8_t*, uint32_t) { return 0; }
 uint32_t shuffle_none(const int*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t) { return 0; }
 uint32_t lookup3_none(const uint8_t*, const uint8_t*, uint8_t*, uint32_t) { return 0; }
 
-#if defined(TS_PIXELS_X86)
+#if defined(TS_PIXELS_SSSE3)
 // Five pixels a step with one byte shuffle: 16 bytes are loaded and stored,
 // 15 of them pixels, so a step needs a pixel of slack after it in both rows.
-__attribute__((target("ssse3"))) uint32_t swap3_ssse3(const uint8_t* in, uint8_t* out, uint32_t width) {
+TS_TARGET_SSSE3 uint32_t swap3_ssse3(const uint8_t* in, uint8_t* out, uint32_t width) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   uint32_t i = 0;
   for (; i + 6 <= width; i += 5, in += 15, out += 15) {
@@ -50,8 +59,9 @@ __attribute__((target("ssse3"))) uint32_t swap3_ssse3(const uint8_t* in, uint8_t
   }
   return i;
 }
+#endif
 
-#if defined(__x86_64__)
+#if defined(TS_PIXELS_X86) && defined(__x86_64__)
 // 21 pixels a step with one byte permutation across 64 bytes (AVX-512
 // VBMI): 63 of the 64 bytes loaded and stored are pixels, so a step needs a
 // pixel of slack after it in both rows. 0.09 against 0.19 ns a pixel for
@@ -157,13 +167,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t shuffle_4_3_vbmi
 }
 #endif
 
+#if defined(TS_PIXELS_SSSE3)
 // Byte shuffles between 3- and 4-byte pixels, with fill bytes: one pshufb a
 // step (zeroed lanes for the fill bytes, which are then or'ed in). A step
 // moves `Per` pixels, loading and storing 16 bytes, so it runs only while
 // both lie inside the rows.
 template <uint32_t In, uint32_t Out>
-__attribute__((target("ssse3"))) uint32_t shuffle_ssse3(const int* source, const uint8_t* fill, const uint8_t* in,
-                                                        uint8_t* out, uint32_t width) {
+TS_TARGET_SSSE3 uint32_t shuffle_ssse3(const int* source, const uint8_t* fill, const uint8_t* in, uint8_t* out,
+                                       uint32_t width) {
   constexpr uint32_t Per = (16 / In < 16 / Out) ? 16 / In : 16 / Out;
   alignas(16) uint8_t order[16];
   alignas(16) uint8_t filled[16] = {};
@@ -190,12 +201,12 @@ __attribute__((target("ssse3"))) uint32_t shuffle_ssse3(const int* source, const
 // into the low 12 bytes of a register (the rest zero), and the four groups
 // are shifted together into three whole 16-byte stores, so no store overlaps
 // the one before it (twice the speed of four pixels a step on 4096-pixel rows).
-__attribute__((target("ssse3"))) inline __m128i shuffle_group(const uint8_t* at, __m128i mask, __m128i extra) {
+TS_TARGET_SSSE3 inline __m128i shuffle_group(const uint8_t* at, __m128i mask, __m128i extra) {
   return _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), mask), extra);
 }
 
-__attribute__((target("ssse3"))) uint32_t shuffle_4_3_ssse3(const int* source, const uint8_t* fill, const uint8_t* in,
-                                                            uint8_t* out, uint32_t width) {
+TS_TARGET_SSSE3 uint32_t shuffle_4_3_ssse3(const int* source, const uint8_t* fill, const uint8_t* in,
+                                           uint8_t* out, uint32_t width) {
   alignas(16) uint8_t order[16];
   alignas(16) uint8_t filled[16] = {};
   memset(order, 0x80, sizeof order);
@@ -225,19 +236,21 @@ __attribute__((target("ssse3"))) uint32_t shuffle_4_3_ssse3(const int* source, c
 std::vector<SimdKernels> simd_kernel_levels() {
   SimdKernels kernels{swap3_none, shuffle_none, shuffle_none, shuffle_none, lookup3_none};
   std::vector<SimdKernels> levels{kernels};
+#if defined(TS_PIXELS_SSSE3)
 #if defined(TS_PIXELS_X86)
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("ssse3")) return levels;
+#endif
   kernels = SimdKernels{swap3_ssse3, shuffle_ssse3<3, 4>, shuffle_4_3_ssse3, shuffle_ssse3<4, 4>, lookup3_none};
   levels.push_back(kernels);
-#if defined(__x86_64__)
+#endif
+#if defined(TS_PIXELS_X86) && defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
     kernels.swap3 = swap3_vbmi;
     kernels.shuffle_4_3 = shuffle_4_3_vbmi;
     kernels.lookup3 = lookup3_vbmi;
     levels.push_back(kernels);
   }
-#endif
 #endif
   return levels;
 }

@@ -421,6 +421,7 @@
     };
     return viewEngine.run({ op: 'open', file: entry.file, name: entry.name, alpha: entry.alpha, bandBytes: kViewBandBytes }, onMessage)
       .then(async (done) => {
+        entry.workerMs = done.ms;
         await bandsDrawn();
         if (token !== viewToken) return;
         entry.hasAlpha = done.alpha;
@@ -618,8 +619,8 @@
       waiting.push(resolve);
       settle();
     }),
-    files: () => entries.map(({ name, state, size, width, height, depth, message: text }) =>
-      ({ name, state, size, width, height, depth, message: text })),
+    files: () => entries.map(({ name, state, size, width, height, depth, message: text, workerMs }) =>
+      ({ name, state, size, width, height, depth, message: text, workerMs })),
     select,
     rgba,
     pngBytes,

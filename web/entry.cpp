@@ -255,19 +255,15 @@ TSW_API int32_t tsw_info() {
   return FLT_OK;
 }
 
-// Decodes the current file to RGBA (tsw_pixels(), tsw_width() by
-// tsw_height()). alpha_mode: 0 the pad byte of a 32-bit file is alpha when
-// it holds alpha, 1 always, 2 never. Rows the file is missing are refused
-// unless allow_truncated, which gives them as zeros.
-TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
+namespace {
+
+// tsw_decode of a file whose measure is `m`.
+int32_t decode_measured(const tsraster::FileMeasure& m, int32_t alpha_mode, int32_t allow_truncated) {
   State& s = state();
   Decode d;
   d.alpha_mode = alpha_mode;
   // What no read gets past, then data cut short unless it is allowed: the
   // host's rules and words, from its measure of the file's bytes.
-  const tsraster::Result<tsraster::FileMeasure> measured = measure_current(s);
-  if (!measured.ok()) return fail(measured.status().code(), measured.status().message());
-  const tsraster::FileMeasure& m = measured.value();
   for (const tsraster::Problem& problem : m.problems()) {
     switch (problem.kind) {
       case tsraster::Problem::Kind::NotSunRaster:
@@ -349,6 +345,18 @@ TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
   return FLT_OK;
 }
 
+}  // namespace
+
+// Decodes the current file to RGBA (tsw_pixels(), tsw_width() by
+// tsw_height()). alpha_mode: 0 the pad byte of a 32-bit file is alpha when
+// it holds alpha, 1 always, 2 never. Rows the file is missing are refused
+// unless allow_truncated, which gives them as zeros.
+TSW_API int32_t tsw_decode(int32_t alpha_mode, int32_t allow_truncated) {
+  const tsraster::Result<tsraster::FileMeasure> measured = measure_current(state());
+  if (!measured.ok()) return fail(measured.status().code(), measured.status().message());
+  return decode_measured(measured.value(), alpha_mode, allow_truncated);
+}
+
 namespace {
 
 // Whether a 32-bit file's pad bytes hold alpha, as tsw_decode's verdict
@@ -387,7 +395,7 @@ TSW_API int32_t tsw_decode_bands(int32_t alpha_mode, int32_t allow_truncated, in
   s.band_rows = band_rows;
   s.band_next = 0;
   s.band_order = true;
-  const int32_t result = tsw_decode(mode, allow_truncated);
+  const int32_t result = decode_measured(m, mode, allow_truncated);
   s.band_rows = 0;
   s.pixels = std::vector<uint8_t>();
   s.alpha = m.depth == 32 && mode == kAlphaKeep;

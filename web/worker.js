@@ -10,8 +10,9 @@
 //   open {file, name, alpha, bandBytes, thumb}
 //        'head' {info, infoError, check, size}, then 'rows' {y, data} a band
 //        at a time (data an ArrayBuffer of RGBA, transferred), then 'done'
-//        {width, height, alpha, opaque}; with `thumb` no rows but, in
-//        'done', thumb {width, height, data}: the image scaled down
+//        {width, height, alpha, ms}; with `thumb` no rows but, in
+//        'done', thumb {width, height, data}: the image scaled down. ms:
+//        milliseconds from the file's bytes in hand to the last band sent
 //   rgba {file, name, alpha}            'done' {width, height, data}
 //   png {file, name, alpha}             'done' {bytes}: the file Save as PNG writes
 //   ras {file, name, depth, rle}        'done' {bytes, width, height, translucent}:
@@ -84,6 +85,7 @@ class Thumbnail {
 // instead of bands, when asked.
 async function open(id, { file, name, alpha, bandBytes = 1 << 20, thumb }) {
   const bytes = await bytesOf(file);
+  const start = performance.now();
   let info = null;
   let infoError = null;
   try {
@@ -93,7 +95,6 @@ async function open(id, { file, name, alpha, bandBytes = 1 << 20, thumb }) {
   }
   const check = tsraster.check(bytes, { name });
   post({ id, kind: 'head', info, infoError, check, size: bytes.length });
-  let allOpaque = true;
   let small = null;
   const bandRows = info !== null && info.width > 0 ? Math.max(1, Math.floor(bandBytes / (info.width * 4))) : undefined;
   const result = tsraster.decode(bytes, {
@@ -102,7 +103,6 @@ async function open(id, { file, name, alpha, bandBytes = 1 << 20, thumb }) {
     allowTruncated: true,
     bandRows,
     onRows(y, data) {
-      if (allOpaque && !opaque(data)) allOpaque = false;
       if (thumb === undefined) {
         post({ id, kind: 'rows', y, data: data.buffer }, [data.buffer]);
         return;
@@ -111,7 +111,8 @@ async function open(id, { file, name, alpha, bandBytes = 1 << 20, thumb }) {
       small.take(y, data);
     },
   });
-  const done = { id, kind: 'done', width: result.width, height: result.height, alpha: result.alpha, opaque: allOpaque };
+  const done = { id, kind: 'done', width: result.width, height: result.height, alpha: result.alpha,
+    ms: performance.now() - start };
   if (small === null) {
     post(done);
     return;

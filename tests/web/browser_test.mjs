@@ -134,11 +134,8 @@ try {
 }
 
 // A tab that keeps what it requests and every error it logs.
-// `bypassCSP`: for measuring tsraster.mjs alone, which the page's policy
-// does not let it fetch.
-async function openTab(url, { bypassCSP = false } = {}) {
+async function openTab(url) {
   const page = await browser.newPage();
-  await page.setBypassCSP(bypassCSP);
   const seen = { requests: [], errors: [] };
   page.on('request', (r) => seen.requests.push(r.url()));
   page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(`console: ${m.text()}`); });
@@ -315,54 +312,50 @@ function saveRefusal(file, depth, rle) {
 }
 
 // The speed cases: the page's decode of two large files against the tool's,
-// medians of 5 in this run, into LOG_DIR/speed.md: the page's worker
-// (tsrasterPage.rgba: the file read, decoded and handed to the page) and
-// tsraster.mjs's decode() alone in the page.
+// medians of 5 in this run, into LOG_DIR/speed.md: the page's worker as the
+// view decodes a file (its `ms`: from the file's bytes in hand, through
+// info, check and the banded decode, to the last band sent), tsraster.mjs in
+// Node decoding the same bands and the whole image, and the tool's
+// conversion to PAM, to /dev/null and to a file in the scratch directory.
 async function speed(page) {
   const runs = 5;
+  const kViewBandBytes = 256 << 10;  // app.js's bands of the view
   const rows = [];
   for (const f of speedFiles(scratch, tsras)) {
     await attempt(`speed: ${f.what}`, async () => {
       await pick(page, [f]);
-      const times = await page.evaluate(async (name, runs) => {
-        const worker = [];
+      const worker = await page.evaluate(async (name, runs) => {
+        const times = [];
         for (let i = 0; i < runs; ++i) {
-          const start = performance.now();
-          await window.tsrasterPage.rgba(name);
-          worker.push(performance.now() - start);
+          await window.tsrasterPage.select(name);
+          times.push(window.tsrasterPage.files().find((e) => e.name === name).workerMs);
         }
-        return worker;
+        return times;
       }, f.name, runs);
-      const bare = await openTab(`${origin}/`, { bypassCSP: true });
-      const input = await bare.page.evaluateHandle(() => {
-        const input = document.createElement('input');
-        input.type = 'file';
-        document.body.append(input);
-        return input;
-      });
-      await input.uploadFile(f.file);
-      const alone = await bare.page.evaluate(async (input, runs) => {
-        const bytes = new Uint8Array(await input.files[0].arrayBuffer());
-        const module = await import('./tsraster.mjs');
-        await module.load();
-        const out = [];
+      const bytes = readFileSync(f.file);
+      const { width } = web.info(bytes);
+      const bandRows = Math.max(1, Math.floor(kViewBandBytes / (width * 4)));
+      const nodeMs = (options) => {
+        web.decode(bytes, options);
+        const times = [];
         for (let i = 0; i < runs; ++i) {
           const start = performance.now();
-          module.decode(bytes);
-          out.push(performance.now() - start);
+          web.decode(bytes, options);
+          times.push(performance.now() - start);
         }
-        return out;
-      }, input, runs);
-      await bare.page.close();
-      rows.push({ ...f, worker: median(times), page: median(alone), native: nativeMs(tsras, f.file, runs) });
+        return median(times);
+      };
+      rows.push({ ...f, worker: median(worker), bands: nodeMs({ onRows() {}, bandRows }), whole: nodeMs({}),
+        null: nativeMs(tsras, f.file, runs), written: nativeMs(tsras, f.file, runs, join(scratch, 'speed.pam')) });
       unlinkSync(f.file);
       return null;
     });
   }
-  const how = 'Written by `TS_WEB_SPEED=1 scripts/stage-web.sh` (tests/web/browser_test.mjs), in headless chromium: ' +
-    'worker = the page\'s `tsrasterPage.rgba(name)` (the file read, decoded in its worker, handed back); ' +
-    'decode() = tsraster.mjs\'s `decode()` alone on the page\'s thread; tsras = `tsras convert --to pam FILE ' +
-    '/dev/null`, the whole process. Medians of 5 in one run; ratio = page / tsras.';
+  const how = 'Written by `TS_WEB_SPEED=1 scripts/stage-web.sh` (tests/web/browser_test.mjs). Page worker: in headless ' +
+    'chromium, the view\'s worker opening the file (`tsrasterPage.select(name)`), from its bytes in hand through ' +
+    'info, check and the decode in bands of 256 KiB of RGBA to the last band sent. Node: tsraster.mjs\'s `decode()` ' +
+    'of the bytes in Node, in the same bands and whole. tsras: `tsras convert --to pam FILE OUT`, the whole ' +
+    'process, OUT /dev/null or a file in the scratch directory. Medians of 5 in one run.';
   writeFileSync(join(logDir, 'speed.md'), speedTable(rows, how));
   console.log(speedTable(rows, how));
 }

@@ -25,6 +25,11 @@ if (!site || !tsras || dirs.length === 0) {
 }
 const t = await import(pathToFileURL(resolve(site, 'tsraster.mjs')).href);
 await t.load();
+// A second instance of the module (another URL is another ES module) with
+// the pixel layer's scalar paths forced, so that both its vector kernels
+// (wasm SIMD) and its plain loops are held to the tool.
+const scalar = await import(`${pathToFileURL(resolve(site, 'tsraster.mjs')).href}?scalar`);
+await scalar.load({ preRun: [(m) => { m.ENV.TSRASTER_SCALAR = '1'; }] });
 const scratch = mkdtempSync(join(tmpdir(), 'tsraster-web-'));
 const tsrasTool = tool(tsras);
 const outcome = results('web.node.');
@@ -34,11 +39,12 @@ const { crc32, decodePng } = await import(new URL('../../web/png_decode.js', imp
 
 // `sameWords` false: both must refuse, in their own figures (the tool
 // counts the rows it would fill in its output format, the page in RGBA).
-function compare(label, file, bytes, options, extra, sameWords = true) {
+// `module`: the instance that decodes.
+function compare(label, file, bytes, options, extra, sameWords = true, module = t) {
   const want = tsrasTool.convert(file, extra);
   let got;
   try {
-    got = { image: t.decode(bytes, { ...options, name: file }) };
+    got = { image: module.decode(bytes, { ...options, name: file }) };
   } catch (e) {
     got = { error: e.message };
   }
@@ -164,6 +170,8 @@ for (const { name, file } of sunRasterFiles(dirs)) {
     compareEncode(`${name} encode ${JSON.stringify(options)}`, file, image, options);
   compare(`${name} --alpha`, file, bytes, { alpha: true }, ['--alpha']);
   compare(`${name} --no-alpha`, file, bytes, { alpha: false }, ['--no-alpha']);
+  compare(`${name} scalar`, file, bytes, {}, [], true, scalar);
+  compare(`${name} scalar --alpha`, file, bytes, { alpha: true }, ['--alpha'], true, scalar);
   // Cut in its pixel data: refused by both, and with --allow-truncated
   // the same rows and zeros from both.
   const cut = join(scratch, `cut-${name}`);

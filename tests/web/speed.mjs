@@ -52,30 +52,34 @@ export function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-// Milliseconds of `tsras convert --to pam FILE /dev/null`, the median of `runs`.
-export function nativeMs(tsras, file, runs) {
+// Milliseconds of `tsras convert --to pam FILE OUT` (OUT: /dev/null, or a
+// file, removed after), the median of `runs`.
+export function nativeMs(tsras, file, runs, out = '/dev/null') {
   const times = [];
   for (let i = 0; i < runs; ++i) {
     const start = process.hrtime.bigint();
-    execFileSync(tsras, ['convert', '--to', 'pam', file, '/dev/null'], { stdio: 'ignore' });
+    execFileSync(tsras, ['convert', '-f', '--to', 'pam', file, out], { stdio: 'ignore' });
     times.push(Number(process.hrtime.bigint() - start) / 1e6);
   }
+  if (out !== '/dev/null') unlinkSync(out);
   return median(times);
 }
 
-// The markdown table of the figures: [{what, bytes, worker, page, native}]
-// in milliseconds.
+// The markdown table of the figures: [{what, bytes, worker, bands, whole,
+// null, written}] in milliseconds.
 export function speedTable(rows, how) {
   const lines = [
     '# Decode speed: the page against tsras',
     '',
     how,
     '',
-    '| file | size | worker (ms) | decode() (ms) | tsras (ms) | worker / tsras | decode() / tsras |',
-    '|---|---:|---:|---:|---:|---:|---:|',
+    '| file | size | page worker (ms) | Node bands (ms) | Node decode() (ms) | tsras to /dev/null (ms) | ' +
+      'tsras to a file (ms) | worker / tsras to /dev/null | worker / tsras to a file |',
+    '|---|---:|---:|---:|---:|---:|---:|---:|---:|',
   ];
-  for (const { what, bytes, worker, page, native } of rows)
-    lines.push(`| ${what} | ${(bytes / 1048576).toFixed(1)} MiB | ${worker.toFixed(0)} | ${page.toFixed(0)} | ` +
-      `${native.toFixed(0)} | ${(worker / native).toFixed(2)} | ${(page / native).toFixed(2)} |`);
+  for (const { what, bytes, worker, bands, whole, null: toNull, written } of rows)
+    lines.push(`| ${what} | ${(bytes / 1048576).toFixed(1)} MiB | ${worker.toFixed(0)} | ${bands.toFixed(0)} | ` +
+      `${whole.toFixed(0)} | ${toNull.toFixed(0)} | ${written.toFixed(0)} | ${(worker / toNull).toFixed(2)} | ` +
+      `${(worker / written).toFixed(2)} |`);
   return `${lines.join('\n')}\n`;
 }
