@@ -95,6 +95,22 @@ int32_t probe(FileInfoRecord* record) {
   return FLT_OK;
 }
 
+// A load of the current file into `bitmap`, each row to `callback` with
+// `user`; `record` is its probe.
+LoadRequest load_request(BitmapRecord* bitmap, FileInfoRecord* record, RowCallback callback, void* user) {
+  memset(bitmap, 0, sizeof *bitmap);
+  bitmap->bits_per_pixel = record->bits_per_pixel;
+  LoadRequest request;
+  memset(&request, 0, sizeof request);
+  request.file_name = state().name.c_str();
+  request.bitmap = bitmap;
+  request.row_callback = callback;
+  request.user_data = reinterpret_cast<uintptr_t>(user);
+  request.read_buffer_size = kReadBufferSize;
+  request.file_info = record;
+  return request;
+}
+
 // The header words the probe does not report.
 struct Header {
   uint32_t type = 0, map_type = 0, map_length = 0, length = 0;
@@ -300,16 +316,7 @@ int32_t decode_measured(const tsraster::FileMeasure& m, int32_t alpha_mode, int3
     return fail(FLT_ERR_NO_MEMORY, "out of memory for " + std::to_string(bytes) + " bytes of RGBA");
   }
   BitmapRecord bitmap;
-  memset(&bitmap, 0, sizeof bitmap);
-  bitmap.bits_per_pixel = d.record.bits_per_pixel;
-  LoadRequest request;
-  memset(&request, 0, sizeof request);
-  request.file_name = s.name.c_str();
-  request.bitmap = &bitmap;
-  request.row_callback = &on_row;
-  request.user_data = reinterpret_cast<uintptr_t>(&d);
-  request.read_buffer_size = kReadBufferSize;
-  request.file_info = &d.record;
+  LoadRequest request = load_request(&bitmap, &d.record, &on_row, &d);
   if (m.pad_disputed()) d.repad.emplace(static_cast<size_t>(m.row_bytes));
   // The loader stops in a cut colormap, before any row: every row is
   // missing, and the colours are those the file holds.
@@ -440,18 +447,9 @@ TSW_API int32_t tsw_check() {
     FileInfoRecord record;
     int32_t result = probe(&record);
     uint64_t rows = 0;
-    BitmapRecord bitmap;
-    memset(&bitmap, 0, sizeof bitmap);
     if (result == FLT_OK) {
-      bitmap.bits_per_pixel = record.bits_per_pixel;
-      LoadRequest request;
-      memset(&request, 0, sizeof request);
-      request.file_name = s.name.c_str();
-      request.bitmap = &bitmap;
-      request.row_callback = &count_row;
-      request.user_data = reinterpret_cast<uintptr_t>(&rows);
-      request.read_buffer_size = kReadBufferSize;
-      request.file_info = &record;
+      BitmapRecord bitmap;
+      LoadRequest request = load_request(&bitmap, &record, &count_row, &rows);
       result = fltLoad(&request);
       if (bitmap.palette_handle != 0) krnFreePalette(bitmap.palette_handle);
       if (result != FLT_OK) s.text = std::string("the module refused the file (") + tsraster::result_text(result) + ")";
